@@ -1,0 +1,20 @@
+// The one way out of the program. Declared here, below every room, so that
+// no lower room includes the front end; the front end defines them.
+#pragma once
+
+namespace vek {
+
+// Ends the run with `code` after the orderly clean-up: pass-phrase keys
+// zeroed, temporary files removed (scrubbed where marked), the random seed
+// file rewritten, a scratch area of the stack cleared.
+[[noreturn]] void exitVEK(int code);
+
+// Prints the usage hint to message_stream and ends with the pending exit
+// code of the settings, or 127 when none was set.
+[[noreturn]] void fail_with_usage_hint();
+
+// Prints the banner and "Invalid arguments.", sets the pending exit code to
+// 5 and ends as fail_with_usage_hint does.
+[[noreturn]] void fail_invalid_arguments();
+
+}  // namespace vek

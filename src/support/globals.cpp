@@ -1,0 +1,7 @@
+#include "support/globals.h"
+
+namespace vek {
+
+std::FILE* message_stream = stderr;
+
+}  // namespace vek
