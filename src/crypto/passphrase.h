@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vek {
+#include "crypto/idea.h"
 
-inline constexpr std::size_t IDEA_KEY_SIZE = 16;
+namespace vek {
 
 // key_out = MD5 of exactly the `length` phrase bytes: no character-set
 // mapping, no trimming, no terminator. The caller wipes the phrase; nothing
