@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,15 +42,42 @@ constexpr size_t KEY_BITS_AT = 8;
 constexpr size_t KEY_MODULUS_AT = 10;
 constexpr size_t KEY_ID32_BYTES = 4;
 
-constexpr size_t COPY_BUFFER = 64 * 1024;
+// Byte ranges handed to one writev call (the least IOV_MAX POSIX allows).
+constexpr int WRITE_RANGES = 1024;
 constexpr int MAX_TEMP_NAMES = 100;
 
 constexpr const char* HEAD_NO_USER_ID = "The following key has no attached userID:\n";
 constexpr const char* HEAD_BOGUS = "The following key seems to have a bogus user ID:\n";
 constexpr const char* HEAD_SECRET = "The keyring contains a secret key:\n";
 
+// Memory for the whole keyring file, mapped in one go: faulting the pages
+// in while read() fills them costs more than reading the file.
+struct image_buffer {
+  image_buffer() = default;
+  image_buffer(const image_buffer&) = delete;
+  image_buffer& operator=(const image_buffer&) = delete;
+  ~image_buffer() {
+    if (data != nullptr) munmap(data, capacity);
+  }
+  // Maps `n` bytes (at least one); false when there is no memory for them.
+  bool allocate(size_t n) {
+    capacity = n > 0 ? n : 1;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
+    data = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+    return data != nullptr;
+  }
+  unsigned char* get() const { return data; }
+
+  unsigned char* data = nullptr;
+  size_t capacity = 0;
+};
+
 struct keyring_image {
-  std::unique_ptr<unsigned char[]> bytes;
+  image_buffer bytes;
   size_t size = 0;
   mode_t mode = 0600;  // permission bits of the keyring file
   dev_t dev = 0;
@@ -149,8 +178,7 @@ int load_keyring(const std::string& name, const sort_run& run, keyring_image& im
     return too_big(name, run);
   }
   const auto capacity = static_cast<size_t>(st.st_size);
-  img.bytes.reset(new (std::nothrow) unsigned char[capacity + 1]);
-  if (!img.bytes) {
+  if (!img.bytes.allocate(capacity)) {
     close(fd);
     return too_big(name, run);
   }
@@ -293,42 +321,50 @@ int scan_keyring(const std::string& name, const keyring_image& img, const sort_r
   return SORT_OK;
 }
 
-// Writes all of `data`, retrying short writes; 0 or an errno value.
-int write_all(int fd, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
+// Writes the byte ranges of `iov` in full, retrying short writes; 0 or an
+// errno value. The entries of `iov` are consumed.
+int write_ranges(int fd, struct iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t w = writev(fd, iov, count);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return errno;
     if (w == 0) return EIO;
-    data += w;
-    n -= static_cast<size_t>(w);
+    auto done = static_cast<size_t>(w);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
   }
   return 0;
 }
 
-// Writes the kept keys in table order; 0 or an errno value.
+// Writes the kept keys in table order straight from the image, keys that
+// follow each other in the file as one range; 0 or an errno value.
 int write_keys(int fd, const keyring_image& img, const key_table& t) {
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[COPY_BUFFER]);
-  if (!buffer) return ENOMEM;
-  size_t used = 0;
+  struct iovec iov[WRITE_RANGES];
+  int used = 0;
   for (int i = 0; i < t.count; ++i) {
     const key_entry& key = *t.order[i];
-    if (key.remove) continue;
-    const unsigned char* from = img.bytes.get() + key.start;
-    size_t left = key.length;
-    while (left > 0) {
-      if (used == COPY_BUFFER) {
-        if (const int e = write_all(fd, buffer.get(), used)) return e;
-        used = 0;
-      }
-      const size_t step = left < COPY_BUFFER - used ? left : COPY_BUFFER - used;
-      std::memcpy(buffer.get() + used, from, step);
-      used += step;
-      from += step;
-      left -= step;
+    if (key.remove || key.length == 0) continue;
+    unsigned char* from = img.bytes.get() + key.start;
+    if (used > 0 && static_cast<unsigned char*>(iov[used - 1].iov_base) + iov[used - 1].iov_len == from) {
+      iov[used - 1].iov_len += key.length;
+      continue;
     }
+    if (used == WRITE_RANGES) {
+      if (const int e = write_ranges(fd, iov, used)) return e;
+      used = 0;
+    }
+    iov[used].iov_base = from;
+    iov[used].iov_len = key.length;
+    ++used;
   }
-  return write_all(fd, buffer.get(), used);
+  return write_ranges(fd, iov, used);
 }
 
 // Creates a fresh temporary file beside the keyring, never opening a name

@@ -9,8 +9,9 @@ int compare_keys(const key_entry& a, const key_entry& b, sort_mode mode, bool de
   int result = 0;
   switch (mode) {
     case SORT_USERID: {
-      // strncmp compares the bytes as unsigned char.
-      const int c = std::strncmp(a.sort_name, b.sort_name, SORT_NAME_LEN);
+      // sort_name is padded with NUL bytes, so memcmp (unsigned bytes) orders
+      // it as strncmp would, without looking for the terminator.
+      const int c = std::memcmp(a.sort_name, b.sort_name, SORT_NAME_LEN);
       result = c < 0 ? -1 : (c > 0 ? 1 : 0);
       break;
     }

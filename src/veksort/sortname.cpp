@@ -1,5 +1,8 @@
 #include "sortname.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace veksort {
 
 namespace {
@@ -44,8 +47,12 @@ std::string sort_name_of(std::string_view user_id) {
     }
   }
 
+  // "before after" becomes "afterbefore".
   const size_t space = s.rfind(' ');
-  if (space != std::string::npos) s = s.substr(space + 1) + s.substr(0, space);
+  if (space != std::string::npos) {
+    std::rotate(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(space) + 1, s.end());
+    s.pop_back();
+  }
   return s;
 }
 
