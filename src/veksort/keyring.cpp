@@ -80,6 +80,8 @@ struct keyring_image {
   image_buffer bytes;
   size_t size = 0;
   mode_t mode = 0600;  // permission bits of the keyring file
+  uid_t owner = 0;
+  gid_t group = 0;
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -160,6 +162,8 @@ int load_keyring(const std::string& name, const sort_run& run, keyring_image& im
     return cannot_open(name, run);
   }
   img.mode = st.st_mode & 07777;
+  img.owner = st.st_uid;
+  img.group = st.st_gid;
   img.dev = st.st_dev;
   img.ino = st.st_ino;
 
@@ -409,7 +413,11 @@ int replace_keyring(const std::string& name, const keyring_image& img, const key
   std::string temp;
   const int fd = create_temp(name, temp);
   if (fd < 0) return no_backup(run);
-  (void)fchmod(fd, img.mode);  // on failure the file keeps the safe mode 0600
+  // The new file takes the keyring's owner where that is allowed (a run as
+  // root on someone else's keyring) and its mode; on failure it keeps the
+  // safe mode 0600. The mode goes last, as a change of owner clears set-ID bits.
+  if (img.owner != geteuid() || img.group != getegid()) (void)fchown(fd, img.owner, img.group);
+  (void)fchmod(fd, img.mode);
   int error = write_keys(fd, img, t);
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;

@@ -41,7 +41,7 @@ struct sort_run {
 // run.out. Returns SORT_OK or one of the ERR_ codes above after printing its
 // message on run.err. On every failure the keyring file is left as it was;
 // on success it holds the kept keys in order, with the same permission bits
-// as before, and the previous file is its backup.
+// (and, where allowed, owner) as before, and the previous file is its backup.
 [[nodiscard]] int process_keyring(const std::string& keyring, const sort_run& run);
 
 }  // namespace veksort

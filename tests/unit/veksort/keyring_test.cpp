@@ -144,6 +144,10 @@ TEST_F(KeyringTest, CleanKeyringRewrittenByteForByteWithBackupAndMode) {
   const std::string original = ring_of(five_keys(), {0, 1, 2, 3, 4});
   write_file(path("pubring.vek"), original, 0604);
   write_file(path("pubring.bak"), "an older backup");
+  // Run as root, the keyring belongs to someone else; otherwise to us.
+  (void)chown(path("pubring.vek").c_str(), 1234, 1235);
+  struct stat before;
+  ASSERT_EQ(stat(path("pubring.vek").c_str(), &before), 0);
   const Result r = sort_file(path("pubring.vek"), "-r");
   ASSERT_EQ(r.rc, SORT_OK) << r.err;
   EXPECT_EQ(r.out, "Keyring '" + path("pubring.vek") + "' processed.\n");
@@ -152,6 +156,8 @@ TEST_F(KeyringTest, CleanKeyringRewrittenByteForByteWithBackupAndMode) {
   struct stat st;
   ASSERT_EQ(stat(path("pubring.vek").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  EXPECT_EQ(st.st_gid, before.st_gid);
   EXPECT_EQ(names(), (std::vector<std::string>{"pubring.bak", "pubring.vek"}));
 
   // A second run keeps the secret keyring's restrictive mode as well.
