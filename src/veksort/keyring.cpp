@@ -150,17 +150,24 @@ int not_written(const std::string& name, int error, const sort_run& run) {
   return ERR_BACKUP;
 }
 
+// A descriptor that closes itself.
+struct unique_fd {
+  explicit unique_fd(int descriptor) : fd(descriptor) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
 // Reads the whole keyring into memory after checking that it starts with a
 // key packet.
 int load_keyring(const std::string& name, const sort_run& run, keyring_image& img) {
   if (name.size() >= PATH_MAX) return cannot_open(name, run);
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannot_open(name, run);
+  const unique_fd file(open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return cannot_open(name, run);
-  }
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cannot_open(name, run);
   img.mode = st.st_mode & 07777;
   img.owner = st.st_uid;
   img.group = st.st_gid;
@@ -168,38 +175,23 @@ int load_keyring(const std::string& name, const sort_run& run, keyring_image& im
   img.ino = st.st_ino;
 
   unsigned char first = 0;
-  const ssize_t got = pread(fd, &first, 1, 0);
-  if (got < 0) {
-    close(fd);
-    return cannot_open(name, run);
-  }
-  if (got == 0 || !(first & PACKET_BIT) || !is_key_type(first)) {
-    close(fd);
-    return not_keyring(name, run);
-  }
-  if (static_cast<uintmax_t>(st.st_size) > UINT32_MAX) {
-    close(fd);
-    return too_big(name, run);
-  }
+  const ssize_t got = pread(file.fd, &first, 1, 0);
+  if (got < 0) return cannot_open(name, run);
+  if (got == 0 || !(first & PACKET_BIT) || !is_key_type(first)) return not_keyring(name, run);
+  if (static_cast<uintmax_t>(st.st_size) > UINT32_MAX) return too_big(name, run);
   const auto capacity = static_cast<size_t>(st.st_size);
-  if (!img.bytes.allocate(capacity)) {
-    close(fd);
-    return too_big(name, run);
-  }
+  if (!img.bytes.allocate(capacity)) return too_big(name, run);
+
   // A file that shrinks meanwhile is taken as far as it goes; bytes that grow
   // onto it after the size was taken are not part of this run.
   size_t have = 0;
   while (have < capacity) {
-    const ssize_t n = read(fd, img.bytes.get() + have, capacity - have);
+    const ssize_t n = read(file.fd, img.bytes.get() + have, capacity - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return cannot_open(name, run);
-    }
+    if (n < 0) return cannot_open(name, run);
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  close(fd);
   img.size = have;
   if (have == 0) return not_keyring(name, run);
   return SORT_OK;
