@@ -231,6 +231,7 @@ void put_bytes(const unsigned char* p, std::size_t n) {
 std::size_t read_buf(unsigned char* buf, std::size_t size) {
   if (S.in_file == nullptr) {
     std::size_t n = std::min(size, S.in_left);
+    if (n == 0) return 0;
     std::memcpy(buf, S.in_mem, n);
     S.in_mem += n;
     S.in_left -= n;
