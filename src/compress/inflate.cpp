@@ -20,11 +20,11 @@ constexpr unsigned IN_KEEP = 8;
 constexpr unsigned IN_ROOM = IN_KEEP + 16 + IN_SIZE;
 
 // Output: HIST bytes of history, then CHUNK bytes of new output. When the new
-// output reaches CHUNK bytes it is written, and its last HIST bytes become
-// the history. A match may run OUT_SLACK bytes past the chunk (its length,
-// and whole-word copies overshooting its end).
+// output reaches CHUNK bytes it is written, and its last HIST bytes move down
+// to become the history. A match may run OUT_SLACK bytes past the chunk (its
+// length, and whole-word copies overshooting its end).
 constexpr unsigned HIST = INFLATE_WINDOW;
-constexpr unsigned CHUNK = 4 * INFLATE_WINDOW;
+constexpr unsigned CHUNK = INFLATE_WINDOW;
 constexpr unsigned OUT_SLACK = DEFLATE_MAX_MATCH + 32;
 
 // Decoding tables: a first-level table indexed by the next ROOT bits of the

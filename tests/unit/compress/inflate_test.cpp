@@ -182,12 +182,20 @@ TEST(Inflate, MalformedCodesAndDistancesGiveTheirResult) {
   }
 }
 
-TEST(Inflate, LastCodeInTheLastByteDecodes) {
-  // Six 9-bit literals: 3 + 54 + 7 = 64 bits, the end code ends the 8th byte.
+namespace {
+
+// Six 9-bit literals: 3 + 54 + 7 = 64 bits, so the end code ends the last byte.
+bytes exactly_eight_bytes() {
   std::vector<symbol> syms;
   for (int i = 0; i < 6; i++) syms.push_back(lit(static_cast<unsigned char>(200 + i)));
   syms.push_back(end_of_block());
-  bytes s = fixed_stream(syms);
+  return fixed_stream(syms);
+}
+
+}  // namespace
+
+TEST(Inflate, LastCodeInTheLastByteDecodes) {
+  bytes s = exactly_eight_bytes();
   ASSERT_EQ(s.size(), 8u);
   result r = ours(s);
   EXPECT_EQ(r.code, 0);
@@ -206,6 +214,7 @@ TEST(Inflate, EveryCutOfAStreamFails) {
       zlib_deflate(sample_text(2000, 13), 9, Z_FIXED),
       zlib_deflate(random_bytes(300, 13), 6),
       w.finish(),
+      exactly_eight_bytes(),
   };
   for (const bytes& s : streams) {
     ASSERT_FALSE(s.empty());
