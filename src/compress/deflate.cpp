@@ -585,11 +585,12 @@ void flush_block(unsigned end, bool eof) {
   if (eof) bi_windup();
 }
 
-// Records a literal; true when the block should end here.
+// True when the block should end after the symbol just recorded.
 inline bool end_of_block_due() {
   if ((S.last_lit & 0xfff) == 0) {
-    // Every 4096 symbols: end the block early when it is made mostly of
-    // literals yet promises to shrink to under half its input.
+    // Every 4096 symbols: end the block early when under half of its symbols
+    // are matches and a rough estimate of its coded size (8 bits a symbol,
+    // plus the distances) is under half of the input it covers.
     unsigned long out_length = static_cast<unsigned long>(S.last_lit) * 8;
     unsigned long in_length = static_cast<unsigned long>(static_cast<long>(S.strstart) - S.block_start);
     for (unsigned dcode = 0; dcode < D_CODES; dcode++)
@@ -600,6 +601,7 @@ inline bool end_of_block_due() {
   return S.last_lit == LIT_BUFSIZE - 1 || S.last_dist == DIST_BUFSIZE;
 }
 
+// Record a literal or a match in the block; true when the block should end.
 inline bool tally_literal(unsigned c) {
   S.l_buf[S.last_lit++] = static_cast<unsigned char>(c);
   S.ltree.freq[c]++;
