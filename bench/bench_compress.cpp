@@ -214,7 +214,7 @@ int peak_child(const std::string& mode, const char* path, const char* result) {
   return 0;
 }
 
-long peak_kib(const char* self, const char* mode, const std::string& path, const std::string& result) {
+long peak_once(const char* self, const char* mode, const std::string& path, const std::string& result) {
   const char* argv[] = {self, "--peak", mode, path.c_str(), result.c_str(), nullptr};
   pid_t pid;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
@@ -227,6 +227,17 @@ long peak_kib(const char* self, const char* mode, const std::string& path, const
   std::fclose(r);
   std::remove(result.c_str());
   return kib;
+}
+
+// The least of three runs: page-level noise only ever adds.
+long peak_kib(const char* self, const char* mode, const std::string& path, const std::string& result) {
+  long best = -1;
+  for (int i = 0; i < 3; i++) {
+    long k = peak_once(self, mode, path, result);
+    if (k < 0) return -1;
+    if (best < 0 || k < best) best = k;
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------- reporting
@@ -442,7 +453,7 @@ int main(int argc, char** argv) {
   long zd = peak_kib(argv[0], "zlib-deflate", m.file, result);
   long oi = peak_kib(argv[0], "ours-inflate", m.ours_file, result);
   long zi = peak_kib(argv[0], "zlib-inflate", m.zlib_file, result);
-  std::printf("peak memory (VmHWM of a fresh process, mixed corpus file to /dev/null): idle %ld KiB\n", base);
+  std::printf("peak memory (least VmHWM of three fresh processes, mixed corpus file to /dev/null): idle %ld KiB\n", base);
   std::printf("  deflate: ours %ld KiB (+%ld), zlib %ld KiB (+%ld)\n", od, od - base, zd, zd - base);
   std::printf("  inflate: ours %ld KiB (+%ld), zlib %ld KiB (+%ld)\n", oi, oi - base, zi, zi - base);
   if (od > 0 && zd > 0) std::printf("ratio: deflate_peak_rss = %.3f\n", static_cast<double>(od) / static_cast<double>(zd));
