@@ -25,3 +25,10 @@ void fail_invalid_arguments() {
 }
 
 }  // namespace vek
+
+namespace vek {
+void on_user_break() {
+    std::fprintf(message_stream, "\nStopped at user request\n");
+    exitVEK(6);
+}
+}  // namespace vek
