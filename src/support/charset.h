@@ -9,6 +9,13 @@ namespace vek {
 extern const unsigned char* to_local_table;
 extern const unsigned char* to_external_table;
 
+// Chooses the tables from settings.CHARSET: an empty CHARSET becomes
+// "alt_codes" when LANGUAGE is "ru", else "cp850"; the name is turned to
+// lower case in place. An unknown name prints "Unsupported character set"
+// on standard error and CHARSET becomes "noconv". Run at start-up, after
+// each CHARSET setting, and around clear-signed text with a "Charset:".
+void charset_setup();
+
 // Maps a local byte to the external set: through to_external_table when
 // there is one and the byte is 128 or more, else unchanged.
 [[nodiscard]] unsigned char to_external(unsigned char c);
