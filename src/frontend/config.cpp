@@ -285,7 +285,7 @@ void apply_setting(int index) {
     case K_TEXTMODE: s.TEXTMODE = on ? 't' : 'b'; break;
     case K_TMP:
         copy_text(s.TMP, sizeof s.TMP, text);
-        set_tmp_directory(s.TMP);
+        if (set_tmp_directory(s.TMP) < 0) std::fprintf(stderr, "%s: TMP directory name too long\n", parser.name);
         break;
     case K_TZFIX: s.TZFIX = static_cast<std::int64_t>(n) * 3600; break;
     case K_VERBOSE:

@@ -44,11 +44,6 @@ char input_name_buffer[INPUT_NAME_MAX + 8];
     std::exit(code);
 }
 
-// Sets up the character-set tables for the CHARSET setting.
-void setup_charset() {
-    // The character-set tables are chosen here once their set-up exists.
-}
-
 // Start-up step 5: the standard file names and the configuration file.
 void read_configuration() {
     if (home_path(settings.PUBRING, sizeof settings.PUBRING, "pubring.vek") != 0 ||
@@ -91,7 +86,7 @@ char read_options(int argc, char** argv, bool& key_mode) {
                 std::fputs("\n", stderr);
                 fail_invalid_arguments();
             }
-            if (std::strncmp(text, "CH", 2) == 0) setup_charset();
+            if (std::strncmp(text, "CH", 2) == 0) charset_setup();
             continue;
         }
         letter = std::tolower(letter);
@@ -217,7 +212,7 @@ void vek_main(int argc, char** argv) {
     message_stream = stderr;
     gather_pass_phrases(argc, argv);
     read_configuration();
-    setup_charset();
+    charset_setup();
     // TZ needs no warning: the calendar clock is UTC whatever TZ says.
     set_tmp_directory_from_environment();
 

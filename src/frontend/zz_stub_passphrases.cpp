@@ -1,0 +1,2 @@
+#include "frontend/run.h"
+namespace vek { void gather_pass_phrases(int, char**) {} }
