@@ -1,0 +1,150 @@
+#include "crypto/cfb.h"
+
+#include <cstring>
+#include <string.h>  // explicit_bzero
+
+namespace vek {
+
+namespace {
+
+inline void next_block(cfb_context& ctx) {
+    std::memcpy(ctx.last_register, ctx.register_, IDEA_BLOCK_SIZE);
+    idea_block(ctx.register_, ctx.register_, ctx.schedule);
+    ctx.pending = IDEA_BLOCK_SIZE;
+}
+
+// One routine for both directions: the register always receives the
+// ciphertext byte, which is the output when encrypting and the input when
+// decrypting.
+template <bool Decrypt>
+void cfb_run(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+    // Finish the block in progress byte by byte.
+    while (length > 0 && ctx.pending > 0) {
+        std::size_t at = IDEA_BLOCK_SIZE - static_cast<std::size_t>(ctx.pending--);
+        std::uint8_t x = *in++;
+        std::uint8_t y = x ^ ctx.register_[at];
+        ctx.register_[at] = Decrypt ? x : y;
+        *out++ = y;
+        --length;
+    }
+    // Whole blocks, eight bytes at a time.
+    while (length >= IDEA_BLOCK_SIZE) {
+        next_block(ctx);
+        std::uint64_t k, x;
+        std::memcpy(&k, ctx.register_, 8);
+        std::memcpy(&x, in, 8);
+        std::uint64_t y = x ^ k;
+        std::memcpy(ctx.register_, Decrypt ? &x : &y, 8);
+        std::memcpy(out, &y, 8);
+        ctx.pending = 0;
+        in += 8;
+        out += 8;
+        length -= 8;
+    }
+    // The start of a new block for the tail.
+    if (length > 0) {
+        next_block(ctx);
+        while (length > 0) {
+            std::size_t at = IDEA_BLOCK_SIZE - static_cast<std::size_t>(ctx.pending--);
+            std::uint8_t x = *in++;
+            std::uint8_t y = x ^ ctx.register_[at];
+            ctx.register_[at] = Decrypt ? x : y;
+            *out++ = y;
+            --length;
+        }
+    }
+}
+
+}  // namespace
+
+void cfb_start(cfb_context& ctx, const std::uint8_t key[IDEA_KEY_SIZE]) {
+    idea_expand_key(ctx.schedule, key);
+    std::memset(ctx.last_register, 0, sizeof ctx.last_register);
+    std::memset(ctx.register_, 0, sizeof ctx.register_);
+    ctx.pending = 0;
+}
+
+void cfb_encrypt(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+    cfb_run<false>(ctx, in, out, length);
+}
+
+void cfb_decrypt(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+    cfb_run<true>(ctx, in, out, length);
+}
+
+void cfb_resync(cfb_context& ctx) {
+    if (ctx.pending <= 0) return;
+    std::size_t used = IDEA_BLOCK_SIZE - static_cast<std::size_t>(ctx.pending);
+    // The last eight ciphertext bytes: the unused tail of the previous block's
+    // ciphertext, then the bytes made so far in this block.
+    std::uint8_t reg[IDEA_BLOCK_SIZE];
+    std::memcpy(reg, ctx.last_register + used, IDEA_BLOCK_SIZE - used);
+    std::memcpy(reg + (IDEA_BLOCK_SIZE - used), ctx.register_, used);
+    std::memcpy(ctx.register_, reg, IDEA_BLOCK_SIZE);
+    explicit_bzero(reg, sizeof reg);
+    ctx.pending = 0;
+}
+
+void cfb_end(cfb_context& ctx) { explicit_bzero(&ctx, sizeof ctx); }
+
+int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt,
+                       std::FILE* in, std::FILE* out, long length) {
+    constexpr std::size_t BUFFER_SIZE = 4096;
+    std::uint8_t buffer[BUFFER_SIZE];
+    cfb_context ctx;
+    cfb_start(ctx, material);
+    int result = 0;
+    const bool to_end = length < 0;
+
+    if (decrypt) {
+        std::uint8_t prefix[CFB_PREFIX_SIZE];
+        std::size_t got = (to_end || length >= static_cast<long>(CFB_PREFIX_SIZE))
+                              ? std::fread(prefix, 1, CFB_PREFIX_SIZE, in)
+                              : 0;
+        if (got < CFB_PREFIX_SIZE) {
+            result = CFB_TRUNCATED;
+        } else {
+            cfb_decrypt(ctx, prefix, prefix, CFB_PREFIX_SIZE);
+            if (prefix[6] != prefix[8] || prefix[7] != prefix[9]) result = CFB_WRONG_KEY;
+            if (!to_end) length -= static_cast<long>(CFB_PREFIX_SIZE);
+        }
+        explicit_bzero(prefix, sizeof prefix);
+    } else {
+        std::uint8_t prefix[CFB_PREFIX_SIZE];
+        std::memcpy(prefix, material + IDEA_KEY_SIZE, 8);
+        prefix[8] = prefix[6];
+        prefix[9] = prefix[7];
+        cfb_encrypt(ctx, prefix, prefix, CFB_PREFIX_SIZE);
+        if (std::fwrite(prefix, 1, CFB_PREFIX_SIZE, out) != CFB_PREFIX_SIZE) result = CFB_TRUNCATED;
+        explicit_bzero(prefix, sizeof prefix);
+    }
+
+    if (result == 0) {
+        cfb_resync(ctx);
+        while (to_end || length > 0) {
+            std::size_t want = (to_end || length > static_cast<long>(BUFFER_SIZE))
+                                   ? BUFFER_SIZE
+                                   : static_cast<std::size_t>(length);
+            std::size_t got = std::fread(buffer, 1, want, in);
+            if (got == 0) {
+                if (!to_end || std::ferror(in)) result = CFB_TRUNCATED;
+                break;
+            }
+            if (decrypt)
+                cfb_decrypt(ctx, buffer, buffer, got);
+            else
+                cfb_encrypt(ctx, buffer, buffer, got);
+            if (std::fwrite(buffer, 1, got, out) != got) {
+                result = CFB_TRUNCATED;
+                break;
+            }
+            if (!to_end) length -= static_cast<long>(got);
+        }
+    }
+
+    cfb_end(ctx);
+    explicit_bzero(buffer, sizeof buffer);
+    return result;
+}
+
+}  // namespace vek
