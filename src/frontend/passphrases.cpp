@@ -17,6 +17,8 @@ namespace {
 // Bytes of one pass phrase read from VEKPASSFD, its line end not counted.
 inline constexpr std::size_t PASSFD_BUFFER_SIZE = 256;
 
+static_assert(PASSPHRASE_KEY_SIZE == IDEA_KEY_SIZE);
+
 void add_key(passphrase_node** list, bool at_back, const char* phrase, std::size_t length) {
     std::uint8_t key[PASSPHRASE_KEY_SIZE];
     passphrase_to_key(reinterpret_cast<const std::uint8_t*>(phrase), length, key);

@@ -1,2 +1,0 @@
-#include "frontend/run.h"
-namespace vek { void gather_pass_phrases(int, char**) {} }
