@@ -48,6 +48,8 @@ int read_terminal_key() {
   if (tcgetattr(tty_fd, &mode) != 0) return read_byte(tty_fd);  // not a terminal after all
   saved_mode = mode;
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  // The Enter key must arrive as the CR it sends, not turned into LF.
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   raw_active = 1;
