@@ -119,7 +119,7 @@ char read_options(int argc, char** argv, bool& key_mode) {
             break;
         }
         case 'w': settings.wipe = true; break;
-        case 'z': break;  // taken before the options were read
+        case 'z': take_grouped_pass_phrase(option_state.value); break;
         default:
             // g, i, r, v and x belong to key commands.
             if (!key_mode) fail_invalid_arguments();

@@ -103,3 +103,16 @@ TEST_F(PassPhrases, DescriptorThatIsNoNumberIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PassPhrases, GroupedZOptionIsTakenAndBlankedByTheOptionLoop) {
+    std::string grouped = "late phrase";
+    std::string blanked = "      ";
+    vek::take_grouped_pass_phrase(blanked.data());  // the pre-scan had it
+    vek::take_grouped_pass_phrase(grouped.data());
+    EXPECT_EQ(keys_of(vek::given_pass_phrases), std::vector<std::string>{md5_of("late phrase")});
+    EXPECT_EQ(grouped, std::string(11, ' '));
+}
+
+}  // namespace
