@@ -350,6 +350,10 @@ TEST(Diagnostics, ExitTraceNamesTheStatus) {
 // mode, with its copy open as a temporary file) ends through the clean-up:
 // status 6 and no temporary file left behind.
 TEST(Interrupt, SignalsEndTheRunAndRemoveTemporaryFiles) {
+    // A shell starting the tests in the background may have set SIGINT to be
+    // ignored; vek rightly keeps it ignored then, so restore the default.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         KeyDir dir;
@@ -358,7 +362,7 @@ TEST(Interrupt, SignalsEndTheRunAndRemoveTemporaryFiles) {
         vektest::Run r = vek(dir, {"-f", "-l", "-e", "bob"},
                     {.env = {{"TMP", dir.path("tmp")}},
                      .terminal = false,
-                     .steps = {{.wait_for = "tempfile: created", .signal = sig, .raw = false}},
+                     .steps = {{.wait_for = "writing stdin to file", .signal = sig, .raw = false}},
                      .timeout_seconds = 30});
         EXPECT_EQ(r.status, 6) << r.all();
         EXPECT_TRUE(has(r.err, "\nStopped at user request\n")) << r.err;
