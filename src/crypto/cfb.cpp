@@ -7,6 +7,16 @@ namespace vek {
 
 namespace {
 
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+inline void store_be64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
 inline void next_block(cfb_context& ctx) {
     std::memcpy(ctx.last_register, ctx.register_, IDEA_BLOCK_SIZE);
     idea_block(ctx.register_, ctx.register_, ctx.schedule);
@@ -27,19 +37,25 @@ void cfb_run(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::s
         *out++ = y;
         --length;
     }
-    // Whole blocks, eight bytes at a time.
-    while (length >= IDEA_BLOCK_SIZE) {
-        next_block(ctx);
-        std::uint64_t k, x;
-        std::memcpy(&k, ctx.register_, 8);
-        std::memcpy(&x, in, 8);
-        std::uint64_t y = x ^ k;
-        std::memcpy(ctx.register_, Decrypt ? &x : &y, 8);
-        std::memcpy(out, &y, 8);
+    // Whole blocks, eight bytes at a time, with the register held in a
+    // 64-bit number (first byte most significant) between blocks.
+    if (length >= IDEA_BLOCK_SIZE) {
+        std::uint64_t reg = load_be64(ctx.register_);
+        std::uint64_t last = reg;
+        while (length >= IDEA_BLOCK_SIZE) {
+            last = reg;
+            const std::uint64_t k = idea_block64(reg, ctx.schedule);
+            const std::uint64_t x = load_be64(in);
+            const std::uint64_t y = x ^ k;
+            reg = Decrypt ? x : y;
+            store_be64(out, y);
+            in += 8;
+            out += 8;
+            length -= 8;
+        }
+        store_be64(ctx.last_register, last);
+        store_be64(ctx.register_, reg);
         ctx.pending = 0;
-        in += 8;
-        out += 8;
-        length -= 8;
     }
     // The start of a new block for the tail.
     if (length > 0) {

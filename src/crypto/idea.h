@@ -30,6 +30,10 @@ void idea_expand_key(idea_schedule& schedule, const std::uint8_t key[IDEA_KEY_SI
 void idea_block(const std::uint8_t in[IDEA_BLOCK_SIZE], std::uint8_t out[IDEA_BLOCK_SIZE],
                 const idea_schedule& schedule);
 
+// The same on a block held as one 64-bit number whose most significant byte
+// is the block's first byte. The stream routines keep blocks in this form.
+std::uint64_t idea_block64(std::uint64_t block, const idea_schedule& schedule);
+
 // The random byte generator's state. The system keeps one, in the random
 // module.
 struct rand_gen {

@@ -21,17 +21,26 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) {
 
 inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-// The four round functions. F and G are written in the forms that need one
-// operation fewer than the textbook ones; they give the same values.
+// The four round functions, in forms that keep the dependency on the newest
+// word (b) short; they give the textbook values. G's two terms have no bit in
+// common, so their sum is their union and the term without b can be added
+// early.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define MD5_STEP(f, a, b, c, d, xk, s, t) \
-    do {                                  \
-        (a) += f((b), (c), (d)) + (xk) + (t); \
-        (a) = rotl((a), (s)) + (b);       \
+#define MD5_STEP(f, a, b, c, d, xk, s, t)  \
+    do {                                   \
+        (a) += (xk) + (t);                 \
+        (a) += f((b), (c), (d));           \
+        (a) = rotl((a), (s)) + (b);        \
+    } while (0)
+
+#define MD5_STEP_G(a, b, c, d, xk, s, t)   \
+    do {                                   \
+        (a) += (xk) + (t) + ((c) & ~(d));  \
+        (a) += (b) & (d);                  \
+        (a) = rotl((a), (s)) + (b);        \
     } while (0)
 
 }  // namespace
@@ -59,22 +68,22 @@ void md5_compress(std::uint32_t state[4], const std::uint8_t block[MD5_BLOCK_SIZ
     MD5_STEP(MD5_F, c, d, a, b, X(14), 17, 0xa679438eu);
     MD5_STEP(MD5_F, b, c, d, a, X(15), 22, 0x49b40821u);
 
-    MD5_STEP(MD5_G, a, b, c, d, X(1), 5, 0xf61e2562u);
-    MD5_STEP(MD5_G, d, a, b, c, X(6), 9, 0xc040b340u);
-    MD5_STEP(MD5_G, c, d, a, b, X(11), 14, 0x265e5a51u);
-    MD5_STEP(MD5_G, b, c, d, a, X(0), 20, 0xe9b6c7aau);
-    MD5_STEP(MD5_G, a, b, c, d, X(5), 5, 0xd62f105du);
-    MD5_STEP(MD5_G, d, a, b, c, X(10), 9, 0x02441453u);
-    MD5_STEP(MD5_G, c, d, a, b, X(15), 14, 0xd8a1e681u);
-    MD5_STEP(MD5_G, b, c, d, a, X(4), 20, 0xe7d3fbc8u);
-    MD5_STEP(MD5_G, a, b, c, d, X(9), 5, 0x21e1cde6u);
-    MD5_STEP(MD5_G, d, a, b, c, X(14), 9, 0xc33707d6u);
-    MD5_STEP(MD5_G, c, d, a, b, X(3), 14, 0xf4d50d87u);
-    MD5_STEP(MD5_G, b, c, d, a, X(8), 20, 0x455a14edu);
-    MD5_STEP(MD5_G, a, b, c, d, X(13), 5, 0xa9e3e905u);
-    MD5_STEP(MD5_G, d, a, b, c, X(2), 9, 0xfcefa3f8u);
-    MD5_STEP(MD5_G, c, d, a, b, X(7), 14, 0x676f02d9u);
-    MD5_STEP(MD5_G, b, c, d, a, X(12), 20, 0x8d2a4c8au);
+    MD5_STEP_G(a, b, c, d, X(1), 5, 0xf61e2562u);
+    MD5_STEP_G(d, a, b, c, X(6), 9, 0xc040b340u);
+    MD5_STEP_G(c, d, a, b, X(11), 14, 0x265e5a51u);
+    MD5_STEP_G(b, c, d, a, X(0), 20, 0xe9b6c7aau);
+    MD5_STEP_G(a, b, c, d, X(5), 5, 0xd62f105du);
+    MD5_STEP_G(d, a, b, c, X(10), 9, 0x02441453u);
+    MD5_STEP_G(c, d, a, b, X(15), 14, 0xd8a1e681u);
+    MD5_STEP_G(b, c, d, a, X(4), 20, 0xe7d3fbc8u);
+    MD5_STEP_G(a, b, c, d, X(9), 5, 0x21e1cde6u);
+    MD5_STEP_G(d, a, b, c, X(14), 9, 0xc33707d6u);
+    MD5_STEP_G(c, d, a, b, X(3), 14, 0xf4d50d87u);
+    MD5_STEP_G(b, c, d, a, X(8), 20, 0x455a14edu);
+    MD5_STEP_G(a, b, c, d, X(13), 5, 0xa9e3e905u);
+    MD5_STEP_G(d, a, b, c, X(2), 9, 0xfcefa3f8u);
+    MD5_STEP_G(c, d, a, b, X(7), 14, 0x676f02d9u);
+    MD5_STEP_G(b, c, d, a, X(12), 20, 0x8d2a4c8au);
 
     MD5_STEP(MD5_H, a, b, c, d, X(5), 4, 0xfffa3942u);
     MD5_STEP(MD5_H, d, a, b, c, X(8), 11, 0x8771f681u);
@@ -119,7 +128,7 @@ void md5_compress(std::uint32_t state[4], const std::uint8_t block[MD5_BLOCK_SIZ
 #undef X
 #undef MD5_STEP
 #undef MD5_F
-#undef MD5_G
+#undef MD5_STEP_G
 #undef MD5_H
 #undef MD5_I
 

@@ -43,7 +43,8 @@ inline constexpr int MODPOW_EXPONENT_TOO_LARGE = -4; // exponent >= modulus
 inline constexpr int MODPOW_SETUP_FAILED = -5;       // modulus could not be loaded
 
 // The working precision in units. Read it freely; set it only through
-// select_precision. Holds no meaningful value until first selected.
+// select_precision. Starts at MPI_MAX_UNITS; pipelines and key readers set it
+// before they read key material.
 extern std::int16_t precision_units;
 
 // Sets `precision_units` (and the width of the primitive loops) to `units`,
@@ -145,8 +146,8 @@ void reduction_clear();
 
 // r = x^d mod p*q from the primes p < q (required, not checked),
 // dp = d mod (p-1), dq = d mod (q-1) and u = p^-1 mod q. The precision must
-// hold p*q. Returns 0, or the first mpi_modpow error with r = 1. r must be
-// distinct from the other arguments. Temporaries are wiped.
+// hold p*q. Returns 0, or the first mpi_modpow error with r = 1. r may be
+// any of the arguments. Temporaries are wiped.
 [[nodiscard]] int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p,
                                  const mp_unit* q, const mp_unit* dp, const mp_unit* dq,
                                  const mp_unit* u);

@@ -1,0 +1,210 @@
+#include "packet/framing.h"
+
+#include <cstring>
+#include <string.h>  // explicit_bzero
+
+#include "support/globals.h"
+
+namespace vek {
+
+std::uint16_t secret_checksum = 0;
+
+namespace {
+
+const char UNSUPPORTED_FORMAT[] =
+    "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
+
+void report_unsupported() {
+    // TODO(translate): route through translate() once the translation module is in.
+    std::fputs(UNSUPPORTED_FORMAT, message_stream);
+}
+
+std::size_t magnitude_bytes(unsigned bits) { return (bits + 7) / 8; }
+int units_for(unsigned bits) { return static_cast<int>((bits + 31) / 32); }
+
+// value = the `n` magnitude bytes at `p` (most significant first), over
+// precision_units units. The caller has checked that they fit.
+void set_from_magnitude(mp_unit* value, const std::uint8_t* p, std::size_t n) {
+    for (int i = 0; i < precision_units; ++i) value[i] = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t from_low = n - 1 - j;
+        value[from_low / 4] |= static_cast<mp_unit>(p[j]) << (8 * (from_low % 4));
+    }
+}
+
+}  // namespace
+
+long read_packet_length(int ctb, std::FILE* file) {
+    int width;
+    switch (ctb_length_code(ctb)) {
+        case CTB_LEN_1: width = 1; break;
+        case CTB_LEN_2: width = 2; break;
+        case CTB_LEN_4: width = 4; break;
+        default: return PACKET_NO_LENGTH;
+    }
+    std::uint8_t field[4];
+    if (std::fread(field, 1, static_cast<std::size_t>(width), file) != static_cast<std::size_t>(width))
+        return PACKET_SHORT_LENGTH;
+    long length = 0;
+    for (int i = 0; i < width; ++i) length = length << 8 | field[i];
+    return length;
+}
+
+int write_packet_header(std::FILE* file, int type, std::uint32_t length, bool force_long) {
+    std::uint8_t header[5];
+    std::size_t n;
+    if (force_long || length >= 65536) {
+        header[0] = make_ctb(type, CTB_LEN_4);
+        put_be32(header + 1, length);
+        n = 5;
+    } else if (length >= 256) {
+        header[0] = make_ctb(type, CTB_LEN_2);
+        put_be16(header + 1, static_cast<std::uint16_t>(length));
+        n = 3;
+    } else {
+        header[0] = make_ctb(type, CTB_LEN_1);
+        header[1] = static_cast<std::uint8_t>(length);
+        n = 2;
+    }
+    return std::fwrite(header, 1, n, file) == n ? 0 : PACKET_WRITE_ERROR;
+}
+
+bool is_known_packet(int byte) {
+    if (!is_ctb(byte)) return false;
+    switch (ctb_type(byte)) {
+        case CTB_RSA_SESSKEY:
+        case CTB_SIGNATURE:
+        case CTB_SECRET_KEY:
+        case CTB_PUBLIC_KEY:
+        case CTB_COMPRESSED:
+        case CTB_CKE:
+        case CTB_PLAINTEXT_DATALEN:
+        case CTB_PLAINTEXT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+long read_file_head(const char* name, std::uint8_t* buffer, std::size_t n) {
+    std::memset(buffer, 0, n);
+    std::FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return -1;
+    std::size_t got = std::fread(buffer, 1, n, f);
+    std::fclose(f);
+    return static_cast<long>(got);
+}
+
+int check_version(int byte) {
+    if (byte == 2 || byte == 3) return 0;
+    report_unsupported();
+    return 1;
+}
+
+int check_equal(int byte, int wanted) {
+    if (byte == wanted) return 0;
+    report_unsupported();
+    return 1;
+}
+
+std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += bytes[i];
+    return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t get_be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put_be16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value >> 8);
+    p[1] = static_cast<std::uint8_t>(value);
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value >> 24);
+    p[1] = static_cast<std::uint8_t>(value >> 16);
+    p[2] = static_cast<std::uint8_t>(value >> 8);
+    p[3] = static_cast<std::uint8_t>(value);
+}
+
+void to_counted(char* text) {
+    std::size_t n = std::strlen(text);
+    if (n > COUNTED_MAX) n = COUNTED_MAX;
+    std::memmove(text + 1, text, n);
+    text[0] = static_cast<char>(static_cast<unsigned char>(n));
+}
+
+void from_counted(char* text) {
+    std::size_t n = static_cast<unsigned char>(text[0]);
+    std::memmove(text, text + 1, n);
+    text[n] = '\0';
+}
+
+std::size_t mpi_to_wire(std::uint8_t* buffer, const mp_unit* value) {
+    const unsigned bits = static_cast<unsigned>(mpi_bits(value));
+    const std::size_t n = magnitude_bytes(bits);
+    put_be16(buffer, static_cast<std::uint16_t>(bits));
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t from_low = n - 1 - j;
+        buffer[2 + j] = static_cast<std::uint8_t>(value[from_low / 4] >> (8 * (from_low % 4)));
+    }
+    return n;
+}
+
+int mpi_from_wire(mp_unit* value, const std::uint8_t* buffer, std::size_t available) {
+    if (available < 2) return MPI_WIRE_TRUNCATED;
+    const unsigned bits = get_be16(buffer);
+    const int units = units_for(bits);
+    if (units > precision_units) return MPI_WIRE_TOO_LARGE;
+    const std::size_t n = magnitude_bytes(bits);
+    if (available - 2 < n) return MPI_WIRE_TRUNCATED;
+    set_from_magnitude(value, buffer + 2, n);
+    return units;
+}
+
+long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher) {
+    std::uint8_t wire[MPI_WIRE_MAX];
+    long result = -1;
+    if (std::fread(wire, 1, 2, file) == 2) {
+        const unsigned bits = get_be16(wire);
+        const int units = units_for(bits);
+        const bool new_precision = sets_precision && bits != 0;
+        const bool fits = new_precision ? bits <= static_cast<unsigned>(LOAD_MAX_BITS)
+                                        : units <= precision_units;
+        const std::size_t n = magnitude_bytes(bits);
+        if (fits && std::fread(wire + 2, 1, n, file) == n) {
+            if (cipher != nullptr) {
+                cfb_resync(*cipher);
+                cfb_decrypt(*cipher, wire + 2, wire + 2, n);
+            }
+            secret_checksum = static_cast<std::uint16_t>(secret_checksum + checksum16(wire, 2 + n));
+            if (new_precision) select_precision(units);
+            set_from_magnitude(value, wire + 2, n);
+            result = static_cast<long>(2 + n);
+        }
+    }
+    explicit_bzero(wire, sizeof wire);
+    return result;
+}
+
+long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher) {
+    std::uint8_t wire[MPI_WIRE_MAX];
+    const std::size_t n = mpi_to_wire(wire, value);
+    secret_checksum = static_cast<std::uint16_t>(secret_checksum + checksum16(wire, 2 + n));
+    if (cipher != nullptr) {
+        cfb_resync(*cipher);
+        cfb_encrypt(*cipher, wire + 2, wire + 2, n);
+    }
+    const bool written = std::fwrite(wire, 1, 2 + n, file) == 2 + n;
+    explicit_bzero(wire, sizeof wire);
+    return written ? static_cast<long>(2 + n) : -1;
+}
+
+}  // namespace vek
