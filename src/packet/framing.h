@@ -48,8 +48,9 @@ inline constexpr std::uint8_t CTB_TYPE_MASK = 0x7C;   // bits 6-2
 constexpr std::uint8_t make_ctb(int type, int code) {
     return static_cast<std::uint8_t>(CTB_DESIGNATOR | (type << 2) | code);
 }
-// True when bit 7 is set: the byte can start a packet.
-constexpr bool is_ctb(int byte) { return (byte & CTB_DESIGNATOR) != 0; }
+// True for a byte value (0 to 255, so not EOF) with bit 7 set: the byte can
+// start a packet.
+constexpr bool is_ctb(int byte) { return byte >= 0 && byte <= 0xff && (byte & CTB_DESIGNATOR) != 0; }
 // The packet type of a CTB (bits 6-2).
 constexpr int ctb_type(int byte) { return (byte & CTB_TYPE_MASK) >> 2; }
 // The length-of-length code of a CTB (bits 1-0).

@@ -183,6 +183,7 @@ TEST_F(Framing, KnownPacketTest) {
         {0x80, false}, {0x8c, false}, {0x90, false}, {0x9c, false}, {0xbc, false}, {0xfc, false},
         {0x19, false},  // public key type bits without bit 7
         {0x2d, false},  // text
+        {EOF, false},   // end of file from fgetc
     };
     for (const auto& c : cases) EXPECT_EQ(vek::is_known_packet(c.byte), c.known) << std::hex << c.byte;
 }
