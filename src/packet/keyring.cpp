@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "crypto/cfb.h"
 #include "crypto/passphrase.h"
@@ -335,6 +336,9 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     }
     std::fclose(f);
     if (out.used_passphrase != nullptr) *out.used_passphrase = used;
+    if (result < 0) {
+        for (mp_unit* x : {d, p, q, u}) wipe(x, sizeof(mpi));
+    }
     if (result == KEYRING_LOCKED) {
         wipe(good, sizeof good);
         wipe(scratch, sizeof scratch);

@@ -1,6 +1,7 @@
 #include "packet/keys.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "crypto/random.h"
 #include "packet/framing.h"
@@ -45,7 +46,7 @@ bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::frea
 
 // Scratch integers for outputs the caller did not supply.
 struct scratch_integers {
-    mpi n, e, d, p, q, u, product;
+    mpi n, e, d, p, q, u;
     ~scratch_integers() { wipe(this, sizeof *this); }
 };
 
@@ -66,8 +67,50 @@ int read_signature_fields(std::FILE* file, long length, const keyring_fields& ou
     return 0;
 }
 
-// The certificate body from the version byte on. `next` is the offset of the
-// following packet.
+// The private part after n and e: cipher byte, prefix, d, p, q, u and the
+// checksum. Subtracts what it reads from *remaining.
+int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp_unit* d, mp_unit* p, mp_unit* q,
+                      mp_unit* u, long* remaining_out) {
+    long& remaining = *remaining_out;
+    struct wiped {
+        mpi v;
+        ~wiped() { wipe(v, sizeof v); }
+    } product;
+    const int cipher_byte = std::fgetc(file);
+    if (cipher_byte == EOF) return KEYRING_MALFORMED;
+    if (cipher_byte != 0 && cipher_byte != 1) {
+        (void)check_equal(cipher_byte, 1);
+        return KEYRING_UNSUPPORTED;
+    }
+    remaining -= 1;
+    cfb_context* through = nullptr;
+    if (cipher_byte == 1) {
+        if (cipher == nullptr) return KEYRING_LOCKED;
+        std::uint8_t prefix[8];
+        const bool got = read_exact(file, prefix, sizeof prefix);
+        if (got) cfb_decrypt(*cipher, prefix, prefix, sizeof prefix);
+        wipe(prefix, sizeof prefix);
+        if (!got) return KEYRING_MALFORMED;
+        remaining -= 8;
+        through = cipher;
+    }
+    secret_checksum = 0;
+    const long d_bytes = load_integer(d, file, false, through);
+    const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through);
+    const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through);
+    if (q_bytes < 0) return KEYRING_MALFORMED;
+    mpi_multiply(product.v, p, q);
+    if (mpi_cmp(product.v, n) != 0) return KEYRING_LOCKED;
+    const long u_bytes = load_integer(u, file, false, through);
+    if (u_bytes < 0) return KEYRING_MALFORMED;
+    std::uint8_t stored[2];
+    if (!read_exact(file, stored, 2)) return KEYRING_MALFORMED;
+    if (get_be16(stored) != secret_checksum) return KEYRING_LOCKED;
+    remaining -= d_bytes + p_bytes + q_bytes + u_bytes + 2;
+    return 0;
+}
+
+// The certificate body from the version byte on; `length` is the body's.
 int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
                      const keyring_fields& out) {
     const bool want_public = out.n != nullptr || out.e != nullptr;
@@ -107,37 +150,12 @@ int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
         mpi_set_small(q, 0);
         mpi_set_small(u, 0);
     } else {
-        const int cipher_byte = std::fgetc(file);
-        if (cipher_byte == EOF) return KEYRING_MALFORMED;
-        if (cipher_byte != 0 && cipher_byte != 1) {
-            (void)check_equal(cipher_byte, 1);
-            return KEYRING_UNSUPPORTED;
+        const int status = read_private_part(file, cipher, n, d, p, q, u, &remaining);
+        if (status != 0) {
+            // Nothing of a private part that did not open is handed out.
+            for (mp_unit* x : {d, p, q, u}) wipe(x, sizeof(mpi));
+            return status;
         }
-        remaining -= 1;
-        cfb_context* through = nullptr;
-        if (cipher_byte == 1) {
-            if (cipher == nullptr) return KEYRING_LOCKED;
-            std::uint8_t prefix[8];
-            const bool got = read_exact(file, prefix, sizeof prefix);
-            if (got) cfb_decrypt(*cipher, prefix, prefix, sizeof prefix);
-            wipe(prefix, sizeof prefix);
-            if (!got) return KEYRING_MALFORMED;
-            remaining -= 8;
-            through = cipher;
-        }
-        secret_checksum = 0;
-        const long d_bytes = load_integer(d, file, false, through);
-        const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through);
-        const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through);
-        if (q_bytes < 0) return KEYRING_MALFORMED;
-        mpi_multiply(scratch.product, p, q);
-        if (mpi_cmp(scratch.product, n) != 0) return KEYRING_LOCKED;
-        const long u_bytes = load_integer(u, file, false, through);
-        if (u_bytes < 0) return KEYRING_MALFORMED;
-        std::uint8_t stored[2];
-        if (!read_exact(file, stored, 2)) return KEYRING_MALFORMED;
-        if (get_be16(stored) != secret_checksum) return KEYRING_LOCKED;
-        remaining -= d_bytes + p_bytes + q_bytes + u_bytes + 2;
     }
     if (remaining != 0) {
         std::fprintf(message_stream, "\n\aCorrupted key.  Bad length, off by %ld bytes.\n", remaining);
