@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cstdlib>
 
+#include "crypto/random.h"
 #include "frontend/banner.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -36,7 +37,7 @@ void exitVEK(int code) {
     passphrase_wipe_all(given_pass_phrases);
     passphrase_wipe_all(env_pass_phrases);
     remove_all_temps();
-    // The random seed file is written back here once the random pool keeps one.
+    random_seed_at_exit();
     restore_terminal();
     scrub_stack();
     std::fflush(stdout);
