@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace vek {
 
 std::int16_t precision_units = MPI_MAX_UNITS;
@@ -56,7 +60,7 @@ inline int cmp_limbs(const u64* a, const u64* b, int n) {
 // ---- Limb kernels ----
 
 // r[0..n) += a[0..n) * b; returns the carry limb.
-inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
+inline u64 addmul_generic(u64* r, const u64* a, int n, u64 b) {
     u64 c = 0;
     for (int i = 0; i < n; ++i) {
         const u128 t = static_cast<u128>(a[i]) * b + r[i] + c;
@@ -66,28 +70,75 @@ inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
     return c;
 }
 
-// r[0..n) = a[0..n) * b; returns the carry limb.
-inline u64 mul_1(u64* r, const u64* a, int n, u64 b) {
-    u64 c = 0;
-    for (int i = 0; i < n; ++i) {
-        const u128 t = static_cast<u128>(a[i]) * b + c;
-        r[i] = static_cast<u64>(t);
-        c = static_cast<u64>(t >> 64);
-    }
-    return c;
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VEK_MPI_ADX 1
+
+// The row kernel below needs MULX (BMI2) and ADCX/ADOX (ADX).
+bool cpu_has_adx() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 8)) && (b & (1u << 19));
 }
 
-// r[0..n) -= a[0..n) * b; returns the borrow limb.
-inline u64 submul_1(u64* r, const u64* a, int n, u64 b) {
-    u64 c = 0;
-    for (int i = 0; i < n; ++i) {
-        const u128 t = static_cast<u128>(a[i]) * b + c;
-        const u64 lo = static_cast<u64>(t);
-        const u64 x = r[i];
-        r[i] = x - lo;
-        c = static_cast<u64>(t >> 64) + (x < lo);
+const bool use_adx = cpu_has_adx();
+
+// r[0..n) += a[0..n) * b + cin for n a positive multiple of 4; returns the
+// carry limb. Two carry chains run side by side: CF adds the old r[i] to the
+// low half of a[i] * b, OF adds the high half of the previous product.
+inline u64 addmul_adx(u64* r, const u64* a, int n, u64 b, u64 cin) {
+    u64 hi = cin, lo, t;
+    std::uint64_t count = static_cast<std::uint64_t>(n);
+    __asm__ volatile(
+        "xor %k[lo], %k[lo]\n\t"
+        "1:\n\t"
+        "mulx (%[a]), %[lo], %[t]\n\t"
+        "adcx (%[r]), %[lo]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "mov %[lo], (%[r])\n\t"
+        "mulx 8(%[a]), %[lo], %[hi]\n\t"
+        "adcx 8(%[r]), %[lo]\n\t"
+        "adox %[t], %[lo]\n\t"
+        "mov %[lo], 8(%[r])\n\t"
+        "mulx 16(%[a]), %[lo], %[t]\n\t"
+        "adcx 16(%[r]), %[lo]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "mov %[lo], 16(%[r])\n\t"
+        "mulx 24(%[a]), %[lo], %[hi]\n\t"
+        "adcx 24(%[r]), %[lo]\n\t"
+        "adox %[t], %[lo]\n\t"
+        "mov %[lo], 24(%[r])\n\t"
+        "lea 32(%[a]), %[a]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea -4(%[n]), %[n]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "mov $0, %k[lo]\n\t"
+        "adcx %[lo], %[hi]\n\t"
+        "adox %[lo], %[hi]\n\t"
+        : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [lo] "=&r"(lo), [t] "=&r"(t)
+        : "d"(b)
+        : "cc", "memory");
+    return hi;
+}
+#endif
+
+// r[0..n) += a[0..n) * b; returns the carry limb.
+inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
+#ifdef VEK_MPI_ADX
+    if (use_adx && n >= 4) {
+        const int head = n & 3;
+        const u64 c = head ? addmul_generic(r, a, head, b) : 0;
+        return addmul_adx(r + head, a + head, n - head, b, c);
     }
-    return c;
+#endif
+    return addmul_generic(r, a, n, b);
+}
+
+// r[0..n) = a[0..n) * b; returns the carry limb.
+inline u64 mul_1(u64* r, const u64* a, int n, u64 b) {
+    for (int i = 0; i < n; ++i) r[i] = 0;
+    return addmul_1(r, a, n, b);
 }
 
 // r[0..n) = a + b; returns the carry. r may be a or b.
@@ -229,15 +280,21 @@ void prepare_divisor(divisor_limbs& dv, const u64* m, int n) {
 // limbs 0..top+n and its value is below 2^64 * m * 2^(64 top). On return
 // z[0..n) holds the remainder and z[n..top+n] is zero. Each digit goes to
 // quot[j] when quot is not null.
+//
+// The remainder is kept complemented (Y = ~R) while it is reduced, so that
+// taking q * m away is an addition: ~R + q * m = ~(R - q * m). After each
+// digit the window's top limb is all ones again, unless the digit was one too
+// large and the remainder went below zero; then m is added back once.
 void reduce_limbs(u64* z, int top, const divisor_limbs& dv, u64* quot) {
     const int n = dv.n;
     const int s = dv.shift;
+    for (int i = 0; i <= top + n; ++i) z[i] = ~z[i];
     for (int j = top; j >= 0; --j) {
         const int t = j + n;
-        const u64 x3 = z[t];
-        const u64 x2 = z[t - 1];
-        const u64 x1 = t >= 2 ? z[t - 2] : 0;
-        const u64 x0 = t >= 3 ? z[t - 3] : 0;
+        const u64 x3 = ~z[t];
+        const u64 x2 = ~z[t - 1];
+        const u64 x1 = t >= 2 ? ~z[t - 2] : 0;
+        const u64 x0 = t >= 3 ? ~z[t - 3] : 0;
         const u64 u2 = shl_pair(x3, x2, s);
         const u64 u1 = shl_pair(x2, x1, s);
         u64 q;
@@ -247,16 +304,18 @@ void reduce_limbs(u64* z, int top, const divisor_limbs& dv, u64* quot) {
             q = div_3by2(u2, u1, shl_pair(x1, x0, s), dv.d1, dv.d0, dv.v);
         }
         if (q != 0) {
-            const u64 borrow = submul_1(z + j, dv.m, n, q);
-            if (z[t] != borrow) {
-                // the digit was one too large: the window went negative
+            z[t] += addmul_1(z + j, dv.m, n, q);
+            if (z[t] != ~static_cast<u64>(0)) {
+                // the digit was one too large: the remainder went negative
                 --q;
-                add_n(z + j, z + j, dv.m, n);
+                sub_n(z + j, z + j, dv.m, n);
+                z[t] = ~static_cast<u64>(0);
             }
-            z[t] = 0;
         }
         if (quot) quot[j] = q;
     }
+    for (int i = 0; i < n; ++i) z[i] = ~z[i];
+    for (int i = n; i <= top + n; ++i) z[i] = 0;
 }
 
 }  // namespace
