@@ -59,9 +59,9 @@ inline int cmp_limbs(const u64* a, const u64* b, int n) {
 
 // ---- Limb kernels ----
 
-// r[0..n) += a[0..n) * b; returns the carry limb.
-inline u64 addmul_generic(u64* r, const u64* a, int n, u64 b) {
-    u64 c = 0;
+// r[0..n) += a[0..n) * b + cin; returns the carry limb.
+inline u64 addmul_generic(u64* r, const u64* a, int n, u64 b, u64 cin) {
+    u64 c = cin;
     for (int i = 0; i < n; ++i) {
         const u128 t = static_cast<u128>(a[i]) * b + r[i] + c;
         r[i] = static_cast<u64>(t);
@@ -82,57 +82,84 @@ bool cpu_has_adx() {
 
 const bool use_adx = cpu_has_adx();
 
-// r[0..n) += a[0..n) * b + cin for n a positive multiple of 4; returns the
-// carry limb. Two carry chains run side by side: CF adds the old r[i] to the
-// low half of a[i] * b, OF adds the high half of the previous product.
+// One row r[0..n) += a[0..n) * b + cin, four limbs per pass. Two carry
+// chains run side by side: CF adds the old r[i] to the low half of a[i] * b,
+// OF adds the high half of the product before. A row whose length is not a
+// multiple of four enters the first pass at its second, third or fourth limb,
+// with both pointers moved back to match. The high halves alternate between
+// %[t] and %[hi]; both start as cin, so every entry finds it.
+#define VEK_ADX_ROW(back, entry)                                              \
+    "lea -" back "(%[a]), %[a]\n\t"                                           \
+    "lea -" back "(%[r]), %[r]\n\t"                                           \
+    "xor %k[lo], %k[lo]\n\t"                                                  \
+    "jmp " entry "\n\t"                                                       \
+    "10:\n\t"                                                                 \
+    "mulx (%[a]), %[lo], %[t]\n\t"                                            \
+    "adcx (%[r]), %[lo]\n\t"                                                  \
+    "adox %[hi], %[lo]\n\t"                                                   \
+    "mov %[lo], (%[r])\n\t"                                                   \
+    "11:\n\t"                                                                 \
+    "mulx 8(%[a]), %[lo], %[hi]\n\t"                                          \
+    "adcx 8(%[r]), %[lo]\n\t"                                                 \
+    "adox %[t], %[lo]\n\t"                                                    \
+    "mov %[lo], 8(%[r])\n\t"                                                  \
+    "12:\n\t"                                                                 \
+    "mulx 16(%[a]), %[lo], %[t]\n\t"                                          \
+    "adcx 16(%[r]), %[lo]\n\t"                                                \
+    "adox %[hi], %[lo]\n\t"                                                   \
+    "mov %[lo], 16(%[r])\n\t"                                                 \
+    "13:\n\t"                                                                 \
+    "mulx 24(%[a]), %[lo], %[hi]\n\t"                                         \
+    "adcx 24(%[r]), %[lo]\n\t"                                                \
+    "adox %[t], %[lo]\n\t"                                                    \
+    "mov %[lo], 24(%[r])\n\t"                                                 \
+    "lea 32(%[a]), %[a]\n\t"                                                  \
+    "lea 32(%[r]), %[r]\n\t"                                                  \
+    "lea -4(%[n]), %[n]\n\t"                                                  \
+    "jrcxz 19f\n\t"                                                           \
+    "jmp 10b\n\t"                                                             \
+    "19:\n\t"                                                                 \
+    "mov $0, %k[lo]\n\t"                                                      \
+    "adcx %[lo], %[hi]\n\t"                                                   \
+    "adox %[lo], %[hi]\n\t"
+
+#define VEK_ADX_ROW_OPERANDS                                                        \
+    : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [t] "+r"(t), [lo] "=&r"(lo) \
+    : "d"(b)                                                                        \
+    : "cc", "memory"
+
+// r[0..n) += a[0..n) * b + cin for n >= 1; returns the carry limb.
 inline u64 addmul_adx(u64* r, const u64* a, int n, u64 b, u64 cin) {
-    u64 hi = cin, lo, t;
-    std::uint64_t count = static_cast<std::uint64_t>(n);
-    __asm__ volatile(
-        "xor %k[lo], %k[lo]\n\t"
-        "1:\n\t"
-        "mulx (%[a]), %[lo], %[t]\n\t"
-        "adcx (%[r]), %[lo]\n\t"
-        "adox %[hi], %[lo]\n\t"
-        "mov %[lo], (%[r])\n\t"
-        "mulx 8(%[a]), %[lo], %[hi]\n\t"
-        "adcx 8(%[r]), %[lo]\n\t"
-        "adox %[t], %[lo]\n\t"
-        "mov %[lo], 8(%[r])\n\t"
-        "mulx 16(%[a]), %[lo], %[t]\n\t"
-        "adcx 16(%[r]), %[lo]\n\t"
-        "adox %[hi], %[lo]\n\t"
-        "mov %[lo], 16(%[r])\n\t"
-        "mulx 24(%[a]), %[lo], %[hi]\n\t"
-        "adcx 24(%[r]), %[lo]\n\t"
-        "adox %[t], %[lo]\n\t"
-        "mov %[lo], 24(%[r])\n\t"
-        "lea 32(%[a]), %[a]\n\t"
-        "lea 32(%[r]), %[r]\n\t"
-        "lea -4(%[n]), %[n]\n\t"
-        "jrcxz 2f\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "mov $0, %k[lo]\n\t"
-        "adcx %[lo], %[hi]\n\t"
-        "adox %[lo], %[hi]\n\t"
-        : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [lo] "=&r"(lo), [t] "=&r"(t)
-        : "d"(b)
-        : "cc", "memory");
+    u64 hi = cin, t = cin, lo;
+    const int rest = n & 3;
+    std::uint64_t count = static_cast<std::uint64_t>(n + ((4 - rest) & 3));
+    switch (rest) {
+        case 0:
+            __asm__ volatile(VEK_ADX_ROW("0", "10f") VEK_ADX_ROW_OPERANDS);
+            break;
+        case 3:
+            __asm__ volatile(VEK_ADX_ROW("8", "11f") VEK_ADX_ROW_OPERANDS);
+            break;
+        case 2:
+            __asm__ volatile(VEK_ADX_ROW("16", "12f") VEK_ADX_ROW_OPERANDS);
+            break;
+        default:
+            __asm__ volatile(VEK_ADX_ROW("24", "13f") VEK_ADX_ROW_OPERANDS);
+            break;
+    }
     return hi;
 }
+
+#undef VEK_ADX_ROW
+#undef VEK_ADX_ROW_OPERANDS
 #endif
 
-// r[0..n) += a[0..n) * b; returns the carry limb.
-inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
+// r[0..n) += a[0..n) * b + cin, n >= 1; returns the carry limb.
+inline u64 addmul_1(u64* r, const u64* a, int n, u64 b, u64 cin = 0) {
 #ifdef VEK_MPI_ADX
-    if (use_adx && n >= 4) {
-        const int head = n & 3;
-        const u64 c = head ? addmul_generic(r, a, head, b) : 0;
-        return addmul_adx(r + head, a + head, n - head, b, c);
-    }
+    if (use_adx) return addmul_adx(r, a, n, b, cin);
 #endif
-    return addmul_generic(r, a, n, b);
+    return addmul_generic(r, a, n, b, cin);
 }
 
 // r[0..n) = a[0..n) * b; returns the carry limb.
@@ -204,24 +231,29 @@ void mul_low_limbs(u64* z, const u64* a, const u64* b, int n) {
 
 // ---- Division by a fixed divisor without dividing ----
 //
-// The remainder is reduced one 64-bit quotient digit at a time, from the top.
-// The divisor's leading 128 bits, shifted up until bit 127 is set, give
-// D = (d1, d0) and its reciprocal v = floor((2^192 - 1) / D) - 2^64. The
-// remainder's leading 192 bits at the same alignment give X = (u2, u1, u0),
-// and the estimate q = floor(X / D) is formed from v with two multiplications
-// and at most two corrections. Because the truncated parts of both numbers
-// are below one unit of D and X, q is never below the true digit and at most
-// one above it; a single add-back repairs the second case.
+// The remainder is reduced one 64-bit quotient digit (two units) at a time,
+// from the top. Both the divisor and the remainder are first shifted left
+// until the divisor's top bit is set; that changes no quotient digit, and the
+// remainder is shifted back at the end. The divisor's two leading limbs
+// D = (d1, d0) come with their reciprocal v = floor((2^192 - 1) / D) - 2^64;
+// the remainder's three leading limbs X = (u2, u1, u0) at the digit's
+// position then give the estimate q = floor(X / D) with two multiplications
+// by v and at most two corrections, and no division. The parts of the
+// divisor and the remainder below D and X are each less than one unit of
+// them, so q is never below the true digit and at most one above it (by
+// less than 1 + X / D^2 < 2); one add-back repairs the second case. When
+// (u2, u1) >= D the true digit is 2^64 - 1 and q takes that value.
 
 struct divisor_limbs {
-    const u64* m;  // the divisor, `n` limbs, top limb non-zero
-    int n;
-    int shift;  // left shift that sets bit 63 of the top limb
-    u64 d1, d0;
-    u64 v;
+    u64 m[MAX_LIMBS];  // the divisor shifted left by `shift`, top bit set
+    int n;             // its limbs
+    int rshift;        // 0 to 63
+    u64 d1, d0;        // its two leading limbs (d0 = 0 for one limb)
+    u64 recip;         // reciprocal of (d1, d0)
 };
 
 inline u64 shl_pair(u64 hi, u64 lo, int s) { return s ? (hi << s) | (lo >> (64 - s)) : hi; }
+inline u64 shr_pair(u64 hi, u64 lo, int s) { return s ? (lo >> s) | (hi << (64 - s)) : lo; }
 
 // floor((2^192 - 1) / (d1, d0)) - 2^64 for d1 with bit 63 set.
 u64 reciprocal_3by2(u64 d1, u64 d0) {
@@ -246,7 +278,7 @@ u64 reciprocal_3by2(u64 d1, u64 d0) {
     return v;
 }
 
-// floor((u2, u1, u0) / (d1, d0)) for (u2, u1) < (d1, d0).
+// floor((u2, u1, u0) / (d1, d0)) for (u2, u1) < (d1, d0) and d1 >= 2^63.
 inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
     u128 q = static_cast<u128>(v) * u2;
     q += (static_cast<u128>(u2) << 64) | u1;
@@ -255,66 +287,66 @@ inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
     const u64 r1 = u1 - q1 * d1;
     const u128 d = (static_cast<u128>(d1) << 64) | d0;
     u128 r = ((static_cast<u128>(r1) << 64) | u0) - static_cast<u128>(d0) * q1 - d;
-    ++q1;
-    if (static_cast<u64>(r >> 64) >= q0) {
-        --q1;
-        r += d;
-    }
-    if (r >= d) ++q1;
+    // q1 + 1, less one when the remainder's high limb shows it went negative
+    const u64 mask = static_cast<u64>(0) - static_cast<u64>(static_cast<u64>(r >> 64) >= q0);
+    q1 += 1 + mask;
+    r += d & ((static_cast<u128>(mask) << 64) | mask);
+    if (__builtin_expect(r >= d, 0)) ++q1;
     return q1;
 }
 
+// Loads dv for the divisor m of n limbs, top limb non-zero.
 void prepare_divisor(divisor_limbs& dv, const u64* m, int n) {
-    dv.m = m;
     dv.n = n;
-    dv.shift = __builtin_clzll(m[n - 1]);
-    const u64 x2 = m[n - 1];
-    const u64 x1 = n >= 2 ? m[n - 2] : 0;
-    const u64 x0 = n >= 3 ? m[n - 3] : 0;
-    dv.d1 = shl_pair(x2, x1, dv.shift);
-    dv.d0 = shl_pair(x1, x0, dv.shift);
-    dv.v = reciprocal_3by2(dv.d1, dv.d0);
+    dv.rshift = __builtin_clzll(m[n - 1]);
+    for (int i = n - 1; i >= 0; --i) dv.m[i] = shl_pair(m[i], i > 0 ? m[i - 1] : 0, dv.rshift);
+    dv.d1 = dv.m[n - 1];
+    dv.d0 = n >= 2 ? dv.m[n - 2] : 0;
+    dv.recip = reciprocal_3by2(dv.d1, dv.d0);
 }
 
-// Reduces z modulo the divisor, digit positions top..0. On entry z has
-// limbs 0..top+n and its value is below 2^64 * m * 2^(64 top). On return
-// z[0..n) holds the remainder and z[n..top+n] is zero. Each digit goes to
-// quot[j] when quot is not null.
+// Reduces the nz-limb value in z modulo the divisor (n limbs) with quotient
+// digit positions top..0. The caller guarantees that z * 2^shift is below
+// 2^64 * m * 2^(64 top + shift) and fits in top + n + 1 limbs, which z must
+// have room for (nz <= top + n + 1). On return z[0..n) holds the remainder
+// and z[n..top+n] is zero; digit j goes to quot[j] when quot is not null.
 //
-// The remainder is kept complemented (Y = ~R) while it is reduced, so that
-// taking q * m away is an addition: ~R + q * m = ~(R - q * m). After each
-// digit the window's top limb is all ones again, unless the digit was one too
-// large and the remainder went below zero; then m is added back once.
-void reduce_limbs(u64* z, int top, const divisor_limbs& dv, u64* quot) {
+// The shifted remainder is kept complemented (Y = ~R) while it is reduced,
+// so that taking q * m away is an addition: ~R + q * m = ~(R - q * m). After
+// each digit the window's top limb is all ones again, unless the digit was
+// one too large and the remainder went below zero; then m is added back.
+void reduce_limbs(u64* z, int nz, int top, const divisor_limbs& dv, u64* quot) {
     const int n = dv.n;
-    const int s = dv.shift;
-    for (int i = 0; i <= top + n; ++i) z[i] = ~z[i];
+    const int s = dv.rshift;
+    const u64 ones = ~static_cast<u64>(0);
+    for (int i = top + n; i >= 0; --i) {
+        const u64 hi = i < nz ? z[i] : 0;
+        const u64 lo = i > 0 && i - 1 < nz ? z[i - 1] : 0;
+        z[i] = ~shl_pair(hi, lo, s);
+    }
     for (int j = top; j >= 0; --j) {
         const int t = j + n;
-        const u64 x3 = ~z[t];
-        const u64 x2 = ~z[t - 1];
-        const u64 x1 = t >= 2 ? ~z[t - 2] : 0;
-        const u64 x0 = t >= 3 ? ~z[t - 3] : 0;
-        const u64 u2 = shl_pair(x3, x2, s);
-        const u64 u1 = shl_pair(x2, x1, s);
+        const u64 u2 = ~z[t];
+        const u64 u1 = ~z[t - 1];
+        const u64 u0 = t >= 2 ? ~z[t - 2] : 0;
         u64 q;
-        if (u2 > dv.d1 || (u2 == dv.d1 && u1 >= dv.d0)) {
-            q = ~static_cast<u64>(0);  // the true digit is the largest one
+        if (__builtin_expect(u2 > dv.d1 || (u2 == dv.d1 && u1 >= dv.d0), 0)) {
+            q = ones;  // the true digit is the largest one
         } else {
-            q = div_3by2(u2, u1, shl_pair(x1, x0, s), dv.d1, dv.d0, dv.v);
+            q = div_3by2(u2, u1, u0, dv.d1, dv.d0, dv.recip);
         }
         if (q != 0) {
             z[t] += addmul_1(z + j, dv.m, n, q);
-            if (z[t] != ~static_cast<u64>(0)) {
+            if (__builtin_expect(z[t] != ones, 0)) {
                 // the digit was one too large: the remainder went negative
                 --q;
                 sub_n(z + j, z + j, dv.m, n);
-                z[t] = ~static_cast<u64>(0);
+                z[t] = ones;
             }
         }
         if (quot) quot[j] = q;
     }
-    for (int i = 0; i < n; ++i) z[i] = ~z[i];
+    for (int i = 0; i < n; ++i) z[i] = shr_pair(~z[i + 1], ~z[i], s);
     for (int i = n; i <= top + n; ++i) z[i] = 0;
 }
 
@@ -509,10 +541,9 @@ int divide_units(mp_unit* rem, mp_unit* quot, const mp_unit* dividend, const mp_
     const int nz = used_limbs(z, n);
     for (int i = 0; i < n; ++i) q[i] = 0;
     if (nz >= nm) {
-        z[nz] = 0;
         divisor_limbs dv;
         prepare_divisor(dv, m, nm);
-        reduce_limbs(z, nz - nm, dv, q);
+        reduce_limbs(z, nz, nz - nm, dv, q);
         wipe(&dv, sizeof dv);
     }
     for (int i = nm; i < n; ++i) z[i] = 0;
@@ -583,31 +614,19 @@ void mpi_inverse(mp_unit* r, const mp_unit* a, const mp_unit* n) {
 
 namespace {
 
-// The modulus loaded for mpi_modmul: its copy as units and as limbs, its
-// size, the normalizing shift and reciprocal of its leading 128 bits, and the
-// product buffer.
+// The modulus loaded for mpi_modmul: its copy as units, its bit length and
+// unit count, the limb form that reduction uses (the modulus shifted to set
+// its top bit, the shift `rshift`, the reciprocal `recip` of its two leading
+// limbs), and the product buffer.
 struct reduction_state_t {
     mpi modulus;
     std::uint16_t bits;
     std::uint16_t mu;  // unit count
-    u64 m[MAX_LIMBS];
-    int limbs;
-    int rshift;  // left shift that sets the top bit of the modulus's top limb
-    u64 recip;   // reciprocal of the leading 128 bits (see reciprocal_3by2)
-    u64 d1, d0;  // the leading 128 bits after the shift
+    divisor_limbs dv;
     u64 z[2 * MAX_LIMBS + 1];
 };
 
 reduction_state_t reduction_state;
-
-void load_divisor(divisor_limbs& dv, const reduction_state_t& st) {
-    dv.m = st.m;
-    dv.n = st.limbs;
-    dv.shift = st.rshift;
-    dv.d1 = st.d1;
-    dv.d0 = st.d0;
-    dv.v = st.recip;
-}
 
 }  // namespace
 
@@ -626,15 +645,7 @@ int reduction_setup(const mp_unit* modulus) {
     std::memcpy(st.modulus, modulus, sizeof(mp_unit) * static_cast<std::size_t>(units));
     st.bits = static_cast<std::uint16_t>(mpi_bits(modulus));
     st.mu = static_cast<std::uint16_t>(units);
-    std::memcpy(st.m, m, sizeof(u64) * static_cast<std::size_t>(nm));
-    st.limbs = nm;
-    divisor_limbs dv;
-    prepare_divisor(dv, st.m, nm);
-    st.rshift = dv.shift;
-    st.recip = dv.v;
-    st.d1 = dv.d1;
-    st.d0 = dv.d0;
-    wipe(&dv, sizeof dv);
+    prepare_divisor(st.dv, m, nm);
     wipe(m, sizeof m);
     return 0;
 }
@@ -642,19 +653,15 @@ int reduction_setup(const mp_unit* modulus) {
 void mpi_modmul(mp_unit* r, const mp_unit* a, const mp_unit* b) {
     reduction_state_t& st = reduction_state;
     const int units = precision_units;
-    const int n = st.limbs;
+    const int n = st.dv.n;
     u64 x[MAX_LIMBS], y[MAX_LIMBS];
     to_limbs(x, a, units);
     to_limbs(y, b, units);
-    for (int i = limbs_for(units); i < n; ++i) x[i] = y[i] = 0;
     if (a == b)
         sqr_limbs(st.z, x, n);
     else
         mul_limbs(st.z, x, n, y, n);
-    divisor_limbs dv;
-    load_divisor(dv, st);
-    reduce_limbs(st.z, n - 1, dv, nullptr);
-    for (int i = n; i < limbs_for(units); ++i) st.z[i] = 0;
+    reduce_limbs(st.z, 2 * n, n - 1, st.dv, nullptr);
     from_limbs(r, st.z, units);
     wipe(x, sizeof x);
     wipe(y, sizeof y);
@@ -681,14 +688,13 @@ inline int window_bits(int bits) {
 constexpr int MAX_WINDOW = 6;
 
 // r = a * b mod the loaded modulus, all of `limbs` limbs; r may be a or b.
-inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& st,
-                         const divisor_limbs& dv) {
-    const int n = st.limbs;
+inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& st) {
+    const int n = st.dv.n;
     if (a == b)
         sqr_limbs(st.z, a, n);
     else
         mul_limbs(st.z, a, n, b, n);
-    reduce_limbs(st.z, n - 1, dv, nullptr);
+    reduce_limbs(st.z, 2 * n, n - 1, st.dv, nullptr);
     std::memcpy(r, st.z, sizeof(u64) * static_cast<std::size_t>(n));
 }
 
@@ -696,23 +702,21 @@ inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& 
 // the exponent from the top with a sliding window over a table of the odd
 // powers of the base.
 void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_state_t& st) {
-    const int n = st.limbs;
-    divisor_limbs dv;
-    load_divisor(dv, st);
+    const int n = st.dv.n;
     const int w = window_bits(ebits);
     const int entries = 1 << (w - 1);
     u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
     u64 square[MAX_LIMBS];
     std::memcpy(table[0], base, sizeof(u64) * static_cast<std::size_t>(n));
     if (entries > 1) {
-        modmul_limbs(square, base, base, st, dv);
-        for (int k = 1; k < entries; ++k) modmul_limbs(table[k], table[k - 1], square, st, dv);
+        modmul_limbs(square, base, base, st);
+        for (int k = 1; k < entries; ++k) modmul_limbs(table[k], table[k - 1], square, st);
     }
     bool started = false;
     int i = ebits - 1;
     while (i >= 0) {
         if (!limb_bit(e, i)) {
-            modmul_limbs(acc, acc, acc, st, dv);
+            modmul_limbs(acc, acc, acc, st);
             --i;
             continue;
         }
@@ -721,8 +725,8 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
         int value = 0;
         for (int k = 0; k < len; ++k) value = (value << 1) | limb_bit(e, i - k);
         if (started) {
-            for (int k = 0; k < len; ++k) modmul_limbs(acc, acc, acc, st, dv);
-            modmul_limbs(acc, acc, table[value >> 1], st, dv);
+            for (int k = 0; k < len; ++k) modmul_limbs(acc, acc, acc, st);
+            modmul_limbs(acc, acc, table[value >> 1], st);
         } else {
             std::memcpy(acc, table[value >> 1], sizeof(u64) * static_cast<std::size_t>(n));
             started = true;
@@ -731,7 +735,6 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
     }
     wipe(table, sizeof(table[0]) * static_cast<std::size_t>(entries));
     wipe(square, sizeof square);
-    wipe(&dv, sizeof dv);
 }
 
 }  // namespace
@@ -795,10 +798,9 @@ void mulmod_units(mp_unit* rem, const mp_unit* a, const mp_unit* b, const mp_uni
         nz = used_limbs(z, nx + ny);
     }
     if (nz >= nd) {
-        z[nz] = 0;
         divisor_limbs dv;
         prepare_divisor(dv, d, nd);
-        reduce_limbs(z, nz - nd, dv, nullptr);
+        reduce_limbs(z, nz, nz - nd, dv, nullptr);
         wipe(&dv, sizeof dv);
         nz = nd;
     }
