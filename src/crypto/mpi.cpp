@@ -88,7 +88,7 @@ const bool use_adx = cpu_has_adx();
 // multiple of four enters the first pass at its second, third or fourth limb,
 // with both pointers moved back to match. The high halves alternate between
 // %[t] and %[hi]; both start as cin, so every entry finds it.
-#define VEK_ADX_ROW(back, entry)                                              \
+#define VEK_ADX_ROW(back, entry, keep1, keep2, keep3)                                              \
     "lea -" back "(%[a]), %[a]\n\t"                                           \
     "lea -" back "(%[r]), %[r]\n\t"                                           \
     "xor %k[lo], %k[lo]\n\t"                                                  \
@@ -102,17 +102,17 @@ const bool use_adx = cpu_has_adx();
     "mulx 8(%[a]), %[lo], %[hi]\n\t"                                          \
     "adcx 8(%[r]), %[lo]\n\t"                                                 \
     "adox %[t], %[lo]\n\t"                                                    \
-    "mov %[lo], 8(%[r])\n\t"                                                  \
+    "mov %[lo], 8(%[r])\n\t" keep1                                            \
     "12:\n\t"                                                                 \
     "mulx 16(%[a]), %[lo], %[t]\n\t"                                          \
     "adcx 16(%[r]), %[lo]\n\t"                                                \
     "adox %[hi], %[lo]\n\t"                                                   \
-    "mov %[lo], 16(%[r])\n\t"                                                 \
+    "mov %[lo], 16(%[r])\n\t" keep2                                           \
     "13:\n\t"                                                                 \
     "mulx 24(%[a]), %[lo], %[hi]\n\t"                                         \
     "adcx 24(%[r]), %[lo]\n\t"                                                \
     "adox %[t], %[lo]\n\t"                                                    \
-    "mov %[lo], 24(%[r])\n\t"                                                 \
+    "mov %[lo], 24(%[r])\n\t" keep3                                           \
     "lea 32(%[a]), %[a]\n\t"                                                  \
     "lea 32(%[r]), %[r]\n\t"                                                  \
     "lea -4(%[n]), %[n]\n\t"                                                  \
@@ -135,21 +135,55 @@ inline u64 addmul_adx(u64* r, const u64* a, int n, u64 b, u64 cin) {
     std::uint64_t count = static_cast<std::uint64_t>(n + ((4 - rest) & 3));
     switch (rest) {
         case 0:
-            __asm__ volatile(VEK_ADX_ROW("0", "10f") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("0", "10f", "", "", "") VEK_ADX_ROW_OPERANDS);
             break;
         case 3:
-            __asm__ volatile(VEK_ADX_ROW("8", "11f") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("8", "11f", "", "", "") VEK_ADX_ROW_OPERANDS);
             break;
         case 2:
-            __asm__ volatile(VEK_ADX_ROW("16", "12f") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("16", "12f", "", "", "") VEK_ADX_ROW_OPERANDS);
             break;
         default:
-            __asm__ volatile(VEK_ADX_ROW("24", "13f") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("24", "13f", "", "", "") VEK_ADX_ROW_OPERANDS);
             break;
     }
     return hi;
 }
 
+#define VEK_ADX_KEEP_OPERANDS                                                                 \
+    : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [t] "+r"(t), [lo] "=&r"(lo), \
+      [k1] "=&r"(k1), [k2] "=&r"(k2), [k3] "=&r"(k3)                                        \
+    : "d"(b)                                                                                  \
+    : "cc", "memory"
+
+// As addmul_adx for n >= 4, also handing back the row's three top limbs as
+// written (top[0] = r[n-3], top[1] = r[n-2], top[2] = r[n-1]), so that the
+// next quotient digit need not wait to read them back from memory.
+inline u64 addmul_adx_keep(u64* r, const u64* a, int n, u64 b, u64 top[3]) {
+    u64 hi = 0, t = 0, lo, k1, k2, k3;
+    const int rest = n & 3;
+    std::uint64_t count = static_cast<std::uint64_t>(n + ((4 - rest) & 3));
+    switch (rest) {
+        case 0:
+            __asm__ volatile(VEK_ADX_ROW("0", "10f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
+            break;
+        case 3:
+            __asm__ volatile(VEK_ADX_ROW("8", "11f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
+            break;
+        case 2:
+            __asm__ volatile(VEK_ADX_ROW("16", "12f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
+            break;
+        default:
+            __asm__ volatile(VEK_ADX_ROW("24", "13f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
+            break;
+    }
+    top[0] = k1;
+    top[1] = k2;
+    top[2] = k3;
+    return hi;
+}
+
+#undef VEK_ADX_KEEP_OPERANDS
 #undef VEK_ADX_ROW
 #undef VEK_ADX_ROW_OPERANDS
 #endif
@@ -279,7 +313,45 @@ u64 reciprocal_3by2(u64 d1, u64 d0) {
 }
 
 // floor((u2, u1, u0) / (d1, d0)) for (u2, u1) < (d1, d0) and d1 >= 2^63.
+// This sits on the critical path of every reduction step, so on x86-64 the
+// first correction is done with conditional moves and nothing is spilled.
 inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    u64 a, d, q0, q1, r0, r1, q;
+    __asm__(
+        "mov %[u2], %%rax\n\t"
+        "mulq %[v]\n\t"            // (rdx, rax) = u2 * v
+        "add %[u1], %%rax\n\t"
+        "adc %[u2], %%rdx\n\t"     // (q1, q0) = u2 * v + (u2, u1)
+        "mov %%rax, %[q0]\n\t"
+        "mov %%rdx, %[q1]\n\t"
+        "mov %%rdx, %%rax\n\t"
+        "mulq %[d0]\n\t"           // (rdx, rax) = q1 * d0
+        "mov %[q1], %[r1]\n\t"
+        "imul %[d1], %[r1]\n\t"
+        "neg %[r1]\n\t"
+        "add %[u1], %[r1]\n\t"     // r1 = u1 - q1 * d1
+        "mov %[u0], %[r0]\n\t"
+        "sub %%rax, %[r0]\n\t"
+        "sbb %%rdx, %[r1]\n\t"
+        "sub %[d0], %[r0]\n\t"
+        "sbb %[d1], %[r1]\n\t"     // r = (r1, u0) - q1 * d0 - D
+        "lea 1(%[q1]), %[q]\n\t"
+        "mov %[r0], %%rax\n\t"
+        "mov %[r1], %%rdx\n\t"
+        "add %[d0], %%rax\n\t"
+        "adc %[d1], %%rdx\n\t"     // r + D
+        "cmp %[q0], %[r1]\n\t"     // r1 >= q0: q = q1, r = r + D; else q = q1 + 1
+        "cmovae %[q1], %[q]\n\t"
+        "cmovae %%rax, %[r0]\n\t"
+        "cmovae %%rdx, %[r1]\n\t"
+        : "=&a"(a), "=&d"(d), [q0] "=&r"(q0), [q1] "=&r"(q1), [r0] "=&r"(r0), [r1] "=&r"(r1),
+          [q] "=&r"(q)
+        : [v] "rm"(v), [u1] "r"(u1), [u2] "r"(u2), [u0] "r"(u0), [d1] "rm"(d1), [d0] "rm"(d0)
+        : "cc");
+    if (__builtin_expect(r1 > d1 || (r1 == d1 && r0 >= d0), 0)) ++q;
+    return q;
+#else
     u128 q = static_cast<u128>(v) * u2;
     q += (static_cast<u128>(u2) << 64) | u1;
     u64 q1 = static_cast<u64>(q >> 64);
@@ -287,12 +359,14 @@ inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
     const u64 r1 = u1 - q1 * d1;
     const u128 d = (static_cast<u128>(d1) << 64) | d0;
     u128 r = ((static_cast<u128>(r1) << 64) | u0) - static_cast<u128>(d0) * q1 - d;
-    // q1 + 1, less one when the remainder's high limb shows it went negative
-    const u64 mask = static_cast<u64>(0) - static_cast<u64>(static_cast<u64>(r >> 64) >= q0);
-    q1 += 1 + mask;
-    r += d & ((static_cast<u128>(mask) << 64) | mask);
-    if (__builtin_expect(r >= d, 0)) ++q1;
+    ++q1;
+    if (static_cast<u64>(r >> 64) >= q0) {
+        --q1;
+        r += d;
+    }
+    if (r >= d) ++q1;
     return q1;
+#endif
 }
 
 // Loads dv for the divisor m of n limbs, top limb non-zero.
@@ -324,25 +398,49 @@ void reduce_limbs(u64* z, int nz, int top, const divisor_limbs& dv, u64* quot) {
         const u64 lo = i > 0 && i - 1 < nz ? z[i - 1] : 0;
         z[i] = ~shl_pair(hi, lo, s);
     }
+    // the remainder's three leading limbs at the first digit position
+    u64 u2 = ~z[top + n], u1 = ~z[top + n - 1], u0 = top + n >= 2 ? ~z[top + n - 2] : 0;
     for (int j = top; j >= 0; --j) {
         const int t = j + n;
-        const u64 u2 = ~z[t];
-        const u64 u1 = ~z[t - 1];
-        const u64 u0 = t >= 2 ? ~z[t - 2] : 0;
         u64 q;
         if (__builtin_expect(u2 > dv.d1 || (u2 == dv.d1 && u1 >= dv.d0), 0)) {
             q = ones;  // the true digit is the largest one
         } else {
             q = div_3by2(u2, u1, u0, dv.d1, dv.d0, dv.recip);
         }
+        bool reload = true;
         if (q != 0) {
-            z[t] += addmul_1(z + j, dv.m, n, q);
-            if (__builtin_expect(z[t] != ones, 0)) {
+            u64 carry;
+#ifdef VEK_MPI_ADX
+            u64 kept[3];
+            if (use_adx && n >= 4) {
+                carry = addmul_adx_keep(z + j, dv.m, n, q, kept);
+                reload = false;
+            } else {
+                carry = addmul_1(z + j, dv.m, n, q);
+            }
+#else
+            carry = addmul_1(z + j, dv.m, n, q);
+#endif
+            if (__builtin_expect(z[t] + carry != ones, 0)) {
                 // the digit was one too large: the remainder went negative
                 --q;
                 sub_n(z + j, z + j, dv.m, n);
-                z[t] = ones;
+                reload = true;
             }
+            z[t] = ones;
+#ifdef VEK_MPI_ADX
+            if (!reload) {
+                u2 = ~kept[2];
+                u1 = ~kept[1];
+                u0 = ~kept[0];
+            }
+#endif
+        }
+        if (reload && j > 0) {
+            u2 = ~z[t - 1];
+            u1 = t >= 2 ? ~z[t - 2] : 0;
+            u0 = t >= 3 ? ~z[t - 3] : 0;
         }
         if (quot) quot[j] = q;
     }
