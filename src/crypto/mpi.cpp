@@ -88,7 +88,7 @@ const bool use_adx = cpu_has_adx();
 // multiple of four enters the first pass at its second, third or fourth limb,
 // with both pointers moved back to match. The high halves alternate between
 // %[t] and %[hi]; both start as cin, so every entry finds it.
-#define VEK_ADX_ROW(back, entry, keep1, keep2, keep3)                                              \
+#define VEK_ADX_ROW(back, entry)                                              \
     "lea -" back "(%[a]), %[a]\n\t"                                           \
     "lea -" back "(%[r]), %[r]\n\t"                                           \
     "xor %k[lo], %k[lo]\n\t"                                                  \
@@ -102,17 +102,17 @@ const bool use_adx = cpu_has_adx();
     "mulx 8(%[a]), %[lo], %[hi]\n\t"                                          \
     "adcx 8(%[r]), %[lo]\n\t"                                                 \
     "adox %[t], %[lo]\n\t"                                                    \
-    "mov %[lo], 8(%[r])\n\t" keep1                                            \
+    "mov %[lo], 8(%[r])\n\t"                                                  \
     "12:\n\t"                                                                 \
     "mulx 16(%[a]), %[lo], %[t]\n\t"                                          \
     "adcx 16(%[r]), %[lo]\n\t"                                                \
     "adox %[hi], %[lo]\n\t"                                                   \
-    "mov %[lo], 16(%[r])\n\t" keep2                                           \
+    "mov %[lo], 16(%[r])\n\t"                                                 \
     "13:\n\t"                                                                 \
     "mulx 24(%[a]), %[lo], %[hi]\n\t"                                         \
     "adcx 24(%[r]), %[lo]\n\t"                                                \
     "adox %[t], %[lo]\n\t"                                                    \
-    "mov %[lo], 24(%[r])\n\t" keep3                                           \
+    "mov %[lo], 24(%[r])\n\t"                                                 \
     "lea 32(%[a]), %[a]\n\t"                                                  \
     "lea 32(%[r]), %[r]\n\t"                                                  \
     "lea -4(%[n]), %[n]\n\t"                                                  \
@@ -135,55 +135,21 @@ inline u64 addmul_adx(u64* r, const u64* a, int n, u64 b, u64 cin) {
     std::uint64_t count = static_cast<std::uint64_t>(n + ((4 - rest) & 3));
     switch (rest) {
         case 0:
-            __asm__ volatile(VEK_ADX_ROW("0", "10f", "", "", "") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("0", "10f") VEK_ADX_ROW_OPERANDS);
             break;
         case 3:
-            __asm__ volatile(VEK_ADX_ROW("8", "11f", "", "", "") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("8", "11f") VEK_ADX_ROW_OPERANDS);
             break;
         case 2:
-            __asm__ volatile(VEK_ADX_ROW("16", "12f", "", "", "") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("16", "12f") VEK_ADX_ROW_OPERANDS);
             break;
         default:
-            __asm__ volatile(VEK_ADX_ROW("24", "13f", "", "", "") VEK_ADX_ROW_OPERANDS);
+            __asm__ volatile(VEK_ADX_ROW("24", "13f") VEK_ADX_ROW_OPERANDS);
             break;
     }
     return hi;
 }
 
-#define VEK_ADX_KEEP_OPERANDS                                                                 \
-    : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [t] "+r"(t), [lo] "=&r"(lo), \
-      [k1] "=&r"(k1), [k2] "=&r"(k2), [k3] "=&r"(k3)                                        \
-    : "d"(b)                                                                                  \
-    : "cc", "memory"
-
-// As addmul_adx for n >= 4, also handing back the row's three top limbs as
-// written (top[0] = r[n-3], top[1] = r[n-2], top[2] = r[n-1]), so that the
-// next quotient digit need not wait to read them back from memory.
-inline u64 addmul_adx_keep(u64* r, const u64* a, int n, u64 b, u64 top[3]) {
-    u64 hi = 0, t = 0, lo, k1, k2, k3;
-    const int rest = n & 3;
-    std::uint64_t count = static_cast<std::uint64_t>(n + ((4 - rest) & 3));
-    switch (rest) {
-        case 0:
-            __asm__ volatile(VEK_ADX_ROW("0", "10f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
-            break;
-        case 3:
-            __asm__ volatile(VEK_ADX_ROW("8", "11f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
-            break;
-        case 2:
-            __asm__ volatile(VEK_ADX_ROW("16", "12f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
-            break;
-        default:
-            __asm__ volatile(VEK_ADX_ROW("24", "13f", "mov %[lo], %[k1]\n\t", "mov %[lo], %[k2]\n\t", "mov %[lo], %[k3]\n\t") VEK_ADX_KEEP_OPERANDS);
-            break;
-    }
-    top[0] = k1;
-    top[1] = k2;
-    top[2] = k3;
-    return hi;
-}
-
-#undef VEK_ADX_KEEP_OPERANDS
 #undef VEK_ADX_ROW
 #undef VEK_ADX_ROW_OPERANDS
 #endif
@@ -398,49 +364,25 @@ void reduce_limbs(u64* z, int nz, int top, const divisor_limbs& dv, u64* quot) {
         const u64 lo = i > 0 && i - 1 < nz ? z[i - 1] : 0;
         z[i] = ~shl_pair(hi, lo, s);
     }
-    // the remainder's three leading limbs at the first digit position
-    u64 u2 = ~z[top + n], u1 = ~z[top + n - 1], u0 = top + n >= 2 ? ~z[top + n - 2] : 0;
     for (int j = top; j >= 0; --j) {
         const int t = j + n;
+        const u64 u2 = ~z[t];
+        const u64 u1 = ~z[t - 1];
+        const u64 u0 = t >= 2 ? ~z[t - 2] : 0;
         u64 q;
         if (__builtin_expect(u2 > dv.d1 || (u2 == dv.d1 && u1 >= dv.d0), 0)) {
             q = ones;  // the true digit is the largest one
         } else {
             q = div_3by2(u2, u1, u0, dv.d1, dv.d0, dv.recip);
         }
-        bool reload = true;
         if (q != 0) {
-            u64 carry;
-#ifdef VEK_MPI_ADX
-            u64 kept[3];
-            if (use_adx && n >= 4) {
-                carry = addmul_adx_keep(z + j, dv.m, n, q, kept);
-                reload = false;
-            } else {
-                carry = addmul_1(z + j, dv.m, n, q);
-            }
-#else
-            carry = addmul_1(z + j, dv.m, n, q);
-#endif
-            if (__builtin_expect(z[t] + carry != ones, 0)) {
+            z[t] += addmul_1(z + j, dv.m, n, q);
+            if (__builtin_expect(z[t] != ones, 0)) {
                 // the digit was one too large: the remainder went negative
                 --q;
                 sub_n(z + j, z + j, dv.m, n);
-                reload = true;
+                z[t] = ones;
             }
-            z[t] = ones;
-#ifdef VEK_MPI_ADX
-            if (!reload) {
-                u2 = ~kept[2];
-                u1 = ~kept[1];
-                u0 = ~kept[0];
-            }
-#endif
-        }
-        if (reload && j > 0) {
-            u2 = ~z[t - 1];
-            u1 = t >= 2 ? ~z[t - 2] : 0;
-            u0 = t >= 3 ? ~z[t - 3] : 0;
         }
         if (quot) quot[j] = q;
     }
