@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
 #include <cpuid.h>
 #endif
 
@@ -70,7 +70,10 @@ inline u64 addmul_generic(u64* r, const u64* a, int n, u64 b, u64 cin) {
     return c;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// On x86-64 the hot rows use MULX/ADCX/ADOX when the processor has them.
+// Building with VEK_MPI_GENERIC keeps to the portable loops, so that they can
+// be tested on machines that do have the instructions.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
 #define VEK_MPI_ADX 1
 
 // The row kernel below needs MULX (BMI2) and ADCX/ADOX (ADX).
@@ -152,31 +155,50 @@ inline u64 addmul_adx(u64* r, const u64* a, int n, u64 b, u64 cin) {
 
 #undef VEK_ADX_ROW
 #undef VEK_ADX_ROW_OPERANDS
+
+// z[0..2n) = 2 z + sum of a[i]^2 * 2^(128 i), for n >= 1 and a result that
+// fits: the doubling runs on the CF chain, the squares are added on OF.
+inline void double_add_squares_adx(u64* z, const u64* a, int n) {
+    u64 lo, hi, x0, x1;
+    std::uint64_t count = static_cast<std::uint64_t>(n);
+    __asm__ volatile(
+        "xor %k[lo], %k[lo]\n\t"
+        "1:\n\t"
+        "mov (%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "mov (%[z]), %[x0]\n\t"
+        "mov 8(%[z]), %[x1]\n\t"
+        "adcx %[x0], %[x0]\n\t"
+        "adcx %[x1], %[x1]\n\t"
+        "adox %[lo], %[x0]\n\t"
+        "adox %[hi], %[x1]\n\t"
+        "mov %[x0], (%[z])\n\t"
+        "mov %[x1], 8(%[z])\n\t"
+        "lea 8(%[a]), %[a]\n\t"
+        "lea 16(%[z]), %[z]\n\t"
+        "lea -1(%[n]), %[n]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [z] "+r"(z), [a] "+r"(a), [n] "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [x0] "=&r"(x0), [x1] "=&r"(x1)
+        :
+        : "rdx", "cc", "memory");
+}
 #endif
 
-// r[0..n) += a[0..n) * b + cin, n >= 1; returns the carry limb.
-inline u64 addmul_1(u64* r, const u64* a, int n, u64 b, u64 cin = 0) {
+// r[0..n) += a[0..n) * b, n >= 1; returns the carry limb.
+inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
 #ifdef VEK_MPI_ADX
-    if (use_adx) return addmul_adx(r, a, n, b, cin);
+    if (use_adx) return addmul_adx(r, a, n, b, 0);
 #endif
-    return addmul_generic(r, a, n, b, cin);
+    return addmul_generic(r, a, n, b, 0);
 }
 
 // r[0..n) = a[0..n) * b; returns the carry limb.
 inline u64 mul_1(u64* r, const u64* a, int n, u64 b) {
     for (int i = 0; i < n; ++i) r[i] = 0;
     return addmul_1(r, a, n, b);
-}
-
-// r[0..n) = a + b; returns the carry. r may be a or b.
-inline u64 add_n(u64* r, const u64* a, const u64* b, int n) {
-    u64 c = 0;
-    for (int i = 0; i < n; ++i) {
-        const u128 t = static_cast<u128>(a[i]) + b[i] + c;
-        r[i] = static_cast<u64>(t);
-        c = static_cast<u64>(t >> 64);
-    }
-    return c;
 }
 
 // r[0..n) = a - b; returns the borrow. r may be a or b.
@@ -207,6 +229,12 @@ void sqr_limbs(u64* z, const u64* a, int n) {
         for (int i = 1; i < n - 1; ++i) z[n + i] = addmul_1(z + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
     }
     // double the cross products and add the diagonal
+#ifdef VEK_MPI_ADX
+    if (use_adx) {
+        double_add_squares_adx(z, a, n);
+        return;
+    }
+#endif
     u64 shifted_out = 0;
     u64 c = 0;
     for (int i = 0; i < n; ++i) {
@@ -282,7 +310,7 @@ u64 reciprocal_3by2(u64 d1, u64 d0) {
 // This sits on the critical path of every reduction step, so on x86-64 the
 // first correction is done with conditional moves and nothing is spilled.
 inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
     u64 a, d, q0, q1, r0, r1, q;
     __asm__(
         "mov %[u2], %%rax\n\t"
