@@ -769,8 +769,30 @@ inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& 
 // acc = base^e mod the loaded modulus for e > 0 of `ebits` bits, scanning
 // the exponent from the top with a sliding window over a table of the odd
 // powers of the base.
+// acc = base^e mod the loaded modulus for a base below 2^64 and a modulus of
+// two limbs or more (the probable-prime tests use 2, 3, 5 and 7): plain
+// left-to-right binary powering, where multiplying by the base is one short
+// row and one reduction digit instead of a full product.
+void power_small_base(u64* acc, u64 base, const u64* e, int ebits, reduction_state_t& st) {
+    const int n = st.dv.n;
+    for (int k = 0; k < n; ++k) acc[k] = 0;
+    acc[0] = base;
+    for (int i = ebits - 2; i >= 0; --i) {
+        modmul_limbs(acc, acc, acc, st);
+        if (limb_bit(e, i)) {
+            st.z[n] = mul_1(st.z, acc, n, base);
+            reduce_limbs(st.z, n + 1, 0, st.dv, nullptr);
+            std::memcpy(acc, st.z, sizeof(u64) * static_cast<std::size_t>(n));
+        }
+    }
+}
+
 void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_state_t& st) {
     const int n = st.dv.n;
+    if (n >= 2 && used_limbs(base, n) <= 1) {
+        power_small_base(acc, base[0], e, ebits, st);
+        return;
+    }
     const int w = window_bits(ebits);
     const int entries = 1 << (w - 1);
     u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
