@@ -4,7 +4,9 @@
 // BN_mod_exp_mont_consttime with a prepared BN_MONT_CTX, which is what RSA
 // private operations use. The CRT case is a 2048-bit key: ours through
 // mpi_modpow_crt, OpenSSL through two prepared constant-time powers and the
-// same recombination, and through a whole raw RSA private operation.
+// same recombination, and through a whole raw RSA private operation. The
+// probable-prime power (base 2) is timed against BN_mod_exp, which takes its
+// one-word path for it.
 #include "crypto/mpi.h"
 
 #include <benchmark/benchmark.h>
@@ -76,6 +78,42 @@ void ours_modpow(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The probable-prime test's power: base 2, exponent m - 1.
+void make_fermat_operands(power_operands& o, int bits) {
+    make_operands(o, bits);
+    std::memset(o.base, 0, sizeof o.base);
+    o.base[0] = 2;
+    std::memcpy(o.e, o.m, sizeof o.e);
+    o.e[0] -= 1;  // m is odd
+}
+
+void ours_fermat(benchmark::State& state) {
+    static power_operands o;
+    make_fermat_operands(o, static_cast<int>(state.range(0)));
+    vek::select_precision(vek::MPI_MAX_UNITS);
+    mpi r;
+    for (auto _ : state) {
+        if (vek::mpi_modpow(r, o.base, o.e, o.m) != 0) state.SkipWithError("mpi_modpow failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void bn_fermat(benchmark::State& state) {
+    static power_operands o;
+    make_fermat_operands(o, static_cast<int>(state.range(0)));
+    BIGNUM *m = to_bn(o.m), *base = to_bn(o.base), *e = to_bn(o.e), *r = BN_new();
+    BN_CTX* ctx = BN_CTX_new();
+    for (auto _ : state)
+        if (!BN_mod_exp(r, base, e, m, ctx)) state.SkipWithError("BN_mod_exp failed");
+    state.SetItemsProcessed(state.iterations());
+    BN_CTX_free(ctx);
+    BN_free(m);
+    BN_free(base);
+    BN_free(e);
+    BN_free(r);
 }
 
 void bn_modpow(benchmark::State& state, bool prepared) {
@@ -249,6 +287,10 @@ int main(int argc, char** argv) {
             ->Arg(bits)
             ->Unit(benchmark::kMicrosecond);
     }
+    for (int bits : {512, 1024}) {
+        benchmark::RegisterBenchmark("fermat2/ours", ours_fermat)->Arg(bits)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("fermat2/BN_mod_exp", bn_fermat)->Arg(bits)->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RegisterBenchmark("crt2048/ours", ours_crt)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("crt2048/BN_mod_exp_mont", bn_crt)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("crt2048/RSA_private", openssl_rsa_private)->Unit(benchmark::kMicrosecond);
@@ -270,6 +312,8 @@ int main(int argc, char** argv) {
         ratio(o, std::string("modpow/BN_mod_exp/") + bits);
         ratio(o, std::string("modpow/BN_mod_exp_mont/") + bits);
     }
+    for (const char* bits : {"512", "1024"})
+        ratio(std::string("fermat2/ours/") + bits, std::string("fermat2/BN_mod_exp/") + bits);
     ratio("crt2048/ours", "crt2048/BN_mod_exp_mont");
     ratio("crt2048/ours", "crt2048/RSA_private");
     return 0;
