@@ -51,12 +51,6 @@ inline int used_limbs(const u64* a, int n) {
     return n;
 }
 
-inline int cmp_limbs(const u64* a, const u64* b, int n) {
-    for (int i = n - 1; i >= 0; --i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    return 0;
-}
-
 // ---- Limb kernels ----
 
 // r[0..n) += a[0..n) * b + cin; returns the carry limb.
@@ -374,9 +368,9 @@ void prepare_divisor(divisor_limbs& dv, const u64* m, int n) {
 }
 
 // Reduces the nz-limb value in z modulo the divisor (n limbs) with quotient
-// digit positions top..0. The caller guarantees that z * 2^shift is below
-// 2^64 * m * 2^(64 top + shift) and fits in top + n + 1 limbs, which z must
-// have room for (nz <= top + n + 1). On return z[0..n) holds the remainder
+// digit positions top..0. The caller guarantees that z is below
+// 2^64 * m * 2^(64 top), that z shifted left by rshift fits in top + n + 1
+// limbs, and that z has room for them (nz <= top + n + 1). On return z[0..n) holds the remainder
 // and z[n..top+n] is zero; digit j goes to quot[j] when quot is not null.
 //
 // The shifted remainder is kept complemented (Y = ~R) while it is reduced,
@@ -755,7 +749,8 @@ inline int window_bits(int bits) {
 
 constexpr int MAX_WINDOW = 6;
 
-// r = a * b mod the loaded modulus, all of `limbs` limbs; r may be a or b.
+// r = a * b mod the loaded modulus, all of the modulus's limb count; r may
+// be a or b.
 inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& st) {
     const int n = st.dv.n;
     if (a == b)
@@ -766,9 +761,6 @@ inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& 
     std::memcpy(r, st.z, sizeof(u64) * static_cast<std::size_t>(n));
 }
 
-// acc = base^e mod the loaded modulus for e > 0 of `ebits` bits, scanning
-// the exponent from the top with a sliding window over a table of the odd
-// powers of the base.
 // acc = base^e mod the loaded modulus for a base below 2^64 and a modulus of
 // two limbs or more (the probable-prime tests use 2, 3, 5 and 7): plain
 // left-to-right binary powering, where multiplying by the base is one short
@@ -787,6 +779,12 @@ void power_small_base(u64* acc, u64 base, const u64* e, int ebits, reduction_sta
     }
 }
 
+// acc = base^e mod the loaded modulus for e > 0 of `ebits` bits, scanning
+// the exponent from the top with a sliding window over a table of the odd
+// powers of the base.
+// The result is the same as that of bit-by-bit square-and-multiply; the
+// window only saves multiplications (about one per six bits instead of one
+// per two).
 void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_state_t& st) {
     const int n = st.dv.n;
     if (n >= 2 && used_limbs(base, n) <= 1) {
