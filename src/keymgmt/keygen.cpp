@@ -180,7 +180,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     bool protect = false;
     {
         std::uint8_t key[PASSPHRASE_KEY_SIZE];
-        if (ask_passphrase(key, 2) == 1) {
+        if (ask_passphrase(key, PASSPHRASE_TWICE) == 1) {
             protect = true;
             // Later steps of this run find the new key's phrase without asking.
             (void)passphrase_push_front(&env_pass_phrases, key);
