@@ -46,9 +46,10 @@ namespace {
 
 bool banner_printed = false;
 
-// Shows a help file on standard output. With a to-local character table the
-// file is first converted into a temporary copy; when that copy fails the
-// file is shown as it is. Returns 0 when shown, -1 when it cannot be.
+// Shows a help file: copied to standard output until the pager (show_file)
+// takes this over. With a to-local character table the file is first
+// converted into a temporary copy; when that copy fails the file is shown as
+// it is. Returns 0 when shown, -1 when it cannot be.
 int show_help_file(const char* path) {
     if (!file_exists(path)) return -1;
     if (to_local_table != nullptr) {

@@ -53,6 +53,13 @@ void read_pass_descriptor(int fd) {
 
 }  // namespace
 
+void take_grouped_pass_phrase(char* phrase) {
+    const std::size_t length = std::strlen(phrase);
+    if (std::strspn(phrase, " ") == length) return;  // blanked already by gather_pass_phrases
+    add_key(&given_pass_phrases, true, phrase, length);
+    std::memset(phrase, ' ', length);
+}
+
 void gather_pass_phrases(int argc, char** argv) {
     if (const char* env = std::getenv("VEKPASS"); env != nullptr) {
         add_key(&env_pass_phrases, false, env, std::strlen(env));

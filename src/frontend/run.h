@@ -30,6 +30,12 @@ extern run_inputs current_run;
 // and the line read from the descriptor VEKPASSFD onto given_pass_phrases.
 void gather_pass_phrases(int argc, char** argv);
 
+// Takes the value of a -z that followed other letters in one argument
+// ("-cz phrase"), which gather_pass_phrases does not see: appends its key to
+// given_pass_phrases and blanks it. A value that is all blanks was taken
+// already and is left alone.
+void take_grouped_pass_phrase(char* phrase);
+
 // Returns `list` (null-terminated) when no entry begins with "-@"; else a
 // new list in which each "-@file" (or "-@" followed by the entry "file") is
 // replaced by the lines of that file, skipping empty lines and lines that

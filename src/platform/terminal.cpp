@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include "platform/signals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -35,6 +37,7 @@ bool open_terminal() {
 
 int read_byte(int fd) {
   unsigned char c;
+  break_wait waiting;
   for (;;) {
     ssize_t n = read(fd, &c, 1);
     if (n == 1) return c;
@@ -48,6 +51,8 @@ int read_terminal_key() {
   if (tcgetattr(tty_fd, &mode) != 0) return read_byte(tty_fd);  // not a terminal after all
   saved_mode = mode;
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  // The Enter key must arrive as the CR it sends, not turned into LF.
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   raw_active = 1;
@@ -62,6 +67,7 @@ int read_terminal_key() {
 
 bool poll_terminal(int timeout_ms) {
   struct pollfd p = {tty_fd, POLLIN, 0};
+  break_wait waiting;
   for (;;) {
     int n = poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -89,6 +95,7 @@ void wait_one_second() {
     return;
   }
   struct timespec t = {1, 0};
+  break_wait waiting;
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }

@@ -131,6 +131,8 @@ TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
       {"\r\r\n\r", "\r\r\n\r"},
       {"caf\xE9\n", "caf\x82\r\n"},
       {edge + "\r\nz", edge + "\r\nz"},
+      {edge + "\ry\r", edge + "\ry\r"},  // a lone CR that fills the first chunk
+      {edge + "x\r\n", edge + "x\r\n"},  // CR ending one chunk, its LF starting the next
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,240 @@
+#include "compress/deflate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "compress/inflate.h"
+#include "compress_helpers.h"
+
+using namespace compress_test;
+
+namespace {
+
+bytes our_deflate(const bytes& in) {
+  bytes out(vek::deflate_bound(in.size()));
+  long n = vek::deflate_memory(in.data(), in.size(), out.data(), out.size());
+  EXPECT_GE(n, 0);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+bytes our_deflate_via_files(const bytes& in) {
+  std::FILE* src = file_with(in);
+  std::FILE* dst = std::tmpfile();
+  EXPECT_NE(src, nullptr);
+  EXPECT_NE(dst, nullptr);
+  if (src == nullptr || dst == nullptr) return {};
+  EXPECT_EQ(vek::compress_to_stream(src, dst), 0);
+  bytes out = file_contents(dst);
+  std::fclose(src);
+  std::fclose(dst);
+  return out;
+}
+
+// Checks everything the tests ask of a stream we wrote for `in`.
+void check_stream(const bytes& in, const bytes& stream) {
+  bytes back;
+  ASSERT_TRUE(zlib_inflate(stream, back)) << "zlib refuses our stream";
+  ASSERT_TRUE(back == in) << "zlib gives other data back";
+  stream_report rep = walk(stream);
+  ASSERT_TRUE(rep.ok) << rep.error;
+  EXPECT_TRUE(rep.data == in);
+  EXPECT_LE(rep.max_distance, vek::DEFLATE_MAX_DISTANCE);
+  EXPECT_EQ(rep.far_length3, 0u) << "length-3 match more than 4096 back";
+  std::size_t n = 0;
+  EXPECT_EQ(vek::inflate_memory(stream.data(), stream.size(), back.data(), back.size(), &n), vek::INFLATE_OK);
+  EXPECT_EQ(n, in.size());
+}
+
+struct named_input {
+  const char* name;
+  bytes data;
+};
+
+}  // namespace
+
+TEST(Deflate, EmptyInputWritesNothing) {
+  EXPECT_TRUE(our_deflate({}).empty());
+  EXPECT_TRUE(our_deflate_via_files({}).empty());
+
+  // Appends to what the stream already holds, and an empty input adds nothing.
+  std::FILE* src = file_with({});
+  std::FILE* dst = std::tmpfile();
+  ASSERT_NE(dst, nullptr);
+  std::fputc(0xA3, dst);
+  std::fputc(0x01, dst);
+  EXPECT_EQ(vek::compress_to_stream(src, dst), 0);
+  EXPECT_EQ(file_contents(dst), (bytes{0xA3, 0x01}));
+  std::fclose(src);
+  std::fclose(dst);
+}
+
+TEST(Deflate, OneByteIsOneFinalBlock) {
+  bytes in = {'x'};
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  stream_report rep = walk(s);
+  EXPECT_EQ(rep.block_types.size(), 1u);
+}
+
+TEST(Deflate, FileInterfaceReadsFromTheStartAndAppends) {
+  bytes in = sample_text(100000);
+  std::FILE* src = file_with(in);
+  ASSERT_NE(src, nullptr);
+  std::fseek(src, 1234, SEEK_SET);  // the position does not matter
+  std::FILE* dst = std::tmpfile();
+  ASSERT_NE(dst, nullptr);
+  std::fputc(0xA3, dst);
+  std::fputc(0x01, dst);
+  EXPECT_EQ(vek::compress_to_stream(src, dst), 0);
+  bytes all = file_contents(dst);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], 0xA3);
+  EXPECT_EQ(all[1], 0x01);
+  bytes stream(all.begin() + 2, all.end());
+  EXPECT_EQ(stream, our_deflate(in));
+  check_stream(in, stream);
+  std::fclose(src);
+  std::fclose(dst);
+}
+
+TEST(Deflate, TextRoundTripsAndCompresses) {
+  bytes in = sample_text(100000);
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  EXPECT_LT(s.size(), in.size() / 2);
+  // Our output is no larger than zlib's level 6 with the same window.
+  bytes z = zlib_deflate(in, 6);
+  EXPECT_LE(static_cast<double>(s.size()), 1.01 * static_cast<double>(z.size()));
+}
+
+TEST(Deflate, RepetitiveInputUsesLongestMatches) {
+  bytes in = repetitive(3 << 20);
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  stream_report rep = walk(s);
+  EXPECT_GT(rep.longest_matches, 1000u);
+  EXPECT_LT(s.size(), in.size() / 50);
+}
+
+TEST(Deflate, IncompressibleInputGoesOutStored) {
+  bytes in = random_bytes(1 << 20);
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  stream_report rep = walk(s);
+  ASSERT_FALSE(rep.block_types.empty());
+  EXPECT_TRUE(std::all_of(rep.block_types.begin(), rep.block_types.end(), [](int t) { return t == 0; }));
+  // Five bytes of framing per block of at least 7930 bytes.
+  EXPECT_LE(s.size(), in.size() + in.size() / 1500 + 8);
+}
+
+TEST(Deflate, MixedInputKeepsEachPartsForm) {
+  // Random data between two texts: the text parts are coded, the random one
+  // stored, and everything stays within reach of an 8192-byte window.
+  bytes in = sample_text(60000, 3);
+  bytes r = random_bytes(50000, 9);
+  bytes t = sample_text(60000, 4);
+  in.insert(in.end(), r.begin(), r.end());
+  in.insert(in.end(), t.begin(), t.end());
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  stream_report rep = walk(s);
+  EXPECT_NE(std::find(rep.block_types.begin(), rep.block_types.end(), 0), rep.block_types.end());
+  EXPECT_NE(std::find(rep.block_types.begin(), rep.block_types.end(), 2), rep.block_types.end());
+}
+
+TEST(Deflate, DistancesStayWithinTheWindow) {
+  // Bait for references just beyond reach: a random block repeated at 8192
+  // and at 7931..8200 bytes, where matches exist only too far back.
+  bytes block = random_bytes(8192, 11);
+  std::vector<named_input> inputs;
+  {
+    bytes in;
+    for (int i = 0; i < 6; i++) in.insert(in.end(), block.begin(), block.end());
+    inputs.push_back({"period 8192", in});
+  }
+  for (unsigned period : {7929u, 7930u, 7931u, 7932u, 8000u, 8191u, 8193u}) {
+    bytes in;
+    while (in.size() < 60000) in.insert(in.end(), block.begin(), block.begin() + std::min<unsigned>(period, 8192));
+    inputs.push_back({"period near window", in});
+  }
+  inputs.push_back({"repetitive", repetitive(200000)});
+  inputs.push_back({"text", sample_text(200000, 5)});
+  for (const auto& c : inputs) {
+    SCOPED_TRACE(c.name);
+    bytes s = our_deflate(c.data);
+    check_stream(c.data, s);
+  }
+}
+
+TEST(Deflate, SizesAroundWindowAndBlockBoundaries) {
+  const std::size_t sizes[] = {2,     3,     4,     257,   258,   259,   261,   262,   263,   4095,  4096,
+                               4097,  7929,  7930,  7931,  8191,  8192,  8193,  16121, 16122, 16383, 16384,
+                               16385, 24576, 32767, 32768, 32769, 65535, 65536, 65537, 100000};
+  bytes text = sample_text(100000, 8);
+  bytes noise = random_bytes(100000, 8);
+  bytes zeros(100000, 0);
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    check_stream(bytes(text.begin(), text.begin() + n), our_deflate(bytes(text.begin(), text.begin() + n)));
+    check_stream(bytes(noise.begin(), noise.begin() + n), our_deflate(bytes(noise.begin(), noise.begin() + n)));
+    check_stream(bytes(zeros.begin(), zeros.begin() + n), our_deflate(bytes(zeros.begin(), zeros.begin() + n)));
+  }
+}
+
+TEST(Deflate, FilesAndMemoryGiveTheSameStream) {
+  for (const bytes& in : {sample_text(70000, 2), random_bytes(40000, 2), repetitive(300000)}) {
+    bytes a = our_deflate(in);
+    EXPECT_EQ(our_deflate_via_files(in), a);
+    // Repeated compressions start afresh.
+    EXPECT_EQ(our_deflate(in), a);
+  }
+}
+
+TEST(Deflate, MemoryOutputTooSmallIsRefused) {
+  bytes in = sample_text(50000);
+  bytes out(1000);
+  EXPECT_EQ(vek::deflate_memory(in.data(), in.size(), out.data(), out.size()), -1);
+  // And the next compression is not disturbed by it.
+  check_stream(in, our_deflate(in));
+}
+
+TEST(DeflateDeathTest, WriteErrorEndsWithStatus23) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  bytes in = sample_text(300000);
+  EXPECT_EXIT(
+      {
+        std::FILE* src = file_with(in);
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        if (src == nullptr || full == nullptr) std::_Exit(99);
+        (void)vek::compress_to_stream(src, full);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(23), "\nCompression/decompression error\n");
+  // A short stream fails when it is flushed at the end.
+  EXPECT_EXIT(
+      {
+        std::FILE* src = file_with({'a', 'b', 'c'});
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        if (src == nullptr || full == nullptr) std::_Exit(99);
+        (void)vek::compress_to_stream(src, full);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(23), "Compression/decompression error");
+}
+
+TEST(DeflateDeathTest, ReadErrorEndsWithStatus23) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Reading a directory fails (EISDIR): the input must not pass for empty.
+  EXPECT_EXIT(
+      {
+        std::FILE* dir = std::fopen("/", "rb");
+        std::FILE* dst = std::tmpfile();
+        if (dir == nullptr || dst == nullptr) std::_Exit(99);
+        (void)vek::compress_to_stream(dir, dst);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(23), "Compression/decompression error");
+}

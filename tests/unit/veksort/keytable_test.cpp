@@ -1,0 +1,108 @@
+#include "keytable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace veksort;
+
+key_entry make_key(uint32_t id, uint32_t created, uint16_t bits, const char* name) {
+  key_entry k;
+  k.key_id32 = id;
+  k.created = created;
+  k.bits = bits;
+  std::string(name).copy(k.sort_name, SORT_NAME_LEN);
+  return k;
+}
+
+TEST(CompareKeys, EachModeAndDirection) {
+  const key_entry a = make_key(1, 100, 512, "ALPHA");
+  const key_entry b = make_key(2, 50, 2048, "BETA");
+  const key_entry hi = make_key(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, "\xE9T\xE9");
+  EXPECT_EQ(compare_keys(a, b, SORT_KEYID, false), -1);
+  EXPECT_EQ(compare_keys(b, a, SORT_KEYID, false), 1);
+  EXPECT_EQ(compare_keys(a, b, SORT_DATE, false), 1);
+  EXPECT_EQ(compare_keys(a, b, SORT_SIZE, false), -1);
+  EXPECT_EQ(compare_keys(a, b, SORT_USERID, false), -1);
+  EXPECT_EQ(compare_keys(a, b, SORT_KEYID, true), 1);
+  // Unsigned fields and bytes: the high values sort last.
+  for (sort_mode m : {SORT_KEYID, SORT_DATE, SORT_SIZE, SORT_USERID}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(compare_keys(a, hi, m, false), -1);
+  }
+  // Equal numbers count as greater; equal names compare 0.
+  EXPECT_EQ(compare_keys(a, a, SORT_SIZE, false), 1);
+  EXPECT_EQ(compare_keys(a, a, SORT_SIZE, true), -1);
+  EXPECT_EQ(compare_keys(a, a, SORT_USERID, false), 0);
+  // Only the first SORT_NAME_LEN characters count.
+  key_entry x = make_key(0, 0, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  key_entry y = x;
+  std::memcpy(y.sort_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", SORT_NAME_LEN);
+  EXPECT_EQ(compare_keys(x, y, SORT_USERID, false), 0);
+  EXPECT_EQ(compare_keys(a, b, SORT_NONE, false), 0);
+}
+
+// The procedure exactly as the sorter defines it, recursing on both sides in
+// order; the library must give the same permutation, ties included.
+void reference_sort(std::vector<key_entry*>& v, int lo, int hi, sort_mode mode, bool descending) {
+  if (lo >= hi) return;
+  std::swap(v[lo], v[(lo + hi) / 2]);
+  int last = lo;
+  for (int i = lo + 1; i <= hi; ++i) {
+    if (compare_keys(*v[i], *v[lo], mode, descending) < 0) std::swap(v[++last], v[i]);
+  }
+  std::swap(v[lo], v[last]);
+  reference_sort(v, lo, last - 1, mode, descending);
+  reference_sort(v, last + 1, hi, mode, descending);
+}
+
+TEST(SortKeys, SameOrderAsTheDefinedQuicksortTiesIncluded) {
+  std::mt19937 rng(1234);
+  const char* names[] = {"", "DOEJANE", "DOEJOHN", "PUBLICJOHN Q.", "A"};
+  for (int round = 0; round < 40; ++round) {
+    const int count = 1 + static_cast<int>(rng() % 300);
+    const uint32_t spread = round % 2 == 0 ? 4 : 1000000;  // many ties, or few
+    std::vector<key_entry> keys;
+    for (int i = 0; i < count; ++i) {
+      keys.push_back(make_key(rng() % spread, rng() % spread, static_cast<uint16_t>(rng() % spread),
+                              names[rng() % 5]));
+    }
+    for (sort_mode mode : {SORT_USERID, SORT_KEYID, SORT_DATE, SORT_SIZE}) {
+      for (bool descending : {false, true}) {
+        std::vector<key_entry*> expected, got;
+        for (key_entry& k : keys) expected.push_back(&k);
+        got = expected;
+        reference_sort(expected, 0, count - 1, mode, descending);
+        sort_keys(got.data(), count, mode, descending);
+        ASSERT_EQ(got, expected) << "round " << round << " mode " << mode << " desc " << descending;
+        for (int i = 1; i < count; ++i) {
+          const key_entry& before = descending ? *got[i] : *got[i - 1];
+          const key_entry& after = descending ? *got[i - 1] : *got[i];
+          ASSERT_GE(compare_keys(after, before, mode, false), 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(SortKeys, LongTieRunsKeepEveryKey) {
+  // All sizes equal, as in a keyring of one key size: every partition peels
+  // off a single key, 20000 levels deep.
+  std::vector<key_entry> keys(MAX_KEYS, make_key(7, 7, 1024, "SAME"));
+  std::vector<key_entry*> order;
+  for (key_entry& k : keys) order.push_back(&k);
+  std::vector<key_entry*> before = order;
+  sort_keys(order.data(), MAX_KEYS, SORT_SIZE, true);
+  EXPECT_NE(order, before);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, before);
+}
+
+}  // namespace
