@@ -255,3 +255,17 @@ TEST_F(Keygen, UnwritableKeyringIsReportedAndNothingIsReplaced) {
     EXPECT_FALSE(has(r.messages, "Key generation completed"));
     EXPECT_TRUE(dir.list().empty());
 }
+
+TEST_F(Keygen, DiagnosticsShowTheKeyIdAndAskBeforeSecretNumbers) {
+    vek::settings.diagnostics = true;
+    const outcome r = generate({"384"}, "Loud <l@x>", "\n\nn\n");
+    ASSERT_EQ(r.status, 0) << r.messages;
+    keytest::key_numbers key;
+    ASSERT_EQ(keytest::read_secret(secring, nullptr, key), 0);
+    std::uint8_t id[8];
+    vek::key_id_of_modulus(key.n, id);
+    EXPECT_TRUE(has(r.messages, std::string("Key ID ") + vek::key_id_text(id) + "\n"));
+    EXPECT_TRUE(has(r.messages, "Display secret components (y/N)?"));
+    EXPECT_TRUE(has(r.messages, "384-bit secret key written to file '"));
+    EXPECT_TRUE(has(r.messages, "384-bit public key written to file '"));
+}
