@@ -86,6 +86,8 @@ TEST(KeygenCli, DialogueAtTheTerminalWritesBothKeyrings) {
     EXPECT_EQ(sec[0].substr(3, public_body.size()), public_body);
     EXPECT_EQ(sec[0][3 + public_body.size()], '\x01');
     EXPECT_EQ(dir.mode("secring.vek"), 0600u);
+    // There was no seed file: the run leaves one.
+    EXPECT_EQ(dir.read("randseed.bin").size(), 1560u);
 }
 
 TEST(KeygenCli, SecondKeyGoesFirstAndEmptyPassPhraseStoresItUnprotected) {
