@@ -33,6 +33,11 @@ namespace {
 // Room for the input name and an extension tried after it.
 char input_name_buffer[INPUT_NAME_MAX + 8];
 
+// -a itself was given. ARMOR may also come from the configuration file or a
+// "+armor" setting, which shapes the output of an encode run but does not
+// make a run an encode run.
+bool armor_option = false;
+
 // Ends at once, without the clean-up of exitVEK (nothing has been created
 // yet that it would remove); the pass-phrase keys are still cleared.
 [[noreturn]] void exit_directly(int code) {
@@ -94,7 +99,10 @@ char read_options(int argc, char** argv, bool& key_mode) {
             continue;
         }
         switch (letter) {
-        case 'a': settings.ARMOR = true; break;
+        case 'a':
+            settings.ARMOR = true;
+            armor_option = true;
+            break;
         case 'b': settings.detached = true; break;
         case 'c': settings.conv_encrypt = true; break;
         case 'd': settings.keep_signature = true; break;
@@ -230,13 +238,14 @@ void vek_main(int argc, char** argv) {
 
     // Mode resolution.
     if (settings.keep_signature && settings.detached) settings.keep_signature = false;
-    bool decode = !(settings.sign || settings.encrypt || settings.conv_encrypt || settings.ARMOR);
-    if (settings.keep_signature && settings.ARMOR) {
+    const bool encode_option = settings.sign || settings.encrypt || settings.conv_encrypt || armor_option;
+    bool decode = !encode_option;
+    if (settings.keep_signature && armor_option) {
         settings.strip_armor_only = true;
         decode = true;
     }
     if (settings.output_name != nullptr) settings.keep_name = false;
-    if (!(settings.sign || settings.encrypt || settings.conv_encrypt || settings.ARMOR) && settings.wipe) wipe_only();
+    if (!encode_option && settings.wipe) wipe_only();
 
     if (file_arg_count == 0 && !settings.filter_io) no_file_arguments();
 

@@ -230,6 +230,33 @@ TEST(Settings, CommandLineOverridesTheFile) {
     EXPECT_TRUE(has(loud.err, BANNER)) << loud.err;
 }
 
+// ARMOR from the file or a "+armor" setting shapes the output, but only -s,
+// -e, -c or -a make a run an encode run: wipe-only and decode runs stay so.
+TEST(Settings, ArmorSettingDoesNotMakeAnEncodeRun) {
+    for (const bool in_file : {true, false}) {
+        SCOPED_TRACE(in_file ? "ARMOR = on in vek.ini" : "+armor");
+        KeyDir dir;
+        std::vector<std::string> setting;
+        if (in_file) dir.write("vek.ini", "ARMOR = on\n");
+        else setting.push_back("+armor");
+        dir.write("f", "data");
+        std::vector<std::string> wipe = setting;
+        wipe.insert(wipe.end(), {"-w", "f"});
+        vektest::Run wiped = vek(dir, wipe);
+        EXPECT_EQ(wiped.status, 0) << wiped.all();
+        EXPECT_TRUE(has(wiped.out, "\nFile f wiped and deleted. \n")) << wiped.out;
+        EXPECT_FALSE(dir.exists("f"));
+
+        // A decode run ends as soon as the random file is made.
+        std::vector<std::string> random = setting;
+        random.insert(random.end(), {"+makerandom=16", "r.bin"});
+        vektest::Run made = vek(dir, random);
+        EXPECT_EQ(made.status, 0) << made.all();
+        EXPECT_EQ(dir.read("r.bin").size(), 16u);
+        EXPECT_FALSE(has(made.all(), NOT_YET)) << made.all();
+    }
+}
+
 TEST(Wipe, WipesAndDeletesTheFile) {
     KeyDir dir;
     dir.write("file", std::string(10000, 's'));
