@@ -324,6 +324,27 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
     EXPECT_EQ(dir.read("letter.txt"), "hello\n");
 }
 
+// -kg hands its operands and -u to key generation. Without a terminal and
+// with nothing to read, the pass phrase is empty and nothing else is asked.
+TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
+    KeyDir dir;
+    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.terminal = false});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.out, "Generating an RSA key with a 384-bit modulus.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Generating RSA key-pair with UserID \"Test <t@example.org>\".\n")) << r.out;
+    EXPECT_FALSE(has(r.all(), NOT_YET));
+    EXPECT_TRUE(has(dir.read("secring.vek"), "Test <t@example.org>"));
+    EXPECT_TRUE(has(dir.read("pubring.vek"), "Test <t@example.org>"));
+
+    // No size to read: the key generation error and its status, no usage hint.
+    KeyDir empty;
+    vektest::Run failed = vek(empty, {"-kg"}, {.terminal = false});
+    EXPECT_EQ(failed.status, 10) << failed.all();
+    EXPECT_TRUE(has(failed.out, "\aKeygen error. ")) << failed.out;
+    EXPECT_FALSE(has(failed.all(), HINT));
+    EXPECT_FALSE(empty.exists("secring.vek"));
+}
+
 TEST(Input, FilterModeKeepsStandardOutputForData) {
     KeyDir dir;
     vektest::Run r = vek(dir, {"-fe", "bob"}, {.input = "plain text\n"});
