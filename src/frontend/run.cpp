@@ -161,8 +161,8 @@ char read_options(int argc, char** argv, bool& key_mode) {
     exit_directly(5);
 }
 
-// Finds the input file of a decode run or ends the run: a name without
-// extension that does not exist is tried with ".asc", ".vek" and ".sig".
+// Finds the input file or ends the run; a decode run tries a name without
+// extension with ".asc", ".vek" and ".sig" first.
 const char* locate_input(const char* given, bool decode) {
     if (std::strlen(given) > INPUT_NAME_MAX) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), given);
@@ -170,15 +170,7 @@ const char* locate_input(const char* given, bool decode) {
         fail_with_usage_hint();
     }
     std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
-    if (decode && lacks_extension(input_name_buffer) && !file_exists(input_name_buffer)) {
-        for (const char* extension : {".asc", ".vek", ".sig"}) {
-            if (replace_extension(input_name_buffer, sizeof input_name_buffer, extension) == 0 &&
-                file_exists(input_name_buffer)) {
-                return input_name_buffer;
-            }
-        }
-        std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
-    }
+    if (decode) try_cipher_extensions(input_name_buffer, sizeof input_name_buffer);
     if (!file_exists(input_name_buffer)) {
         std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), input_name_buffer);
         settings.pending_exit_code = 2;
@@ -196,6 +188,15 @@ int read_first_byte(const char* name) {
 }
 
 }  // namespace
+
+void try_cipher_extensions(char* name, std::size_t capacity) {
+    if (!lacks_extension(name)) return;
+    const std::size_t length = std::strlen(name);
+    for (const char* extension : {".asc", ".vek", ".sig"}) {
+        if (replace_extension(name, capacity, extension) == 0 && file_exists(name)) return;
+        name[length] = '\0';
+    }
+}
 
 int make_random_file(const char* name, int count) {
     if (random_file_write(name, count, nullptr) != 0) {

@@ -43,6 +43,12 @@ void take_grouped_pass_phrase(char* phrase);
 // run with status 3, exhausted memory with status 7.
 [[nodiscard]] char** expand_include_arguments(char** list);
 
+// The name a decode run reads for `name` (`capacity` bytes): when it has no
+// extension, the first of name.asc, name.vek and name.sig that exists, even
+// when `name` itself exists too (a decoded plaintext is named so); else, and
+// when none exists, `name` unchanged.
+void try_cipher_extensions(char* name, std::size_t capacity);
+
 // Creates `name` holding `count` random bytes. Returns 0, or -1 after
 // "Error writing file" on standard error.
 [[nodiscard]] int make_random_file(const char* name, int count);
