@@ -28,6 +28,8 @@ extern run_inputs current_run;
 // Takes the pass phrases given in advance, as keys: VEKPASS onto
 // env_pass_phrases, then each -z option (whose phrase is blanked in argv)
 // and the line read from the descriptor VEKPASSFD onto given_pass_phrases.
+// A VEKPASSFD line longer than 256 bytes, or a descriptor that cannot be
+// read, gives a warning on standard error and no key.
 void gather_pass_phrases(int argc, char** argv);
 
 // Takes the value of a -z that followed other letters in one argument
