@@ -263,13 +263,14 @@ int file_to_stdout(const char* name) {
     if (std::fwrite(read_buffer, 1, n, stdout) != n) break;
   }
   clear_buffers();
+  bool read_error = std::ferror(in) != 0;  // the output would be cut short
   std::fclose(in);
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     std::fputs(translate("\aWrite error on stdout.\n"), message_stream);
     return -1;
   }
-  return 0;
+  return read_error ? -1 : 0;
 }
 
 void scrub_descriptor(int fd) {

@@ -64,7 +64,8 @@ extern bool strip_trailing_spaces;
 [[nodiscard]] int stdin_to_file(const char* name);
 
 // Copies the file `name` to standard output. "Can't open file" when it cannot
-// be opened; "Write error on stdout." when standard output fails.
+// be opened; "Write error on stdout." when standard output fails. Returns 0,
+// or -1 after either of those or a read error.
 [[nodiscard]] int file_to_stdout(const char* name);
 
 // Overwrites the whole length of the open `stream` once with a pseudo-random
