@@ -101,8 +101,14 @@ int set_tmp_directory(const char* value) {
 
 void set_tmp_directory_from_environment() {
   const char* v = std::getenv("TMP");
-  if (v == nullptr || *v == '\0') v = std::getenv("TMPDIR");
-  if (v != nullptr && *v != '\0') (void)set_tmp_directory(v);
+  if (v != nullptr && *v != '\0') {
+    (void)set_tmp_directory(v);
+    return;
+  }
+  // TMPDIR is the system-wide fallback: it must not override a TMP the
+  // configuration file chose.
+  v = std::getenv("TMPDIR");
+  if (tmp_directory[0] == '\0' && v != nullptr && *v != '\0') (void)set_tmp_directory(v);
 }
 
 void set_temp_home(const char* name) {

@@ -37,8 +37,9 @@ extern char temp_prefix[TEMP_PREFIX_MAX + 1];
 // refused: tmp_directory is left unchanged and -1 returned; else 0.
 [[nodiscard]] int set_tmp_directory(const char* value);
 
-// Start-up: takes the temporary directory from TMP, or from TMPDIR when TMP
-// is unset or empty; leaves tmp_directory alone when neither is set.
+// Start-up, after the configuration file: the TMP environment variable
+// overrides the TMP setting; TMPDIR is used only when neither gave a
+// directory. Leaves tmp_directory alone when nothing is set.
 void set_tmp_directory_from_environment();
 
 // Places the next temporary files beside `name` (an output, input or keyring

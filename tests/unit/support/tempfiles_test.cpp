@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,36 @@ TEST_F(TempFiles, RemovalFromTheBreakHandlerScrubsTheSameWay) {
   EXPECT_EQ(read_file(tmp / "wiped-view"), read_file(tmp / "reference"));
   EXPECT_EQ(read_file(tmp / "plain-view"), secret);
   for (const auto& s : vek::temp_slots) EXPECT_EQ(s.flags, 0u);
+}
+
+TEST_F(TempFiles, EnvironmentOrderOfTheTemporaryDirectory) {
+  struct {
+    const char* configured;  // TMP from the configuration file, "" for none
+    const char* tmp;         // TMP in the environment, nullptr for unset
+    const char* tmpdir;      // TMPDIR in the environment
+    const char* expected;
+  } cases[] = {
+      {"", "/env/tmp", "/env/tmpdir", "/env/tmp/"},
+      {"/conf/", "/env/tmp", "/env/tmpdir", "/env/tmp/"},
+      {"/conf/", nullptr, "/env/tmpdir", "/conf/"},
+      {"", nullptr, "/env/tmpdir", "/env/tmpdir/"},
+      {"", "", "/env/tmpdir", "/env/tmpdir/"},
+      {"", nullptr, nullptr, ""},
+  };
+  // The test runner's own values come back afterwards.
+  const char* tmp0 = std::getenv("TMP");
+  const char* tmpdir0 = std::getenv("TMPDIR");
+  const std::string saved_tmp = tmp0 ? tmp0 : "", saved_tmpdir = tmpdir0 ? tmpdir0 : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + "|" + (c.tmp ? c.tmp : "unset") + "|" + (c.tmpdir ? c.tmpdir : "unset"));
+    ASSERT_EQ(vek::set_tmp_directory(c.configured), 0);
+    if (c.tmp) setenv("TMP", c.tmp, 1); else unsetenv("TMP");
+    if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1); else unsetenv("TMPDIR");
+    vek::set_tmp_directory_from_environment();
+    EXPECT_EQ(std::string(vek::tmp_directory), c.expected);
+  }
+  if (tmp0) setenv("TMP", saved_tmp.c_str(), 1); else unsetenv("TMP");
+  if (tmpdir0) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
 }
 
 TEST_F(TempFiles, SavetempMovesAndReleases) {
