@@ -123,6 +123,7 @@ struct stream_report {
   std::string error;
   bytes data;
   std::vector<int> block_types;
+  std::vector<std::size_t> block_ends;  // bytes of data at the end of each block
   unsigned max_distance = 0;
   unsigned longest_matches = 0;  // matches of length 258
   unsigned far_length3 = 0;      // matches of length 3 more than 4096 back
@@ -147,6 +148,7 @@ class symbol_walker {
       rep.block_types.push_back(static_cast<int>(type));
       bool ok = type == 0 ? stored() : type == 1 ? fixed() : type == 2 ? dynamic() : false;
       if (!ok) return fail(type == 3 ? "type 3" : "bad block");
+      rep.block_ends.push_back(rep.data.size());
     }
     rep.ok = true;
     return rep;

@@ -111,6 +111,36 @@ bytes scattered_skewed_bytes(std::size_t size) {
   return out;
 }
 
+// Ends a block on its 4096th symbol, a match of 258 bytes: 4062 literals,
+// then 17 runs of 259 bytes (a literal and a match each), then more literals.
+// Counting the whole of the last match, the block covers 8465 bytes and its
+// coded-size estimate (4106 bytes) is under half of that; without the 257
+// bytes after the match's first byte it would not be.
+bytes block_ending_on_a_long_match() {
+  // The literals use values below 128 and never repeat three bytes in a row,
+  // so that none of them can be sent as part of a match; every run has a
+  // value of its own from 128 up.
+  bytes in;
+  std::vector<bool> seen(1u << 21);
+  std::mt19937 rng(17);
+  auto add_literals = [&](std::size_t n) {
+    for (std::size_t end = in.size() + n; in.size() < end;) {
+      unsigned char b = static_cast<unsigned char>(rng() & 127);
+      std::size_t k = in.size();
+      if (k >= 2 && in[k - 1] < 128 && in[k - 2] < 128) {
+        unsigned gram = (in[k - 2] << 14) | (in[k - 1] << 7) | b;
+        if (seen[gram]) continue;
+        seen[gram] = true;
+      }
+      in.push_back(b);
+    }
+  };
+  add_literals(4062);
+  for (unsigned run = 0; run < 17; run++) in.insert(in.end(), 259, static_cast<unsigned char>(128 + run));
+  add_literals(1000);
+  return in;
+}
+
 struct named_input {
   const char* name;
   bytes data;
@@ -245,6 +275,16 @@ TEST(Deflate, SizesAroundWindowAndBlockBoundaries) {
     check_stream(bytes(noise.begin(), noise.begin() + n), our_deflate(bytes(noise.begin(), noise.begin() + n)));
     check_stream(bytes(zeros.begin(), zeros.begin() + n), our_deflate(bytes(zeros.begin(), zeros.begin() + n)));
   }
+}
+
+TEST(Deflate, BlockEndEstimateCountsAllTheBlocksInput) {
+  bytes in = block_ending_on_a_long_match();
+  ASSERT_EQ(in.size(), 9465u);
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  stream_report rep = walk(s);
+  EXPECT_EQ(rep.matches, 17u);
+  EXPECT_EQ(rep.block_ends, (std::vector<std::size_t>{8465, 9465}));
 }
 
 TEST(Deflate, SkewedBlocksKeepTheirCodeLengthLimits) {
