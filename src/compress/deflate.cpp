@@ -586,14 +586,15 @@ void flush_block(unsigned end, bool eof) {
   if (eof) bi_windup();
 }
 
-// True when the block should end after the symbol just recorded.
-inline bool end_of_block_due() {
+// True when the block should end after the symbol just recorded, whose
+// input ends at window position `end`.
+inline bool end_of_block_due(unsigned end) {
   if ((S.last_lit & 0xfff) == 0) {
     // Every 4096 symbols: end the block early when under half of its symbols
     // are matches and a rough estimate of its coded size (8 bits a symbol,
     // plus the distances) is under half of the input it covers.
     unsigned long out_length = static_cast<unsigned long>(S.last_lit) * 8;
-    unsigned long in_length = static_cast<unsigned long>(static_cast<long>(S.strstart) - S.block_start);
+    unsigned long in_length = static_cast<unsigned long>(static_cast<long>(end) - S.block_start);
     for (unsigned dcode = 0; dcode < D_CODES; dcode++)
       out_length += static_cast<unsigned long>(S.dtree.freq[dcode]) * (5 + DIST_EXTRA[dcode]);
     out_length >>= 3;
@@ -603,10 +604,11 @@ inline bool end_of_block_due() {
 }
 
 // Record a literal or a match in the block; true when the block should end.
+// Both are called with strstart one past the symbol's first byte.
 inline bool tally_literal(unsigned c) {
   S.l_buf[S.last_lit++] = static_cast<unsigned char>(c);
   S.ltree.freq[c]++;
-  return end_of_block_due();
+  return end_of_block_due(S.strstart);
 }
 
 inline bool tally_match(unsigned dist, unsigned len) {
@@ -618,7 +620,7 @@ inline bool tally_match(unsigned dist, unsigned len) {
   S.ltree.freq[257 + CODES.length_code[lc]]++;
   S.dtree.freq[d_code(dist - 1)]++;
   S.matched_bytes += len;
-  return end_of_block_due();
+  return end_of_block_due(S.strstart - 1 + len);
 }
 
 // ---------------------------------------------------------------- matcher

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -122,10 +123,13 @@ struct stream_report {
   std::string error;
   bytes data;
   std::vector<int> block_types;
+  std::vector<std::size_t> block_ends;  // bytes of data at the end of each block
   unsigned max_distance = 0;
   unsigned longest_matches = 0;  // matches of length 258
   unsigned far_length3 = 0;      // matches of length 3 more than 4096 back
   unsigned matches = 0;
+  unsigned longest_code = 0;         // longest literal/length or distance code of a dynamic block
+  unsigned longest_length_code = 0;  // longest code of a code-length code
 };
 
 class symbol_walker {
@@ -144,6 +148,7 @@ class symbol_walker {
       rep.block_types.push_back(static_cast<int>(type));
       bool ok = type == 0 ? stored() : type == 1 ? fixed() : type == 2 ? dynamic() : false;
       if (!ok) return fail(type == 3 ? "type 3" : "bad block");
+      rep.block_ends.push_back(rep.data.size());
     }
     rep.ok = true;
     return rep;
@@ -270,6 +275,7 @@ class symbol_walker {
       unsigned v;
       if (!bits(3, v)) return false;
       len[order[i]] = static_cast<unsigned char>(v);
+      report_->longest_length_code = std::max(report_->longest_length_code, v);
     }
     huffman lencode;
     build(lencode, len, 19);
@@ -298,6 +304,8 @@ class symbol_walker {
       if (i + rep > nlen + ndist) return false;
       while (rep--) lens[i++] = static_cast<unsigned char>(v);
     }
+    for (unsigned k = 0; k < nlen + ndist; k++)
+      report_->longest_code = std::max(report_->longest_code, static_cast<unsigned>(lens[k]));
     huffman lit, dist;
     build(lit, lens, nlen);
     build(dist, lens + nlen, ndist);

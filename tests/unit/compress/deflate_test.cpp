@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <random>
 
 #include "compress/inflate.h"
 #include "compress_helpers.h"
@@ -46,6 +48,97 @@ void check_stream(const bytes& in, const bytes& stream) {
   std::size_t n = 0;
   EXPECT_EQ(vek::inflate_memory(stream.data(), stream.size(), back.data(), back.size(), &n), vek::INFLATE_OK);
   EXPECT_EQ(n, in.size());
+}
+
+// Matches whose distance codes occur with Fibonacci frequencies (1, 1, 2, 3,
+// ..., 4181 over the codes 3 to 21), for which an unrestricted Huffman code is 18
+// bits deep. Each match copies four bytes from the nearest distance in its
+// code's range whose bytes occur nowhere nearer, and is followed by one
+// literal; bytes that would let the matcher find a longer match elsewhere are
+// avoided, so that the compressor sees exactly these matches.
+bytes fibonacci_distances() {
+  static const unsigned base[] = {4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025, 1537, 2049};
+  std::vector<unsigned> codes;  // indexes into base, in a shuffled order
+  unsigned count = 1, next = 1;
+  for (unsigned c = 0; c < 19; c++) {
+    codes.insert(codes.end(), count, c);
+    next += count;
+    count = next - count;
+  }
+  std::mt19937 rng(5);
+  for (std::size_t i = codes.size() - 1; i > 0; i--) std::swap(codes[i], codes[rng() % (i + 1)]);
+  bytes in = random_bytes(2100, 3);
+  auto occurs = [&in](std::size_t q, std::size_t s, std::size_t n) { return std::memcmp(&in[q], &in[s], n) == 0; };
+  for (unsigned c : codes) {
+    const std::size_t p = in.size();
+    const std::size_t from = p > 8192 ? p - 8192 : 1;  // what a match can reach
+    unsigned d = base[c];
+    for (; d + 1 < base[c + 1]; d++) {
+      const std::size_t s = p - d;
+      bool clash = false;
+      for (std::size_t q = s + 1; q + 4 <= p && !clash; q++) clash = occurs(q, s, 4);  // nearer
+      for (std::size_t q = from; q + 3 <= p && !clash; q++)  // longer, one byte earlier
+        clash = in[q - 1] == in[p - 1] && occurs(q, s, 3);
+      if (!clash) break;
+    }
+    for (int i = 0; i < 4; i++) in.push_back(in[p - d + i]);
+    unsigned char lit;
+    bool clash;
+    do {  // a literal that makes no earlier copy of the four bytes longer
+      lit = static_cast<unsigned char>(rng());
+      clash = false;
+      for (std::size_t q = from; q < p && !clash; q++) clash = in[q + 4] == lit && occurs(q, p, 4);
+    } while (clash);
+    in.push_back(lit);
+  }
+  return in;
+}
+
+// Byte values of geometric frequencies (each 0.98 times the one before)
+// scattered over the alphabet: the code lengths of the literals alternate
+// so irregularly that the code-length code wants more than 7 bits.
+bytes scattered_skewed_bytes(std::size_t size) {
+  double cumulative[256];
+  double sum = 0, w = 1;
+  for (unsigned i = 0; i < 256; i++, w *= 0.98) cumulative[i] = sum += w;
+  std::mt19937 rng(1);
+  bytes out(size);
+  for (auto& b : out) {
+    double u = static_cast<double>(rng()) / 4294967296.0 * sum;
+    unsigned rank = static_cast<unsigned>(std::upper_bound(cumulative, cumulative + 255, u) - cumulative);
+    b = static_cast<unsigned char>(rank * 37);
+  }
+  return out;
+}
+
+// Ends a block on its 4096th symbol, a match of 258 bytes: 4062 literals,
+// then 17 runs of 259 bytes (a literal and a match each), then more literals.
+// Counting the whole of the last match, the block covers 8465 bytes and its
+// coded-size estimate (4106 bytes) is under half of that; without the 257
+// bytes after the match's first byte it would not be.
+bytes block_ending_on_a_long_match() {
+  // The literals use values below 128 and never repeat three bytes in a row,
+  // so that none of them can be sent as part of a match; every run has a
+  // value of its own from 128 up.
+  bytes in;
+  std::vector<bool> seen(1u << 21);
+  std::mt19937 rng(17);
+  auto add_literals = [&](std::size_t n) {
+    for (std::size_t end = in.size() + n; in.size() < end;) {
+      unsigned char b = static_cast<unsigned char>(rng() & 127);
+      std::size_t k = in.size();
+      if (k >= 2 && in[k - 1] < 128 && in[k - 2] < 128) {
+        unsigned gram = (in[k - 2] << 14) | (in[k - 1] << 7) | b;
+        if (seen[gram]) continue;
+        seen[gram] = true;
+      }
+      in.push_back(b);
+    }
+  };
+  add_literals(4062);
+  for (unsigned run = 0; run < 17; run++) in.insert(in.end(), 259, static_cast<unsigned char>(128 + run));
+  add_literals(1000);
+  return in;
 }
 
 struct named_input {
@@ -181,6 +274,39 @@ TEST(Deflate, SizesAroundWindowAndBlockBoundaries) {
     check_stream(bytes(text.begin(), text.begin() + n), our_deflate(bytes(text.begin(), text.begin() + n)));
     check_stream(bytes(noise.begin(), noise.begin() + n), our_deflate(bytes(noise.begin(), noise.begin() + n)));
     check_stream(bytes(zeros.begin(), zeros.begin() + n), our_deflate(bytes(zeros.begin(), zeros.begin() + n)));
+  }
+}
+
+TEST(Deflate, BlockEndEstimateCountsAllTheBlocksInput) {
+  bytes in = block_ending_on_a_long_match();
+  ASSERT_EQ(in.size(), 9465u);
+  bytes s = our_deflate(in);
+  check_stream(in, s);
+  stream_report rep = walk(s);
+  EXPECT_EQ(rep.matches, 17u);
+  EXPECT_EQ(rep.block_ends, (std::vector<std::size_t>{8465, 9465}));
+}
+
+TEST(Deflate, SkewedBlocksKeepTheirCodeLengthLimits) {
+  // Both inputs want longer codes than a block may carry: the codes are cut
+  // down to the limit, and the stream stays valid.
+  {
+    SCOPED_TRACE("distance codes limited to 15 bits");
+    bytes in = fibonacci_distances();
+    bytes s = our_deflate(in);
+    check_stream(in, s);
+    stream_report rep = walk(s);
+    EXPECT_EQ(rep.block_types, std::vector<int>{2});
+    EXPECT_EQ(rep.longest_code, 15u);
+  }
+  {
+    SCOPED_TRACE("code-length code limited to 7 bits");
+    bytes in = scattered_skewed_bytes(20000);
+    bytes s = our_deflate(in);
+    check_stream(in, s);
+    stream_report rep = walk(s);
+    EXPECT_EQ(rep.block_types, std::vector<int>{2});
+    EXPECT_EQ(rep.longest_length_code, 7u);
   }
 }
 
