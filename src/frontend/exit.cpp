@@ -3,25 +3,61 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frontend/banner.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "support/globals.h"
+#include "support/tempfiles.h"
+#include "support/translate.h"
+#include "support/wipe.h"
 
 namespace vek {
 
+namespace {
+
+inline constexpr std::size_t STACK_SCRUB_SIZE = 4096;
+
+// Clears a stretch of stack below the caller, where earlier calls may have
+// left keys, pass phrases or plaintext. Kept out of line so that the area
+// really is a frame of its own.
+[[gnu::noinline]] void scrub_stack() {
+    unsigned char scratch[STACK_SCRUB_SIZE];
+    wipe(scratch, sizeof scratch);
+}
+
+}  // namespace
+
 void exitVEK(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
+    // A second interrupt must not start the clean-up again halfway through.
+    hold_break_signals();
+    if (settings.diagnostics) std::fprintf(message_stream, "exitVEK: exitcode = %d\n", code);
+    passphrase_wipe_all(given_pass_phrases);
+    passphrase_wipe_all(env_pass_phrases);
+    remove_all_temps();
+    // The random seed file is written back here once the random pool keeps one.
+    restore_terminal();
+    scrub_stack();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
 }
 
 void fail_with_usage_hint() {
-  std::fprintf(message_stream, "\nFor a usage summary, type:  vek -h\n");
-  std::fprintf(message_stream, "For more detailed help, consult the VEK User's Guide.\n");
-  exitVEK(127);
+    std::fputs(translate("\nFor a usage summary, type:  vek -h\n"), message_stream);
+    std::fputs(translate("For more detailed help, consult the VEK User's Guide.\n"), message_stream);
+    exitVEK(settings.pending_exit_code != 0 ? settings.pending_exit_code : 127);
 }
 
 void fail_invalid_arguments() {
-  std::fprintf(message_stream, "\nInvalid arguments.\n");
-  fail_with_usage_hint();
+    print_banner();
+    std::fputs(translate("\nInvalid arguments.\n"), message_stream);
+    settings.pending_exit_code = 5;
+    fail_with_usage_hint();
+}
+
+void on_user_break() {
+    std::fputs(translate("\nStopped at user request\n"), message_stream);
+    exitVEK(6);
 }
 
 }  // namespace vek

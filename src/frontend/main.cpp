@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "frontend/run.h"
 
-#include "support/exit.h"
-
-int main() {
-  std::fputs("\aThis function is not available yet.\n", stderr);
-  vek::exitVEK(127);
-}
+int main(int argc, char** argv) { vek::vek_main(argc, argv); }

@@ -17,4 +17,9 @@ namespace vek {
 // 5 and ends as fail_with_usage_hint does.
 [[noreturn]] void fail_invalid_arguments();
 
+// The user broke off the run (console interrupt, or Ctrl-C typed at a
+// prompt): prints "Stopped at user request" and ends through exitVEK(6).
+// The signal handler calls it after restoring the terminal.
+[[noreturn]] void on_user_break();
+
 }  // namespace vek

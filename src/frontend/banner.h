@@ -1,0 +1,27 @@
+// The sign-on banner and the two help screens.
+#pragma once
+
+namespace vek {
+
+inline constexpr const char VEK_RELEASE_STRING[] = "3.1.4vk";
+inline constexpr const char VEK_RELEASE_DATE[] = "2026-12-23";
+
+// The summaries shown when no help file can be shown.
+extern const char BUILTIN_USAGE_SUMMARY[];
+extern const char BUILTIN_KEY_SUMMARY[];
+
+// Prints the banner once per run, unless `quiet` is set: the product line,
+// the maker's line, the release date and the edition line to standard
+// error, then "Current time: ..." to message_stream.
+void print_banner();
+
+// Shows the help file (LANGUAGE.hlp in the program's directory when the
+// language is not "en" and the file exists, else vek.hlp), or the built-in
+// usage summary when it cannot be shown, then exits with status 5 at once.
+[[noreturn]] void show_usage();
+
+// As show_usage, for the key commands: LANGUAGEkey.hlp, else vekkey.hlp,
+// else the built-in key management summary.
+[[noreturn]] void show_key_usage();
+
+}  // namespace vek

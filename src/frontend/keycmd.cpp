@@ -1,0 +1,21 @@
+#include "frontend/keycmd.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "support/exit.h"
+#include "support/globals.h"
+#include "support/translate.h"
+
+namespace vek {
+
+int run_key_command(char letter) {
+    if (letter == '\0' || std::strchr("vVacmdegrxs", letter) == nullptr) fail_invalid_arguments();
+    if ((letter == 'g' || letter == 'e') && (settings.filter_io || settings.BATCHMODE)) fail_invalid_arguments();
+    if (!settings.filter_io) message_stream = stdout;
+    // The key management commands are not built yet.
+    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
+    return 127;
+}
+
+}  // namespace vek

@@ -1,0 +1,87 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "crypto/passphrase.h"
+#include "frontend/run.h"
+#include "support/globals.h"
+#include "support/wipe.h"
+
+namespace vek {
+
+namespace {
+
+// Bytes of one pass phrase read from VEKPASSFD, its line end not counted.
+inline constexpr std::size_t PASSFD_BUFFER_SIZE = 256;
+
+static_assert(PASSPHRASE_KEY_SIZE == IDEA_KEY_SIZE);
+
+void add_key(passphrase_node** list, bool at_back, const char* phrase, std::size_t length) {
+    std::uint8_t key[PASSPHRASE_KEY_SIZE];
+    passphrase_to_key(reinterpret_cast<const std::uint8_t*>(phrase), length, key);
+    const int added = at_back ? passphrase_append(list, key) : passphrase_push_front(list, key);
+    wipe(key, sizeof key);
+    if (added < 0) std::fputs("\n\aOut of memory.\n", stderr);
+}
+
+// Reads one line from descriptor `fd`, byte by byte so that nothing after
+// the line end is taken from a shared descriptor.
+void read_pass_descriptor(int fd) {
+    char buffer[PASSFD_BUFFER_SIZE];
+    std::size_t length = 0;
+    bool too_long = false;
+    char c;
+    for (;;) {
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || c == '\n') break;
+        if (length < sizeof buffer) buffer[length++] = c;
+        else too_long = true;
+    }
+    c = 0;
+    if (too_long) {
+        std::fprintf(stderr, "\n\aThe pass phrase read from VEKPASSFD is longer than %zu bytes; ignored.\n",
+                     sizeof buffer);
+    } else {
+        add_key(&given_pass_phrases, true, buffer, length);
+    }
+    wipe(buffer, sizeof buffer);
+}
+
+}  // namespace
+
+void take_grouped_pass_phrase(char* phrase) {
+    const std::size_t length = std::strlen(phrase);
+    if (std::strspn(phrase, " ") == length) return;  // blanked already by gather_pass_phrases
+    add_key(&given_pass_phrases, true, phrase, length);
+    std::memset(phrase, ' ', length);
+}
+
+void gather_pass_phrases(int argc, char** argv) {
+    if (const char* env = std::getenv("VEKPASS"); env != nullptr) {
+        add_key(&env_pass_phrases, false, env, std::strlen(env));
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "-z", 2) != 0) continue;
+        char* phrase = argv[i] + 2;
+        if (*phrase == '\0') {
+            if (i + 1 >= argc) break;
+            phrase = argv[++i];
+        }
+        const std::size_t length = std::strlen(phrase);
+        add_key(&given_pass_phrases, true, phrase, length);
+        // Blank the phrase where the process's argument memory holds it.
+        std::memset(phrase, ' ', length);
+    }
+    if (const char* fd_text = std::getenv("VEKPASSFD"); fd_text != nullptr && fd_text[0] != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const long fd = std::strtol(fd_text, &end, 10);
+        if (errno == 0 && *end == '\0' && fd >= 0 && fd <= INT32_MAX) read_pass_descriptor(static_cast<int>(fd));
+    }
+}
+
+}  // namespace vek

@@ -1,0 +1,287 @@
+#include "frontend/run.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "frontend/banner.h"
+#include "frontend/config.h"
+#include "frontend/decode.h"
+#include "frontend/encode.h"
+#include "frontend/keycmd.h"
+#include "frontend/options.h"
+#include "platform/fileops.h"
+#include "platform/osrandom.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "support/charset.h"
+#include "support/copy.h"
+#include "support/exit.h"
+#include "support/globals.h"
+#include "support/names.h"
+#include "support/tempfiles.h"
+#include "support/translate.h"
+#include "support/wipe.h"
+
+namespace vek {
+
+run_inputs current_run;
+
+namespace {
+
+// Room for the input name and an extension tried after it.
+char input_name_buffer[INPUT_NAME_MAX + 8];
+
+// Ends at once, without the clean-up of exitVEK (nothing has been created
+// yet that it would remove); the pass-phrase keys are still cleared.
+[[noreturn]] void exit_directly(int code) {
+    passphrase_wipe_all(given_pass_phrases);
+    passphrase_wipe_all(env_pass_phrases);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+// Start-up step 5: the standard file names and the configuration file.
+void read_configuration() {
+    if (home_path(settings.PUBRING, sizeof settings.PUBRING, "pubring.vek") != 0 ||
+        home_path(settings.SECRING, sizeof settings.SECRING, "secring.vek") != 0 ||
+        home_path(settings.RANDSEED, sizeof settings.RANDSEED, "randseed.bin") != 0) {
+        std::fputs("\aThe directory of the program's files is too long.\n", stderr);
+        exit_directly(5);
+    }
+    settings.MYNAME[0] = '\0';
+    char path[SETTING_PATH_CAPACITY];
+    if (home_path(path, sizeof path, "vek.ini") == 0 && !file_exists(path) &&
+        home_path(path, sizeof path, "config.txt") == 0 && !file_exists(path)) {
+        std::fputs(translate("\aNo configuration file found.\n"), message_stream);
+        return;
+    }
+    if (path[0] != '\0' && read_config(path) < 0) exit_directly(5);
+}
+
+// The option loop. Returns the key command letter, '\0' for none; sets
+// `key_mode` when -k was seen.
+char read_options(int argc, char** argv, bool& key_mode) {
+    char key_letter = '\0';
+    int count = 0;
+    reset_option_scanner();
+    while (option_state.index < argc) {
+        int letter = NO_MORE_OPTIONS;
+        const bool include = option_state.position == 1 && std::strncmp(argv[option_state.index], "-@", 2) == 0;
+        if (!include) letter = next_option(argc, argv, OPTION_LETTERS);
+        if (include || letter == NO_MORE_OPTIONS) {
+            if (option_state.index < argc) file_args[count++] = argv[option_state.index];
+            file_args[count] = nullptr;
+            ++option_state.index;
+            option_state.position = 1;
+            continue;
+        }
+        if (letter == 0) fail_invalid_arguments();
+        if (letter == '+') {
+            char* text = option_state.value;
+            if (set_option(text) < 0) {
+                std::fputs("\n", stderr);
+                fail_invalid_arguments();
+            }
+            if (std::strncmp(text, "CH", 2) == 0) charset_setup();
+            continue;
+        }
+        letter = std::tolower(letter);
+        if (key_mode && (key_letter == '\0' || (key_letter == 'v' && letter == 'v'))) {
+            key_letter = key_letter == 'v' ? 'V' : static_cast<char>(letter);
+            continue;
+        }
+        switch (letter) {
+        case 'a': settings.ARMOR = true; break;
+        case 'b': settings.detached = true; break;
+        case 'c': settings.conv_encrypt = true; break;
+        case 'd': settings.keep_signature = true; break;
+        case 'e': settings.encrypt = true; break;
+        case 'f': settings.filter_io = true; break;
+        case 'h':
+        case '?': show_usage();
+        case 'k': key_mode = true; break;
+        case 'l': settings.diagnostics = true; break;
+        case 'm': settings.display_only = true; break;
+        case 'o': settings.output_name = option_state.value; break;
+        case 'p': settings.keep_name = true; break;
+        case 's': settings.sign = true; break;
+        case 't': settings.TEXTMODE = 't'; break;
+        case 'u': {
+            const std::size_t n = std::strlen(option_state.value);
+            const std::size_t keep = n < sizeof settings.MYNAME ? n : sizeof settings.MYNAME - 1;
+            std::memcpy(settings.MYNAME, option_state.value, keep);
+            settings.MYNAME[keep] = '\0';
+            settings.user_given = true;
+            break;
+        }
+        case 'w': settings.wipe = true; break;
+        case 'z': take_grouped_pass_phrase(option_state.value); break;
+        default:
+            // g, i, r, v and x belong to key commands.
+            if (!key_mode) fail_invalid_arguments();
+            break;
+        }
+    }
+    file_arg_count = count;
+    return key_letter;
+}
+
+// Overwrites `name` and deletes it.
+[[noreturn]] void wipe_only() {
+    if (file_arg_count != 1) fail_invalid_arguments();
+    const char* name = file_args[0];
+    if (scrub_file(name) == 0 && std::remove(name) == 0) {
+        std::fprintf(message_stream, translate("\nFile %s wiped and deleted. "), name);
+        std::fputs("\n", message_stream);
+        exitVEK(0);
+    }
+    if (file_exists(name)) std::fprintf(message_stream, translate("\n\aError: Can't wipe out file '%s' - read only, maybe?\n"), name);
+    else std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), name);
+    exitVEK(3);
+}
+
+// The screen for a run without file arguments.
+[[noreturn]] void no_file_arguments() {
+    settings.quiet = false;
+    print_banner();
+    const char* credit = translate("@translator@");
+    if (std::strcmp(credit, "@translator@") != 0) std::fputs(credit, message_stream);
+    std::fputs(translate("\nFor a usage summary, type:  vek -h\n"), message_stream);
+    exit_directly(5);
+}
+
+// Finds the input file of a decode run or ends the run: a name without
+// extension that does not exist is tried with ".asc", ".vek" and ".sig".
+const char* locate_input(const char* given, bool decode) {
+    if (std::strlen(given) > INPUT_NAME_MAX) {
+        std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), given);
+        settings.pending_exit_code = 1;
+        fail_with_usage_hint();
+    }
+    std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
+    if (decode && lacks_extension(input_name_buffer) && !file_exists(input_name_buffer)) {
+        for (const char* extension : {".asc", ".vek", ".sig"}) {
+            if (replace_extension(input_name_buffer, sizeof input_name_buffer, extension) == 0 &&
+                file_exists(input_name_buffer)) {
+                return input_name_buffer;
+            }
+        }
+        std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
+    }
+    if (!file_exists(input_name_buffer)) {
+        std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), input_name_buffer);
+        settings.pending_exit_code = 2;
+        fail_with_usage_hint();
+    }
+    return input_name_buffer;
+}
+
+int read_first_byte(const char* name) {
+    std::FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return -1;
+    const int c = std::getc(f);
+    std::fclose(f);
+    return c == EOF ? -1 : c;
+}
+
+}  // namespace
+
+int make_random_file(const char* name, int count) {
+    std::FILE* f = std::fopen(name, "wb");
+    bool ok = f != nullptr;
+    unsigned char block[512];
+    for (int left = count; ok && left > 0;) {
+        const std::size_t n = left < static_cast<int>(sizeof block) ? static_cast<std::size_t>(left) : sizeof block;
+        ok = os_random_bytes(block, n) == 0 && std::fwrite(block, 1, n, f) == n;
+        left -= static_cast<int>(n);
+    }
+    wipe(block, sizeof block);
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "Error writing file \"%s\"\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+void vek_main(int argc, char** argv) {
+    message_stream = stderr;
+    gather_pass_phrases(argc, argv);
+    read_configuration();
+    charset_setup();
+    // TZ needs no warning: the calendar clock is UTC whatever TZ says.
+    set_tmp_directory_from_environment();
+
+    file_args = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 2, sizeof(char*)));
+    if (file_args == nullptr) {
+        std::fputs(translate("\n\aOut of memory.\n"), stderr);
+        exitVEK(7);
+    }
+    bool key_mode = false;
+    const char key_letter = read_options(argc, argv, key_mode);
+    if (key_mode && key_letter == '\0') show_key_usage();
+
+    print_banner();
+    const bool output_to_stdout = settings.output_name != nullptr ? std::strcmp(settings.output_name, "-") == 0
+                                                                  : settings.filter_io;
+    if (!output_to_stdout) message_stream = stdout;
+    if (settings.filter_io) set_stdin_carries_data(true);
+    install_break_handlers();
+    // One timer noise sample goes into the random pool here once it exists.
+
+    if (key_mode) {
+        const int result = run_key_command(key_letter);
+        if (result < 0) fail_with_usage_hint();
+        exitVEK(result);
+    }
+
+    // Mode resolution.
+    if (settings.keep_signature && settings.detached) settings.keep_signature = false;
+    bool decode = !(settings.sign || settings.encrypt || settings.conv_encrypt || settings.ARMOR);
+    if (settings.keep_signature && settings.ARMOR) {
+        settings.strip_armor_only = true;
+        decode = true;
+    }
+    if (settings.output_name != nullptr) settings.keep_name = false;
+    if (!(settings.sign || settings.encrypt || settings.conv_encrypt || settings.ARMOR) && settings.wipe) wipe_only();
+
+    if (file_arg_count == 0 && !settings.filter_io) no_file_arguments();
+
+    run_inputs& in = current_run;
+    in.encrypt = settings.encrypt || settings.conv_encrypt;
+    in.output_to_stdout = output_to_stdout;
+    in.recipients = expand_include_arguments(settings.filter_io ? file_args : file_args + 1);
+    if (settings.filter_io) {
+        in.input_name = "stdin";
+    } else if (settings.MAKERANDOM > 0) {
+        in.input_name = file_args[0];
+        if (make_random_file(in.input_name, settings.MAKERANDOM) < 0) exitVEK(1);
+        std::fprintf(message_stream, translate("File %s created containing %d random bytes.\n"), in.input_name,
+                     settings.MAKERANDOM);
+        if (decode) exitVEK(0);
+        settings.TEXTMODE = 'b';
+    } else {
+        in.input_name = locate_input(file_args[0], decode);
+    }
+
+    if (settings.filter_io) {
+        set_temp_home(nullptr);
+        const char* copy = tempfile(TEMP_WIPE | TEMP_IN_TMPDIR);
+        if (copy == nullptr || stdin_to_file(copy) < 0) fail_with_usage_hint();
+        in.working_file = copy;
+    } else {
+        set_temp_home(settings.output_name != nullptr && !output_to_stdout ? settings.output_name : in.input_name);
+        in.working_file = in.input_name;
+    }
+    strip_trailing_spaces = false;
+    in.first_byte = read_first_byte(in.working_file);
+
+    if (decode) run_decode();
+    run_encode_pipeline();
+}
+
+}  // namespace vek

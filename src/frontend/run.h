@@ -1,0 +1,50 @@
+// The program entry of vek and what it hands to the decode and encode runs.
+#pragma once
+
+#include <cstddef>
+
+namespace vek {
+
+// Longest input file name, in characters (PATH_MAX with its terminator).
+inline constexpr std::size_t INPUT_NAME_MAX = 4095;
+
+// What start-up prepared for the decode or encode run.
+struct run_inputs {
+    const char* working_file = nullptr;  // the input itself, or a temporary copy of standard input
+    const char* input_name = nullptr;    // as the user gave it; "stdin" in filter mode
+    char** recipients = nullptr;         // null-terminated, "-@" entries expanded
+    int first_byte = -1;                 // of the working file; -1 when it is empty
+    bool encrypt = false;                // -e or -c given
+    bool output_to_stdout = false;       // -o - or filter mode without -o
+};
+
+extern run_inputs current_run;
+
+// The whole run: start-up, options, then one key command, wipe, decode run
+// or encode run. Ends through exitVEK, or with status 5 after a help screen,
+// the screen for a run without file arguments or a bad configuration file.
+[[noreturn]] void vek_main(int argc, char** argv);
+
+// Takes the pass phrases given in advance, as keys: VEKPASS onto
+// env_pass_phrases, then each -z option (whose phrase is blanked in argv)
+// and the line read from the descriptor VEKPASSFD onto given_pass_phrases.
+void gather_pass_phrases(int argc, char** argv);
+
+// Takes the value of a -z that followed other letters in one argument
+// ("-cz phrase"), which gather_pass_phrases does not see: appends its key to
+// given_pass_phrases and blanks it. A value that is all blanks was taken
+// already and is left alone.
+void take_grouped_pass_phrase(char* phrase);
+
+// Returns `list` (null-terminated) when no entry begins with "-@"; else a
+// new list in which each "-@file" (or "-@" followed by the entry "file") is
+// replaced by the lines of that file, skipping empty lines and lines that
+// begin with '#', trailing white space removed. An unreadable file ends the
+// run with status 3, exhausted memory with status 7.
+[[nodiscard]] char** expand_include_arguments(char** list);
+
+// Creates `name` holding `count` random bytes. Returns 0, or -1 after
+// "Error writing file" on standard error.
+[[nodiscard]] int make_random_file(const char* name, int count);
+
+}  // namespace vek

@@ -1,0 +1,23 @@
+#include "platform/clock.h"
+
+#include <ctime>
+
+namespace vek {
+
+namespace {
+
+std::uint64_t clock_ns(clockid_t id) {
+  struct timespec t;
+  if (clock_gettime(id, &t) != 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+std::uint32_t calendar_time() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+std::uint64_t process_clock_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
+
+std::uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+}  // namespace vek

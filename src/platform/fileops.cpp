@@ -1,0 +1,93 @@
+#include "platform/fileops.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vek {
+
+namespace {
+
+int sync_fd_of(const char* path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  // Directories on some file systems refuse fsync; that is not a failure of
+  // ours to report.
+  if (rc != 0 && (errno == EINVAL || errno == EROFS)) rc = 0;
+  close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int create_private_file(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::FILE* create_private_stream(const char* path, const char* mode) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    unlink(path);
+    errno = saved;
+  }
+  return f;
+}
+
+std::FILE* open_for_writing(const char* path, mode_t new_mode) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+int sync_stream(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return -1;
+  return fsync(fileno(stream)) == 0 ? 0 : -1;
+}
+
+int sync_path(const char* path) { return sync_fd_of(path, O_RDONLY); }
+
+int sync_directory_of(const char* path) {
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return sync_fd_of(".", O_RDONLY | O_DIRECTORY);
+  std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (n >= sizeof dir) return -1;
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+  return sync_fd_of(dir, O_RDONLY | O_DIRECTORY);
+}
+
+int file_mode(const char* path, mode_t* mode) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  *mode = st.st_mode & 07777;
+  return 0;
+}
+
+int set_file_mode(const char* path, mode_t mode) { return chmod(path, mode) == 0 ? 0 : -1; }
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+int make_private_directory(const char* path) {
+  if (mkdir(path, 0700) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  errno = ENOTDIR;
+  return -1;
+}
+
+}  // namespace vek

@@ -1,0 +1,24 @@
+#include "platform/osrandom.h"
+
+#include <cerrno>
+#include <sys/random.h>
+
+#include "support/wipe.h"
+
+namespace vek {
+
+int os_random_bytes(unsigned char* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = getrandom(out + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      wipe(out, length);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace vek

@@ -1,0 +1,13 @@
+// The operating system's random source.
+#pragma once
+
+#include <cstddef>
+
+namespace vek {
+
+// Fills `length` bytes at `out` from getrandom(), retrying after
+// interruptions and short reads. Returns 0, or -1 when the source fails
+// (the buffer is then zeroed, never left half filled with guessable bytes).
+[[nodiscard]] int os_random_bytes(unsigned char* out, std::size_t length);
+
+}  // namespace vek

@@ -1,0 +1,48 @@
+#include "platform/signals.h"
+
+#include <csignal>
+
+#include "platform/terminal.h"
+#include "support/exit.h"
+
+namespace vek {
+
+namespace {
+
+constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_break_signal(int) {
+  // The run ends here: exitVEK removes the temporary files and rewrites the
+  // seed file. The other break signals stay blocked (sa_mask) meanwhile, so
+  // the clean-up cannot be entered twice.
+  restore_terminal();
+  on_user_break();
+}
+
+}  // namespace
+
+void install_break_handlers() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+
+  struct sigaction handler = {};
+  handler.sa_handler = on_break_signal;
+  sigemptyset(&handler.sa_mask);
+  for (int s : break_signals) sigaddset(&handler.sa_mask, s);
+
+  for (int s : break_signals) {
+    struct sigaction previous = {};
+    if (sigaction(s, &ignore, &previous) != 0) continue;
+    if (previous.sa_handler != SIG_IGN) (void)sigaction(s, &handler, nullptr);
+  }
+}
+
+void hold_break_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : break_signals) sigaddset(&set, s);
+  (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace vek

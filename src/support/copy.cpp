@@ -1,0 +1,314 @@
+#include "support/copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fileops.h"
+#include "support/charset.h"
+#include "support/globals.h"
+#include "support/textmode.h"
+#include "support/translate.h"
+#include "support/wipe.h"
+
+namespace vek {
+
+int conversion_mode = CONV_NONE;
+bool strip_trailing_spaces = false;
+
+namespace {
+
+// The two work buffers. The output buffer doubles as the scrub pattern.
+unsigned char read_buffer[COPY_CHUNK];
+unsigned char out_buffer[SCRUB_BLOCK];
+
+void clear_buffers() {
+  wipe(read_buffer, sizeof read_buffer);
+  wipe(out_buffer, sizeof out_buffer);
+}
+
+unsigned char convert(unsigned char c) {
+  if (conversion_mode == CONV_TO_LOCAL) return to_local(c);
+  if (conversion_mode != CONV_NONE) return to_external(c);
+  return c;
+}
+
+// Collects output bytes in out_buffer and writes them out when it is full;
+// the first short write makes it fail for good.
+struct out_writer {
+  std::FILE* out;
+  std::size_t used = 0;
+  bool failed = false;
+
+  void flush() {
+    if (!failed && used > 0 && std::fwrite(out_buffer, 1, used, out) != used) failed = true;
+    used = 0;
+  }
+  void put(unsigned char c) {
+    if (used == sizeof out_buffer) flush();
+    out_buffer[used++] = c;
+  }
+};
+
+// Where the bytes of one copy come from: a plain stream, or a stream read in
+// text mode.
+struct source {
+  std::FILE* in;
+  text_reader* text;
+
+  std::size_t read(std::size_t want) {
+    if (text != nullptr) return text_read(*text, read_buffer, want);
+    return std::fread(read_buffer, 1, want, in);
+  }
+};
+
+enum class line_form { as_is, crlf, strip_cr };
+
+// The chunked copy behind every routine: passes of up to COPY_CHUNK bytes
+// until `count` bytes are copied or a pass comes back short.
+int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form) {
+  out_writer w{out};
+  std::uint64_t remaining = count;
+  std::uint64_t spaces = 0;  // spaces held back by strip_trailing_spaces
+  for (;;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, COPY_CHUNK));
+    std::size_t got = src.read(want);
+    remaining -= got;
+    for (std::size_t i = 0; i < got; ++i) {
+      unsigned char c = convert(read_buffer[i]);
+      if (form == line_form::strip_cr) {
+        if (c != '\r') w.put(c);
+      } else if (form == line_form::crlf) {
+        if (strip_trailing_spaces && c == ' ') {
+          ++spaces;
+          continue;
+        }
+        if (c == '\n') {
+          w.put('\r');
+          spaces = 0;
+        }
+        for (; spaces > 0; --spaces) w.put(' ');
+        w.put(c);
+      } else {
+        w.put(c);
+      }
+    }
+    if (w.failed || got < COPY_CHUNK || remaining == 0) break;
+  }
+  w.flush();
+  bool read_error = std::ferror(src.in) != 0;
+  clear_buffers();
+  return (w.failed || read_error) ? -1 : 0;
+}
+
+int plain_copy(std::FILE* in, std::FILE* out, std::uint64_t count, line_form form) {
+  return chunked_copy(source{in, nullptr}, out, count, form);
+}
+
+mode_t mode_of(const char* path) {
+  mode_t m = 0600;
+  if (file_mode(path, &m) != 0) m = 0600;
+  return m & 0777;
+}
+
+void scrub_and_delete(std::FILE* f, const char* name) {
+  scrub_stream(f);
+  std::fclose(f);
+  (void)unlink(name);
+}
+
+// copy_file and the copying half of move_file.
+int copy_whole_file(const char* src, const char* dst, bool moving) {
+  std::FILE* in = std::fopen(src, "rb");
+  if (in == nullptr) return -1;
+  std::FILE* out = open_for_writing(dst, mode_of(src));
+  if (out == nullptr) {
+    std::fclose(in);
+    return -1;
+  }
+  int rc = copy_stream(in, out, COPY_TO_END);
+  if (report_write_error(out) != 0) rc = -1;
+  if (!moving) {
+    std::fclose(in);
+    if (std::fclose(out) != 0) rc = -1;
+    return rc;
+  }
+  if (rc == 0) {
+    std::fclose(in);
+    std::FILE* old = std::fopen(src, "r+b");
+    if (old != nullptr) scrub_and_delete(old, src);
+    else (void)unlink(src);
+    if (std::fclose(out) != 0) rc = -1;
+  } else {
+    scrub_and_delete(out, dst);
+    std::fclose(in);
+  }
+  return rc;
+}
+
+// The scrub pattern: an additive lagged-Fibonacci generator (lags 55 and 24)
+// seeded from the complement of the length through a CRC-32 shift register,
+// so that the pattern depends on the length alone.
+constexpr std::size_t SCRUB_WORDS = SCRUB_BLOCK / 4;
+constexpr std::size_t LAG_LONG = 55;
+constexpr std::size_t LAG_SHORT = 24;
+
+std::uint32_t crc_step32(std::uint32_t x) {
+  for (int i = 0; i < 32; ++i) {
+    bool top = (x & 0x80000000u) != 0;
+    x <<= 1;
+    if (top) x ^= 0x04C11DB7u;
+  }
+  return x;
+}
+
+}  // namespace
+
+int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count) {
+  return plain_copy(in, out, count, line_form::as_is);
+}
+
+int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position) {
+  if (std::fseek(in, position, SEEK_SET) != 0) return -1;
+  return copy_stream(in, out, count);
+}
+
+int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count) {
+  return plain_copy(in, out, count, line_form::crlf);
+}
+
+int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
+  return plain_copy(in, out, count, line_form::strip_cr);
+}
+
+int make_canonical_copy(const char* src, const char* dst) {
+  std::FILE* in = std::fopen(src, "rb");
+  if (in == nullptr) return -1;
+  std::FILE* out = open_for_writing(dst, 0600);
+  if (out == nullptr) {
+    std::fclose(in);
+    return -1;
+  }
+  text_reader text = text_reader_on(in);
+  conversion_mode = CONV_TO_EXTERNAL;
+  int rc = chunked_copy(source{in, &text}, out, COPY_TO_END, line_form::crlf);
+  conversion_mode = CONV_NONE;
+  std::fclose(in);
+  if (report_write_error(out) != 0) rc = -1;
+  if (std::fclose(out) != 0) rc = -1;
+  return rc;
+}
+
+int move_file(const char* src, const char* dst) {
+  if (std::rename(src, dst) == 0) return 0;
+  return copy_whole_file(src, dst, true);
+}
+
+int copy_file(const char* src, const char* dst) { return copy_whole_file(src, dst, false); }
+
+int stdin_to_file(const char* name) {
+  if (settings.diagnostics) std::fprintf(message_stream, "writing stdin to file %s\n", name);
+  std::FILE* out = open_for_writing(name, 0600);
+  if (out == nullptr) return -1;
+  int rc = 0;
+  for (;;) {
+    std::size_t n = std::fread(read_buffer, 1, STDIO_BLOCK, stdin);
+    if (n == 0) break;
+    if (std::fwrite(read_buffer, 1, n, out) != n) {
+      rc = -1;
+      break;
+    }
+  }
+  if (std::ferror(stdin)) rc = -1;
+  clear_buffers();
+  if (report_write_error(out) != 0) rc = -1;
+  if (std::fclose(out) != 0) rc = -1;
+  return rc;
+}
+
+int file_to_stdout(const char* name) {
+  if (settings.diagnostics) std::fprintf(message_stream, "writing file %s to stdout\n", name);
+  std::FILE* in = std::fopen(name, "rb");
+  if (in == nullptr) {
+    std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), name);
+    return -1;
+  }
+  for (;;) {
+    std::size_t n = std::fread(read_buffer, 1, STDIO_BLOCK, in);
+    if (n == 0) break;
+    if (std::fwrite(read_buffer, 1, n, stdout) != n) break;
+  }
+  clear_buffers();
+  std::fclose(in);
+  std::fflush(stdout);
+  if (std::ferror(stdout)) {
+    std::fputs(translate("\aWrite error on stdout.\n"), message_stream);
+    return -1;
+  }
+  return 0;
+}
+
+void scrub_stream(std::FILE* stream) {
+  if (fseeko(stream, 0, SEEK_END) != 0) return;
+  off_t end = ftello(stream);
+  std::rewind(stream);
+  if (end <= 0) return;
+  auto remaining = static_cast<std::uint64_t>(end);
+
+  // history[0..54] holds the last 55 words produced, oldest first.
+  std::uint32_t history[LAG_LONG];
+  std::uint32_t x = ~static_cast<std::uint32_t>(remaining);
+  for (std::size_t i = 0; i < LAG_LONG; ++i) {
+    x = crc_step32(x);
+    history[i] = x;
+  }
+  while (remaining > 0) {
+    // Words come out for W[2047] first, down to W[0]; W[0] is written first.
+    std::uint32_t ring[LAG_LONG];
+    std::copy(history, history + LAG_LONG, ring);
+    std::size_t oldest = 0;  // position in ring of the word produced 55 steps back
+    for (std::size_t k = 0; k < SCRUB_WORDS; ++k) {
+      std::size_t short_lag = (oldest + LAG_LONG - LAG_SHORT) % LAG_LONG;
+      std::uint32_t w = ring[oldest] + ring[short_lag];
+      ring[oldest] = w;
+      oldest = (oldest + 1) % LAG_LONG;
+      std::size_t index = SCRUB_WORDS - 1 - k;
+      out_buffer[4 * index] = static_cast<unsigned char>(w);
+      out_buffer[4 * index + 1] = static_cast<unsigned char>(w >> 8);
+      out_buffer[4 * index + 2] = static_cast<unsigned char>(w >> 16);
+      out_buffer[4 * index + 3] = static_cast<unsigned char>(w >> 24);
+    }
+    for (std::size_t i = 0; i < LAG_LONG; ++i) history[i] = ring[(oldest + i) % LAG_LONG];
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SCRUB_BLOCK));
+    if (std::fwrite(out_buffer, 1, n, stream) != n) break;
+    remaining -= n;
+  }
+  wipe(out_buffer, sizeof out_buffer);
+  (void)sync_stream(stream);
+}
+
+int scrub_file(const char* name) {
+  std::FILE* f = std::fopen(name, "r+b");
+  if (f == nullptr) return -1;
+  scrub_stream(f);
+  return std::fclose(f) == 0 ? 0 : -1;
+}
+
+long long remaining_length(std::FILE* stream) {
+  off_t here = ftello(stream);
+  if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) return -1;
+  off_t end = ftello(stream);
+  if (fseeko(stream, here, SEEK_SET) != 0 || end < here) return -1;
+  return static_cast<long long>(end - here);
+}
+
+int report_write_error(std::FILE* stream) {
+  std::fflush(stream);
+  if (!std::ferror(stream)) return 0;
+  bool full = errno == ENOSPC || errno == EDQUOT;
+  std::fputs(translate(full ? "\nDisk full.\n" : "\nFile write error.\n"), message_stream);
+  return -1;
+}
+
+}  // namespace vek
