@@ -15,4 +15,20 @@ namespace vek {
 void passphrase_to_key(const std::uint8_t* bytes, std::size_t length,
                        std::uint8_t key_out[IDEA_KEY_SIZE]);
 
+// Entry modes of ask_passphrase.
+inline constexpr int PASSPHRASE_SHOWN = 0;   // echoed as typed, asked once
+inline constexpr int PASSPHRASE_HIDDEN = 1;  // hidden, asked once
+inline constexpr int PASSPHRASE_TWICE = 2;   // hidden, asked twice until both match
+
+// Longest pass phrase read from the keyboard, in bytes.
+inline constexpr std::size_t PASSPHRASE_MAX_LENGTH = 253;
+
+// Asks for a pass phrase on the keyboard ("\nEnter pass phrase: " on the
+// message stream, read_line with echo only in mode 0); mode 2 asks again and
+// repeats the whole entry until both match. The SHOWPASS setting turns every
+// request into mode 0. Returns 1 with key_out = passphrase_to_key of the
+// phrase, or 0 for an empty phrase (key_out untouched). Both entry buffers
+// are wiped before it returns. Ctrl-C is a user break.
+[[nodiscard]] int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode);
+
 }  // namespace vek
