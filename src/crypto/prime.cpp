@@ -30,75 +30,80 @@ namespace {
 // across steps by adding the step's difference, which is the same between
 // most steps.
 
-constexpr int SIEVE_LIMIT = 1 << 14;
+constexpr int SIEVE_LIMIT = 1 << 16;
 
-constexpr int count_odd_primes(int limit) {
+constexpr bool odd_prime(int s) {
+    for (int t = 3; t * t <= s; t += 2)
+        if (s % t == 0) return false;
+    return true;
+}
+
+constexpr int count_odd_primes() {
     int count = 0;
-    for (int s = 3; s < limit; s += 2) {
-        bool prime = true;
-        for (int t = 3; t * t <= s; t += 2)
-            if (s % t == 0) {
-                prime = false;
-                break;
-            }
-        if (prime) ++count;
-    }
+    for (int s = 3; s < SIEVE_LIMIT; s += 2) count += odd_prime(s) ? 1 : 0;
     return count;
 }
 
-constexpr int SIEVE_PRIMES = count_odd_primes(SIEVE_LIMIT);
+constexpr int SIEVE_PRIMES = count_odd_primes();
 
-constexpr std::array<std::uint32_t, SIEVE_PRIMES> make_odd_primes() {
-    std::array<std::uint32_t, SIEVE_PRIMES> primes{};
-    int count = 0;
-    for (int s = 3; s < SIEVE_LIMIT; s += 2) {
-        bool prime = true;
-        for (int t = 3; t * t <= s; t += 2)
-            if (s % t == 0) {
-                prime = false;
-                break;
-            }
-        if (prime) primes[static_cast<std::size_t>(count++)] = static_cast<std::uint32_t>(s);
-    }
+// Signed entries keep the sieve loops to plain compares that vectorize.
+constexpr std::array<std::int32_t, SIEVE_PRIMES> make_odd_primes() {
+    std::array<std::int32_t, SIEVE_PRIMES> primes{};
+    std::size_t count = 0;
+    for (int s = 3; s < SIEVE_LIMIT; s += 2)
+        if (odd_prime(s)) primes[count++] = s;
     return primes;
 }
 
-constexpr std::array<std::uint32_t, SIEVE_PRIMES> odd_primes = make_odd_primes();
+constexpr std::array<std::int32_t, SIEVE_PRIMES> odd_primes = make_odd_primes();
 
-// a mod m for the P units of a and 0 < m < 2^32.
+__extension__ typedef unsigned __int128 u128;
+
+// x mod m for m < 2^32, with mu = floor((2^64 - 1) / m): the quotient
+// estimate mulhi(x, mu) is at most one short.
+inline std::uint64_t reduce_small(std::uint64_t x, std::uint64_t m, std::uint64_t mu) {
+    const std::uint64_t q = static_cast<std::uint64_t>((static_cast<u128>(x) * mu) >> 64);
+    std::uint64_t r = x - q * m;
+    if (r >= m) r -= m;
+    return r;
+}
+
+// a mod m for the P units of a and 1 < m < 2^32.
 std::uint32_t mod_small(const mp_unit* a, std::uint32_t m) {
+    const std::uint64_t mu = ~static_cast<std::uint64_t>(0) / m;
     std::uint64_t r = 0;
-    for (int i = precision_units - 1; i >= 0; --i) r = ((r << 32) | a[i]) % m;
+    for (int i = precision_units - 1; i >= 0; --i) r = reduce_small((r << 32) | a[i], m, mu);
     return static_cast<std::uint32_t>(r);
 }
 
-// 2^x mod m for m < 2^32.
+// 2^x mod m for 1 < m < 2^32.
 std::uint32_t pow2_mod(std::uint32_t x, std::uint32_t m) {
-    std::uint64_t result = 1 % m, base = 2 % m;
+    std::uint64_t result = 1, base = 2 % m;
     while (x != 0) {
         if (x & 1) result = result * base % m;
         base = base * base % m;
         x >>= 1;
     }
-    return static_cast<std::uint32_t>(result);
+    return static_cast<std::uint32_t>(result % m);
 }
 
 struct candidate_sieve {
-    std::uint32_t residue[SIEVE_PRIMES];  // candidate mod each small prime
-    std::uint32_t step[SIEVE_PRIMES];     // last difference mod each small prime
+    std::int32_t residue[SIEVE_PRIMES];  // candidate mod each small prime
+    std::int32_t step[SIEVE_PRIMES];     // last difference mod each small prime
     std::int64_t last_delta;
 
     void start(const mp_unit* n) {
-        // Pairs of primes share one pass over the candidate.
+        // Pairs of primes share one pass over the candidate (their product
+        // is below 2^32).
         for (int i = 0; i < SIEVE_PRIMES; i += 2) {
-            const std::uint32_t a = odd_primes[static_cast<std::size_t>(i)];
+            const auto a = static_cast<std::uint32_t>(odd_primes[static_cast<std::size_t>(i)]);
             if (i + 1 < SIEVE_PRIMES) {
-                const std::uint32_t b = odd_primes[static_cast<std::size_t>(i + 1)];
+                const auto b = static_cast<std::uint32_t>(odd_primes[static_cast<std::size_t>(i + 1)]);
                 const std::uint32_t r = mod_small(n, a * b);
-                residue[i] = r % a;
-                residue[i + 1] = r % b;
+                residue[i] = static_cast<std::int32_t>(r % a);
+                residue[i + 1] = static_cast<std::int32_t>(r % b);
             } else {
-                residue[i] = mod_small(n, a);
+                residue[i] = static_cast<std::int32_t>(mod_small(n, a));
             }
         }
         last_delta = 0;
@@ -108,25 +113,38 @@ struct candidate_sieve {
     // The candidate grew by delta (|delta| < 2^33).
     void advance(std::int64_t delta) {
         if (delta != last_delta) {
+            const std::uint64_t magnitude = static_cast<std::uint64_t>(delta < 0 ? -delta : delta);
             for (int i = 0; i < SIEVE_PRIMES; ++i) {
-                const std::int64_t s = odd_primes[static_cast<std::size_t>(i)];
-                step[i] = static_cast<std::uint32_t>(((delta % s) + s) % s);
+                const auto s = static_cast<std::uint64_t>(odd_primes[static_cast<std::size_t>(i)]);
+                const auto r = static_cast<std::int32_t>(magnitude % s);
+                step[i] = delta < 0 && r != 0 ? static_cast<std::int32_t>(s) - r : r;
             }
             last_delta = delta;
         }
         for (int i = 0; i < SIEVE_PRIMES; ++i) {
-            const std::uint32_t s = odd_primes[static_cast<std::size_t>(i)];
-            std::uint32_t r = residue[i] + step[i];
-            r -= r >= s ? s : 0;
-            residue[i] = r;
+            const std::int32_t s = odd_primes[static_cast<std::size_t>(i)];
+            const std::int32_t r = residue[i] + step[i];
+            residue[i] = r >= s ? r - s : r;
         }
+    }
+
+    // Index of the first zero residue at or after `from`, or SIEVE_PRIMES.
+    int next_zero(int from) const {
+        int i = from;
+        for (; i + 8 <= SIEVE_PRIMES; i += 8) {
+            int any = 0;
+            for (int k = 0; k < 8; ++k) any |= residue[i + k] == 0;
+            if (any) break;
+        }
+        for (; i < SIEVE_PRIMES; ++i)
+            if (residue[i] == 0) return i;
+        return SIEVE_PRIMES;
     }
 
     // True when candidate n certainly fails the base-2 Fermat test.
     bool certainly_fails_base2(const mp_unit* n) const {
-        for (int i = 0; i < SIEVE_PRIMES; ++i) {
-            if (residue[i] != 0) continue;
-            const std::uint32_t s = odd_primes[static_cast<std::size_t>(i)];
+        for (int i = next_zero(0); i < SIEVE_PRIMES; i = next_zero(i + 1)) {
+            const auto s = static_cast<std::uint32_t>(odd_primes[static_cast<std::size_t>(i)]);
             // (n - 1) mod (s - 1), from n mod (s - 1)
             const std::uint32_t x = (mod_small(n, s - 1) + (s - 2)) % (s - 1);
             if (pow2_mod(x, s) != 1) return true;

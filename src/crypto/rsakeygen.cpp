@@ -111,6 +111,10 @@ int generate_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q,
     }
     wipe(opened, sizeof opened);
     wipe(signature, sizeof signature);
+    if (rc != 0) {
+        // a key that failed its test is never handed on
+        for (mp_unit* part : {d, p, q, u}) mpi_set_small(part, 0);
+    }
     select_precision(saved);
     return rc;
 }

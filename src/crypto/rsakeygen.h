@@ -32,7 +32,7 @@ void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, 
 // 32) units and restores the caller's precision; the key parts are cleared
 // over the wider of the two first, so they read right at either.
 // Returns 0; an rsa_sign_block or rsa_check_block code from the self-test;
-// or KEYGEN_SELF_TEST_FAILED.
+// or KEYGEN_SELF_TEST_FAILED (on failure d, p, q and u are cleared).
 [[nodiscard]] int generate_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q,
                                    mp_unit* u, int bits, int e_bits, mp_unit p_value,
                                    mp_unit p_mask, mp_unit q_value, mp_unit q_mask);

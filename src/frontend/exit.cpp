@@ -1,8 +1,11 @@
 #include "support/exit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 
+#include "crypto/random.h"
 #include "frontend/banner.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -34,12 +37,43 @@ void exitVEK(int code) {
     passphrase_wipe_all(given_pass_phrases);
     passphrase_wipe_all(env_pass_phrases);
     remove_all_temps();
-    // The random seed file is written back here once the random pool keeps one.
+    random_seed_at_exit();
     restore_terminal();
     scrub_stack();
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(code);
+}
+
+namespace {
+
+// write() until done or failed; the break handler's only output.
+void write_raw(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void on_user_break_in_signal() {
+    int fd = message_stream == stdout ? STDOUT_FILENO : STDERR_FILENO;
+    static const char stopped[] = "\nStopped at user request\n";
+    write_raw(fd, stopped, sizeof stopped - 1);
+    if (settings.diagnostics) {
+        static const char trace[] = "exitVEK: exitcode = 6\n";
+        write_raw(fd, trace, sizeof trace - 1);
+    }
+    passphrase_wipe_all(given_pass_phrases);
+    passphrase_wipe_all(env_pass_phrases);
+    remove_all_temps_in_signal();
+    restore_terminal();
+    scrub_stack();
+    _exit(6);
 }
 
 void fail_with_usage_hint() {

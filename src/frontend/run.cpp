@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "crypto/random.h"
 #include "frontend/banner.h"
 #include "frontend/config.h"
 #include "frontend/decode.h"
@@ -13,7 +14,6 @@
 #include "frontend/keycmd.h"
 #include "frontend/options.h"
 #include "platform/fileops.h"
-#include "platform/osrandom.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "support/charset.h"
@@ -23,7 +23,6 @@
 #include "support/names.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -191,17 +190,7 @@ int read_first_byte(const char* name) {
 }  // namespace
 
 int make_random_file(const char* name, int count) {
-    std::FILE* f = std::fopen(name, "wb");
-    bool ok = f != nullptr;
-    unsigned char block[512];
-    for (int left = count; ok && left > 0;) {
-        const std::size_t n = left < static_cast<int>(sizeof block) ? static_cast<std::size_t>(left) : sizeof block;
-        ok = os_random_bytes(block, n) == 0 && std::fwrite(block, 1, n, f) == n;
-        left -= static_cast<int>(n);
-    }
-    wipe(block, sizeof block);
-    if (f != nullptr && std::fclose(f) != 0) ok = false;
-    if (!ok) {
+    if (random_file_write(name, count, nullptr) != 0) {
         std::fprintf(stderr, "Error writing file \"%s\"\n", name);
         return -1;
     }
@@ -231,7 +220,7 @@ void vek_main(int argc, char** argv) {
     if (!output_to_stdout) message_stream = stdout;
     if (settings.filter_io) set_stdin_carries_data(true);
     install_break_handlers();
-    // One timer noise sample goes into the random pool here once it exists.
+    (void)noise_sample();
 
     if (key_mode) {
         const int result = run_key_command(key_letter);

@@ -37,7 +37,10 @@ char* date_string(std::uint32_t timestamp, char (&out)[DATE_TEXT_SIZE]) {
     }
     int year = 0, month = 0, day = 0;
     civil_from_days(timestamp / SECONDS_PER_DAY, year, month, day);
-    std::snprintf(out, DATE_TEXT_SIZE, "%4d/%02d/%02d", year, month, day);
+    // A 32-bit timestamp ends in 2106, so each field fits its width; the
+    // remainders only let the compiler see that too.
+    std::snprintf(out, DATE_TEXT_SIZE, "%4u/%02u/%02u", static_cast<unsigned>(year) % 10000u,
+                  static_cast<unsigned>(month) % 100u, static_cast<unsigned>(day) % 100u);
     return out;
 }
 

@@ -11,15 +11,21 @@ namespace {
 
 constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+volatile std::sig_atomic_t waiting_depth = 0;
+
 void on_break_signal(int) {
-  // The run ends here: exitVEK removes the temporary files and rewrites the
-  // seed file. The other break signals stay blocked (sa_mask) meanwhile, so
-  // the clean-up cannot be entered twice.
+  // The run ends here. The other break signals stay blocked (sa_mask)
+  // meanwhile, so the clean-up cannot be entered twice.
   restore_terminal();
-  on_user_break();
+  if (waiting_depth > 0) on_user_break();
+  on_user_break_in_signal();
 }
 
 }  // namespace
+
+break_wait::break_wait() { waiting_depth = waiting_depth + 1; }
+
+break_wait::~break_wait() { waiting_depth = waiting_depth - 1; }
 
 void install_break_handlers() {
   struct sigaction ignore = {};

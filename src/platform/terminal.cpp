@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include "platform/signals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -35,6 +37,7 @@ bool open_terminal() {
 
 int read_byte(int fd) {
   unsigned char c;
+  break_wait waiting;
   for (;;) {
     ssize_t n = read(fd, &c, 1);
     if (n == 1) return c;
@@ -64,6 +67,7 @@ int read_terminal_key() {
 
 bool poll_terminal(int timeout_ms) {
   struct pollfd p = {tty_fd, POLLIN, 0};
+  break_wait waiting;
   for (;;) {
     int n = poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -91,6 +95,7 @@ void wait_one_second() {
     return;
   }
   struct timespec t = {1, 0};
+  break_wait waiting;
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }

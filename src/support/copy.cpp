@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/fileops.h"
+#include "platform/signals.h"
 #include "support/charset.h"
 #include "support/globals.h"
 #include "support/textmode.h"
@@ -213,14 +214,21 @@ int stdin_to_file(const char* name) {
   if (out == nullptr) return -1;
   int rc = 0;
   for (;;) {
-    std::size_t n = std::fread(read_buffer, 1, STDIO_BLOCK, stdin);
-    if (n == 0) break;
-    if (std::fwrite(read_buffer, 1, n, out) != n) {
+    // A plain read: the wait for more input happens inside the system call
+    // alone, never inside stdio, so a break there can run the whole clean-up.
+    ssize_t n;
+    {
+      break_wait waiting;
+      n = read(STDIN_FILENO, read_buffer, sizeof read_buffer);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = -1;
+    if (n <= 0) break;
+    if (std::fwrite(read_buffer, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
       rc = -1;
       break;
     }
   }
-  if (std::ferror(stdin)) rc = -1;
   clear_buffers();
   if (report_write_error(out) != 0) rc = -1;
   if (std::fclose(out) != 0) rc = -1;
@@ -249,13 +257,14 @@ int file_to_stdout(const char* name) {
   return 0;
 }
 
-void scrub_stream(std::FILE* stream) {
-  if (fseeko(stream, 0, SEEK_END) != 0) return;
-  off_t end = ftello(stream);
-  std::rewind(stream);
-  if (end <= 0) return;
+void scrub_descriptor(int fd) {
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end <= 0 || lseek(fd, 0, SEEK_SET) != 0) return;
   auto remaining = static_cast<std::uint64_t>(end);
 
+  // A buffer of its own on the stack: this also runs from the break handler,
+  // which must not touch the copy buffers the interrupted code may be using.
+  unsigned char pattern[SCRUB_BLOCK];
   // history[0..54] holds the last 55 words produced, oldest first.
   std::uint32_t history[LAG_LONG];
   std::uint32_t x = ~static_cast<std::uint32_t>(remaining);
@@ -274,18 +283,31 @@ void scrub_stream(std::FILE* stream) {
       ring[oldest] = w;
       oldest = (oldest + 1) % LAG_LONG;
       std::size_t index = SCRUB_WORDS - 1 - k;
-      out_buffer[4 * index] = static_cast<unsigned char>(w);
-      out_buffer[4 * index + 1] = static_cast<unsigned char>(w >> 8);
-      out_buffer[4 * index + 2] = static_cast<unsigned char>(w >> 16);
-      out_buffer[4 * index + 3] = static_cast<unsigned char>(w >> 24);
+      pattern[4 * index] = static_cast<unsigned char>(w);
+      pattern[4 * index + 1] = static_cast<unsigned char>(w >> 8);
+      pattern[4 * index + 2] = static_cast<unsigned char>(w >> 16);
+      pattern[4 * index + 3] = static_cast<unsigned char>(w >> 24);
     }
     for (std::size_t i = 0; i < LAG_LONG; ++i) history[i] = ring[(oldest + i) % LAG_LONG];
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SCRUB_BLOCK));
-    if (std::fwrite(out_buffer, 1, n, stream) != n) break;
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t put = write(fd, pattern + done, n - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      done += static_cast<std::size_t>(put);
+    }
     remaining -= n;
   }
-  wipe(out_buffer, sizeof out_buffer);
-  (void)sync_stream(stream);
+  (void)fsync(fd);
+}
+
+void scrub_stream(std::FILE* stream) {
+  // Whatever stdio still holds for the file goes out first, so that the
+  // pattern is the last thing written.
+  if (std::fflush(stream) != 0) return;
+  scrub_descriptor(fileno(stream));
+  std::rewind(stream);
 }
 
 int scrub_file(const char* name) {

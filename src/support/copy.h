@@ -71,6 +71,11 @@ extern bool strip_trailing_spaces;
 // stream stays open. A file of length 0 is not written.
 void scrub_stream(std::FILE* stream);
 
+// The same on an open descriptor, with async-signal-safe calls only (lseek,
+// write, fsync) and a pattern buffer on the stack, so that the break handler
+// can use it. The descriptor's offset ends at the end of the pattern.
+void scrub_descriptor(int fd);
+
 // Opens `name` for update and scrubs it (scrub_stream). Returns 0, or -1 when
 // it cannot be opened. The file is not deleted.
 [[nodiscard]] int scrub_file(const char* name);

@@ -22,4 +22,11 @@ namespace vek {
 // The signal handler calls it after restoring the terminal.
 [[noreturn]] void on_user_break();
 
+// The break as the signal handler takes it when the interrupted code may be
+// inside the allocator or stdio: only async-signal-safe calls. Writes the
+// message (untranslated) with write(), zeroes the pass-phrase keys, scrubs
+// and removes the temporary files with raw calls, restores the terminal and
+// ends with status 6. The seed file is left as it was.
+[[noreturn]] void on_user_break_in_signal();
+
 }  // namespace vek

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/fileops.h"
@@ -174,6 +175,20 @@ void rmtemp(const char* name) {
 void remove_all_temps() {
   for (temp_slot& s : temp_slots)
     if (s.flags != 0) rmtemp(s.name);
+}
+
+void remove_all_temps_in_signal() {
+  for (temp_slot& s : temp_slots) {
+    if (s.flags == 0) continue;
+    if ((s.flags & TEMP_WIPE) != 0) {
+      int fd = open(s.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        scrub_descriptor(fd);
+        close(fd);
+      }
+    }
+    if (unlink(s.name) == 0) s.flags = 0;
+  }
 }
 
 const char* savetemp(const char* name, const char* newname) {

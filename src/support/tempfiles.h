@@ -79,4 +79,9 @@ void rmtemp(const char* name);
 // rmtemp for every live slot. Run by exitVEK on every way out.
 void remove_all_temps();
 
+// The same from the break handler, with async-signal-safe calls only: each
+// live file marked TEMP_WIPE is scrubbed through a raw descriptor, then every
+// live file is unlinked. Prints nothing.
+void remove_all_temps_in_signal();
+
 }  // namespace vek

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "rsa_oracle.h"
 
@@ -88,20 +89,29 @@ TEST(RsaDerive, FromGivenPrimes) {
     }
 }
 
-// Generates a key at the caller's full precision, as key generation runs.
-std::string generate(key_parts& k, int bits, int e_bits, mp_unit pv = 1, mp_unit pm = 1, mp_unit qv = 1,
-                     mp_unit qm = 1) {
-    select_precision(MPI_MAX_UNITS);
-    testing::internal::CaptureStdout();
-    const int rc = generate_rsa_key(k.n, k.e, k.d, k.p, k.q, k.u, bits, e_bits, pv, pm, qv, qm);
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(precision_units, MPI_MAX_UNITS);
-    k.bits = mpi_bits(k.n);
-    return output;
-}
+// Key generation from a fixed random input (so a failure can be repeated),
+// at the full precision the pipelines set before key material is handled.
+class RsaKeygen : public testing::Test {
+  protected:
+    void TearDown() override { random_reset_for_tests(); }
 
-TEST(RsaKeygen, Request384GivesTheSpecifiedShape) {
+    std::string generate(key_parts& k, int bits, int e_bits, mp_unit pv = 1, mp_unit pm = 1, mp_unit qv = 1,
+                         mp_unit qm = 1) {
+        const std::uint8_t seed[8] = {'k', 'e', 'y', 'g', 'e', 'n', static_cast<std::uint8_t>(bits),
+                                      static_cast<std::uint8_t>(e_bits + pv)};
+        random_set_deterministic_for_tests(seed, sizeof seed);
+        select_precision(MPI_MAX_UNITS);
+        testing::internal::CaptureStdout();
+        const int rc = generate_rsa_key(k.n, k.e, k.d, k.p, k.q, k.u, bits, e_bits, pv, pm, qv, qm);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(precision_units, MPI_MAX_UNITS);
+        k.bits = mpi_bits(k.n);
+        return output;
+    }
+};
+
+TEST_F(RsaKeygen, Request384GivesTheSpecifiedShape) {
     key_parts k;
     const std::string output = generate(k, 384, 0);
     EXPECT_EQ(mpi_bits(k.n), 384);
@@ -117,9 +127,15 @@ TEST(RsaKeygen, Request384GivesTheSpecifiedShape) {
     expect_sound_key(k, 17);
     // one run of dots and four stars per prime searched (q may be made again)
     EXPECT_TRUE(std::regex_match(output, std::regex("(\\.+\\*\\*\\*\\* ){2,}"))) << output;
+
+    // the same random input makes the same key, with the same progress
+    key_parts again;
+    EXPECT_EQ(generate(again, 384, 0), output);
+    EXPECT_EQ(mpi_cmp(again.n, k.n), 0);
+    EXPECT_EQ(mpi_cmp(again.d, k.d), 0);
 }
 
-TEST(RsaKeygen, ExponentSizeAndPatterns) {
+TEST_F(RsaKeygen, ExponentSizeAndPatterns) {
     {
         SCOPED_TRACE("exponent size 1: e from 3 on");
         key_parts k;
@@ -142,7 +158,7 @@ TEST(RsaKeygen, ExponentSizeAndPatterns) {
     }
 }
 
-TEST(RsaKeygen, KeysPassOpensslKeyCheckAndSign) {
+TEST_F(RsaKeygen, KeysPassOpensslKeyCheckAndSign) {
     for (int bits : {512, 1024, 1031}) {
         SCOPED_TRACE(bits);
         key_parts k;

@@ -27,7 +27,7 @@ std::string scan(std::vector<std::string> args, std::string* errors) {
             continue;
         }
         seen += static_cast<char>(r);
-        if (vek::option_state.value != nullptr) seen += "=" + std::string(vek::option_state.value);
+        if (vek::option_state.value != nullptr) (seen += '=') += vek::option_state.value;
     }
     *errors = testing::internal::GetCapturedStderr();
     return seen + "|" + std::to_string(vek::option_state.index);

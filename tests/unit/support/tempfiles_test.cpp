@@ -153,6 +153,28 @@ TEST_F(TempFiles, RemoveAllEmptiesTheTable) {
   for (const auto& s : vek::temp_slots) EXPECT_EQ(s.flags, 0u);
 }
 
+// The break handler's removal uses raw calls only, but must leave exactly
+// what the ordinary removal leaves: the same pattern over wiped files, the
+// others untouched, an empty table.
+TEST_F(TempFiles, RemovalFromTheBreakHandlerScrubsTheSameWay) {
+  std::string wiped = vek::tempfile(vek::TEMP_WIPE);
+  std::string plain = vek::tempfile(0);
+  const std::string secret(20000, 'S');
+  write_file(wiped, secret);
+  write_file(plain, secret);
+  ASSERT_EQ(link(wiped.c_str(), (tmp / "wiped-view").c_str()), 0);
+  ASSERT_EQ(link(plain.c_str(), (tmp / "plain-view").c_str()), 0);
+  write_file(tmp / "reference", secret);
+  ASSERT_EQ(vek::scrub_file((tmp / "reference").c_str()), 0);
+
+  vek::remove_all_temps_in_signal();
+  EXPECT_FALSE(exists(wiped));
+  EXPECT_FALSE(exists(plain));
+  EXPECT_EQ(read_file(tmp / "wiped-view"), read_file(tmp / "reference"));
+  EXPECT_EQ(read_file(tmp / "plain-view"), secret);
+  for (const auto& s : vek::temp_slots) EXPECT_EQ(s.flags, 0u);
+}
+
 TEST_F(TempFiles, SavetempMovesAndReleases) {
   std::string t = vek::tempfile(vek::TEMP_WIPE);
   write_file(t, "result");

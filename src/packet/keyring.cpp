@@ -1,0 +1,430 @@
+#include "packet/keyring.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "crypto/cfb.h"
+#include "crypto/passphrase.h"
+#include "frontend/timefmt.h"
+#include "keymgmt/keyview.h"
+#include "packet/framing.h"
+#include "platform/fileops.h"
+#include "support/line.h"
+#include "support/names.h"
+#include "support/translate.h"
+#include "support/wipe.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::uint8_t TRUST_DISABLED_BIT = 0x20;
+
+// A terminated, ASCII-lower-cased copy of `text` cut to USER_ID_MAX bytes.
+void fold_copy(char (&to)[USER_ID_BUFFER], const char* text) {
+    std::size_t i = 0;
+    for (; i < USER_ID_MAX && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        to[i] = static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+    }
+    to[i] = '\0';
+}
+
+bool folded_contains(const char* text, const char* search) {
+    char t[USER_ID_BUFFER];
+    char s[USER_ID_BUFFER];
+    fold_copy(t, text);
+    fold_copy(s, search);
+    return std::strstr(t, s) != nullptr;
+}
+
+bool key_ids_equal(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, KEYFRAGSIZE) == 0; }
+
+// Copies `from` into `to` (USER_ID_BUFFER bytes) when `to` is given.
+void copy_user_id(char* to, const char* from) {
+    if (to == nullptr) return;
+    std::strncpy(to, from, USER_ID_BUFFER - 1);
+    to[USER_ID_BUFFER - 1] = '\0';
+}
+
+struct open_file {
+    std::FILE* f = nullptr;
+    explicit open_file(const char* path) : f(std::fopen(path, "rb")) {}
+    ~open_file() {
+        if (f != nullptr) std::fclose(f);
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+};
+
+// Everything one key certificate of the walk leaves for its user IDs.
+struct key_state {
+    bool present = false;
+    bool ignored = false;
+    int status = 0;
+    key_location where;
+};
+
+// Walks one keyring file for the key. Returns 0, -23, -4 or -6 when found
+// (position and outputs set), KEY_NOT_FOUND at the end of the file, or a
+// read error below -1 after its message.
+int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where, const std::uint8_t* key_id,
+                 const char* search, std::uint32_t* created, std::uint16_t* validity, char* user_id,
+                 mp_unit* n, mp_unit* e) {
+    int ctb = EOF;
+    char uid[USER_ID_BUFFER];
+    const keyring_fields fields{.ctb = &ctb, .created = created, .validity = validity, .user_id = uid,
+                                .n = n, .e = e};
+    key_state key;
+    for (;;) {
+        const long position = std::ftell(f);
+        const int status = parse_keyring_packet(f, nullptr, fields);
+        if (status == KEYRING_EOF) return KEY_NOT_FOUND;
+        if (status < KEYRING_EOF && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) {
+            std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), path);
+            return status;
+        }
+        if (is_key_certificate(ctb)) {
+            key.present = true;
+            key.ignored = false;
+            key.status = status;
+            key.where = {position, std::ftell(f) - position};
+            // The modulus of a damaged certificate is unknown: its key ID
+            // counts as zero.
+            if (status != 0) std::memset(n, 0, sizeof(mpi));
+            std::uint8_t trust = 0;
+            if (key_id == nullptr && (flags & FIND_INCLUDE_DISABLED) == 0 && trust_after_packet(f, &trust) == 0 &&
+                (trust & TRUST_DISABLED_BIT) != 0)
+                key.ignored = true;
+            continue;
+        }
+        if (ctb != CTB_USER_ID_BYTE || status != 0 || !key.present || key.ignored) continue;
+
+        bool match;
+        if (key_id != nullptr) {
+            std::uint8_t id[KEYFRAGSIZE];
+            if (key.status == 0) key_id_of_modulus(n, id);
+            match = key.status == 0 && key_ids_equal(id, key_id);
+        } else {
+            match = search_string_matches(uid, search, n);
+        }
+        if (!match) continue;
+
+        if ((flags & FIND_SHOW) != 0) (void)describe_key(f, key.where.position, 0);
+        (void)std::fseek(f, key.where.position, SEEK_SET);
+        const int revoked = key_has_compromise_cert(f);
+        if ((flags & FIND_REFUSE_REVOKED) != 0 && key.status == 0 && revoked != 0) {
+            if ((flags & FIND_SHOW) != 0)
+                std::fputs(translate("\n\aSorry, this key has been revoked by its owner.\n"), message_stream);
+            else
+                std::fprintf(message_stream,
+                             translate("\nKey for user ID \"%s\"\nhas been revoked.  You cannot use this key.\n"),
+                             uid);
+            (void)keyring_skip_packet(f);
+            key.ignored = true;
+            continue;
+        }
+        int result = key.status;
+        if ((flags & FIND_MARK_REVOKED) != 0 && revoked != 0) result = KEY_REVOKED;
+        if (where != nullptr) *where = key.where;
+        copy_user_id(user_id, uid);
+        wipe(uid, sizeof uid);
+        return result;
+    }
+}
+
+}  // namespace
+
+bool search_string_matches(const char* user_id, const char* search, const mp_unit* n) {
+    if (search == nullptr || search[0] == '\0') return true;
+    if (user_id == nullptr || user_id[0] == '\0') return false;
+    const char* text = user_id;
+    if (n != nullptr && search[0] == '0' && (search[1] == 'x' || search[1] == 'X')) {
+        std::uint8_t id[KEYFRAGSIZE];
+        key_id_of_modulus(n, id);
+        text = key_id_text(id);
+        search += 2;
+    }
+    if (n != nullptr) return folded_contains(text, search);
+    char t[USER_ID_BUFFER];
+    char s[USER_ID_BUFFER];
+    fold_copy(t, text);
+    fold_copy(s, search);
+    return std::strcmp(t, s) == 0;
+}
+
+int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_location* where,
+                     const std::uint8_t* key_id, std::uint32_t* created, std::uint16_t* validity, char* user_id,
+                     mp_unit* n, mp_unit* e) {
+    char search[USER_ID_BUFFER] = "";
+    if (key_id == nullptr && user_id != nullptr) copy_user_id(search, user_id);
+    std::uint8_t wanted_id[KEYFRAGSIZE] = {};
+    if (key_id != nullptr) std::memcpy(wanted_id, key_id, KEYFRAGSIZE);
+    mpi scratch_n;
+    if (n == nullptr) n = scratch_n;
+
+    for (;;) {
+        if (path[0] == '\0') return KEY_NOT_FOUND;
+        if (!file_exists(path)) (void)add_extension_if_none(path, path_capacity, ".vek");
+        bool ask = false;
+        if (!file_exists(path)) {
+            if ((flags & FIND_QUIET) != 0) return KEY_NOT_FOUND;
+            std::fprintf(message_stream, translate("\n\aKeyring file '%s' does not exist. "), path);
+            std::fputc('\n', message_stream);
+            ask = true;
+        } else {
+            if (settings.diagnostics) {
+                std::fprintf(message_stream, "searching key ring file '%s' ", path);
+                if (key_id != nullptr)
+                    std::fprintf(message_stream, "for keyID %s\n", key_id_text(wanted_id));
+                else
+                    std::fprintf(message_stream, "for userid \"%s\"\n", search);
+            }
+            int result;
+            {
+                open_file f(path);
+                if (f.f == nullptr) return KEY_NOT_FOUND;
+                result = walk_keyring(flags, path, f.f, where, key_id != nullptr ? wanted_id : nullptr, search,
+                                      created, validity, user_id, n, e);
+            }
+            if (result != KEY_NOT_FOUND) return result;
+            if ((flags & FIND_QUIET) != 0) return KEY_NOT_FOUND;
+            if (key_id != nullptr)
+                std::fprintf(message_stream, translate("\n\aKey matching expected Key ID %s not found in file '%s'.\n"),
+                             key_id_text(wanted_id), path);
+            else
+                std::fprintf(message_stream, translate("\n\aKey matching userid '%s' not found in file '%s'.\n"),
+                             search, path);
+            ask = true;
+        }
+        if (!ask || settings.filter_io || settings.BATCHMODE) return KEY_NOT_FOUND;
+        std::fputs((flags & FIND_SECRET_RING) != 0 ? translate("Enter secret key filename: ")
+                                                   : translate("Enter public key filename: "),
+                   message_stream);
+        std::fflush(message_stream);
+        if (read_line(path, path_capacity - 1, true) == 0) return KEY_NOT_FOUND;
+    }
+}
+
+namespace {
+
+// Reads the key at `position` through a cipher started from `key`, wiping
+// the context afterwards.
+int read_with_key(std::FILE* f, long position, const std::uint8_t key[PASSPHRASE_KEY_SIZE],
+                  const keyring_fields& fields) {
+    cfb_context ctx;
+    cfb_start(ctx, key);
+    int result = KEYRING_MALFORMED;
+    if (std::fseek(f, position, SEEK_SET) == 0) result = parse_keyring_packet(f, &ctx, fields);
+    cfb_end(ctx);
+    return result;
+}
+
+bool list_holds(const passphrase_node* list, const std::uint8_t key[PASSPHRASE_KEY_SIZE]) {
+    for (; list != nullptr; list = list->next)
+        if (std::memcmp(list->key, key, PASSPHRASE_KEY_SIZE) == 0) return true;
+    return false;
+}
+
+// Tries the remembered keys. Returns the first result other than -5 with
+// its key copied to `good`, or -5 when none opens the key.
+int try_remembered(std::FILE* f, long position, const keyring_fields& fields,
+                   std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
+    for (passphrase_node* node = env_pass_phrases; node != nullptr; node = node->next) {
+        const int r = read_with_key(f, position, node->key, fields);
+        if (r != KEYRING_LOCKED) {
+            std::memcpy(good, node->key, PASSPHRASE_KEY_SIZE);
+            return r;
+        }
+    }
+    for (passphrase_node** link = &given_pass_phrases; *link != nullptr; link = &(*link)->next) {
+        passphrase_node* node = *link;
+        const int r = read_with_key(f, position, node->key, fields);
+        if (r == KEYRING_LOCKED) continue;
+        std::memcpy(good, node->key, PASSPHRASE_KEY_SIZE);
+        if (r >= 0) {
+            *link = node->next;
+            node->next = env_pass_phrases;
+            env_pass_phrases = node;
+        }
+        return r;
+    }
+    return KEYRING_LOCKED;
+}
+
+}  // namespace
+
+int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, char* user_id,
+                      const unlocked_key& out) {
+    char ring[SETTING_PATH_CAPACITY];
+    std::snprintf(ring, sizeof ring, "%s", path != nullptr ? path : settings.SECRING);
+    char uid[USER_ID_BUFFER] = "";
+    if (user_id != nullptr) copy_user_id(uid, user_id);
+
+    mpi scratch[6];
+    mp_unit* n = out.n != nullptr ? out.n : scratch[0];
+    mp_unit* e = out.e != nullptr ? out.e : scratch[1];
+    mp_unit* d = out.d != nullptr ? out.d : scratch[2];
+    mp_unit* p = out.p != nullptr ? out.p : scratch[3];
+    mp_unit* q = out.q != nullptr ? out.q : scratch[4];
+    mp_unit* u = out.u != nullptr ? out.u : scratch[5];
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+
+    key_location where;
+    const int search_flags = (flags & (FIND_QUIET | FIND_SHOW | FIND_INCLUDE_DISABLED)) | FIND_SECRET_RING;
+    int result = keyring_find_key(search_flags, ring, sizeof ring, &where, key_id, &created, &validity, uid, n, e);
+    if (result < 0) {
+        wipe(scratch, sizeof scratch);
+        return result;
+    }
+    copy_user_id(user_id, uid);
+    if (out.created != nullptr) *out.created = created;
+    if (out.validity != nullptr) *out.validity = validity;
+
+    std::FILE* f = std::fopen(ring, "rb");
+    if (f == nullptr) {
+        std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring);
+        wipe(scratch, sizeof scratch);
+        return KEY_NOT_FOUND;
+    }
+    const keyring_fields fields{.n = n, .e = e, .d = d, .p = p, .q = q, .u = u};
+    std::uint8_t good[PASSPHRASE_KEY_SIZE] = {};
+    bool used = false;
+    result = std::fseek(f, where.position, SEEK_SET) == 0 ? parse_keyring_packet(f, nullptr, fields)
+                                                          : KEYRING_MALFORMED;
+    if (result == KEYRING_LOCKED) {
+        used = true;
+        if ((flags & UNLOCK_ALWAYS_ASK) == 0) result = try_remembered(f, where.position, fields, good);
+    }
+    if (result == KEYRING_LOCKED) {
+        if (settings.BATCHMODE) {
+            std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
+            std::fclose(f);
+            wipe(scratch, sizeof scratch);
+            return KEY_NOT_FOUND;
+        }
+        std::fputs(translate("\nYou need a pass phrase to unlock your RSA secret key. "), message_stream);
+        if ((flags & FIND_SHOW) == 0) {
+            std::uint8_t id[KEYFRAGSIZE];
+            key_id_of_modulus(n, id);
+            char date[DATE_TEXT_SIZE];
+            std::fprintf(message_stream, translate("\nKey for user ID: %s\n"), uid);
+            std::fprintf(message_stream, translate("%d-bit key, key ID %s, created %s\n"), mpi_bits(n),
+                         key_id_text(id), date_string(created, date));
+        }
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::uint8_t typed[PASSPHRASE_KEY_SIZE];
+            if (ask_passphrase(typed, 1) == 0) break;
+            result = read_with_key(f, where.position, typed, fields);
+            if (result >= 0) {
+                const bool remember = (flags & UNLOCK_ALWAYS_ASK) == 0 ||
+                                      (!list_holds(env_pass_phrases, typed) && !list_holds(given_pass_phrases, typed));
+                if (remember) (void)passphrase_push_front(&env_pass_phrases, typed);
+            }
+            std::memcpy(good, typed, sizeof good);
+            wipe(typed, sizeof typed);
+            if (result != KEYRING_LOCKED) break;
+            std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
+        }
+        if (result == KEYRING_LOCKED) {
+            // Covers three wrong phrases and an empty entry alike.
+            std::fputs(translate("No passphrase; secret key unavailable.\n"), message_stream);
+        }
+    }
+    std::fclose(f);
+    if (out.used_passphrase != nullptr) *out.used_passphrase = used;
+    if (result < 0) {
+        for (mp_unit* x : {d, p, q, u}) wipe(x, sizeof(mpi));
+    }
+    if (result == KEYRING_LOCKED) {
+        wipe(good, sizeof good);
+        wipe(scratch, sizeof scratch);
+        return KEYRING_LOCKED;
+    }
+    if (result < 0) {
+        std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring);
+        wipe(good, sizeof good);
+        wipe(scratch, sizeof scratch);
+        return KEY_NOT_FOUND;
+    }
+    if (out.passphrase_key != nullptr) std::memcpy(out.passphrase_key, good, sizeof good);
+    wipe(good, sizeof good);
+    wipe(scratch, sizeof scratch);
+    if (out.d == nullptr) return 0;
+    if (!settings.quiet) {
+        if (used)
+            std::fputs(translate("Pass phrase is good.  "), message_stream);
+        else
+            std::fputs(translate("\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n"),
+                       message_stream);
+    }
+    if (mpi_bits(out.d) == 0) {
+        std::fprintf(message_stream, translate("\n\aKey file '%s' is not a secret key file.\n"), ring);
+        return KEY_NOT_FOUND;
+    }
+    return 0;
+}
+
+int find_user_id_in_key(const char* path, long key_position, const char* search, bool exact, long* position,
+                        long* length) {
+    open_file f(path);
+    if (f.f == nullptr || std::fseek(f.f, key_position, SEEK_SET) != 0) return KEY_NOT_FOUND;
+    int status = keyring_skip_packet(f.f);
+    if (status != 0) return status == KEYRING_EOF ? KEY_NOT_FOUND : status;
+    int ctb = EOF;
+    char uid[USER_ID_BUFFER];
+    const keyring_fields fields{.ctb = &ctb, .user_id = uid};
+    for (;;) {
+        const long at = std::ftell(f.f);
+        status = parse_keyring_packet(f.f, nullptr, fields);
+        if (status == KEYRING_EOF) return KEY_NOT_FOUND;
+        if (status < 0) return status;
+        if (is_key_certificate(ctb)) return KEY_NOT_FOUND;
+        if (ctb != CTB_USER_ID_BYTE) continue;
+        bool selected;
+        if (search != nullptr && search[0] == '0' && search[1] == 'x')
+            selected = true;
+        else if (exact)
+            selected = search_string_matches(uid, search, nullptr);
+        else
+            selected = search == nullptr || search[0] == '\0' || folded_contains(uid, search);
+        if (selected) {
+            *position = at;
+            *length = std::ftell(f.f) - at;
+            return 0;
+        }
+    }
+}
+
+int find_signature_by_signer(const char* path, long user_id_position, const std::uint8_t signer[KEYFRAGSIZE],
+                             std::uint32_t* created, long* position, long* length) {
+    open_file f(path);
+    if (f.f == nullptr || std::fseek(f.f, user_id_position, SEEK_SET) != 0) return KEY_NOT_FOUND;
+    int status = keyring_skip_packet(f.f);
+    if (status != 0) return status == KEYRING_EOF ? KEY_NOT_FOUND : status;
+    int ctb = EOF;
+    std::uint8_t id[KEYFRAGSIZE];
+    const keyring_fields fields{.ctb = &ctb, .signer_key_id = id};
+    for (;;) {
+        const long at = std::ftell(f.f);
+        status = parse_keyring_packet(f.f, nullptr, fields);
+        if (status == KEYRING_EOF) return KEY_NOT_FOUND;
+        if (status < 0) return status;
+        if (is_key_certificate(ctb) || ctb == CTB_USER_ID_BYTE) return KEY_NOT_FOUND;
+        if (!is_signature_ctb(ctb) || !key_ids_equal(id, signer)) continue;
+        const long end = std::ftell(f.f);
+        // Type byte, length field, version, hashed length, class: then the time.
+        const long time_at = at + 1 + (1L << ctb_length_code(ctb)) + 3;
+        std::uint8_t stamp[4];
+        if (std::fseek(f.f, time_at, SEEK_SET) != 0 || std::fread(stamp, 1, 4, f.f) != 4) return KEYRING_MALFORMED;
+        if (created != nullptr) *created = get_be32(stamp);
+        *position = at;
+        *length = end - at;
+        return 0;
+    }
+}
+
+}  // namespace vek

@@ -1,0 +1,85 @@
+#include "packet/usage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "frontend/timefmt.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+constexpr std::uint16_t MAX_VALIDITY_DAYS = 0xFFFF;
+
+// The usage text inside `buffer` (a terminated copy of the user ID), or
+// nullptr when the user ID has none.
+const char* usage_text(const char* buffer) {
+    const std::size_t length = std::strlen(buffer);
+    if (length >= 2 && buffer[length - 1] == ')') {
+        int level = 1;
+        // Never looks at the first byte: a '(' there is not taken.
+        for (std::size_t i = length - 2; i >= 1; --i) {
+            if (buffer[i] == ')') {
+                ++level;
+            } else if (buffer[i] == '(' && --level == 0) {
+                return buffer + i + 1;
+            }
+        }
+    }
+    if (std::strncmp(buffer, usage_prefix, sizeof usage_prefix - 1) == 0) return buffer;
+    return nullptr;
+}
+
+// The local midnight starting the day of an "EXPIRE:" date, in seconds since
+// 1970, or false when there is no readable date.
+bool expiry_time(const char* usage, std::int64_t* out) {
+    const char* mark = std::strstr(usage, "EXPIRE:");
+    if (mark == nullptr) return false;
+    int year = 0, month = 0, day = 0;
+    if (std::sscanf(mark + 7, "%d-%d-%d", &year, &month, &day) != 3) return false;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_isdst = -1;
+    const std::time_t converted = std::mktime(&t);
+    if (converted == static_cast<std::time_t>(-1)) return false;
+    *out = static_cast<std::int64_t>(converted);
+    return true;
+}
+
+}  // namespace
+
+int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
+                    std::uint16_t* validity_days) {
+    char buffer[256] = {};
+    std::strncpy(buffer, user_id != nullptr ? user_id : "", sizeof buffer - 1);
+    const std::uint32_t judged = when != nullptr ? *when : current_timestamp();
+    std::uint16_t validity = validity_days != nullptr ? *validity_days : 0;
+    const char* usage = usage_text(buffer);
+
+    if (key_created != nullptr) {
+        const std::uint32_t created = *key_created;
+        std::int64_t expiry = 0;
+        if (usage != nullptr && validity == 0 && expiry_time(usage, &expiry)) {
+            if (expiry < static_cast<std::int64_t>(created)) return USAGE_EXPIRED;
+            const std::int64_t days = (expiry - created) / SECONDS_PER_DAY + 1;
+            validity = days > MAX_VALIDITY_DAYS ? MAX_VALIDITY_DAYS : static_cast<std::uint16_t>(days);
+            if (validity_days != nullptr) *validity_days = validity;
+        }
+        if (judged < created) return USAGE_NOT_YET_VALID;
+        if (validity != 0 &&
+            static_cast<std::int64_t>(judged) > static_cast<std::int64_t>(created) + validity * SECONDS_PER_DAY)
+            return USAGE_EXPIRED;
+    }
+    const bool encr = usage != nullptr && std::strstr(usage, "ENCR") != nullptr;
+    const bool sign = usage != nullptr && std::strstr(usage, "SIGN") != nullptr;
+    if (encr && !sign) return USAGE_ENCRYPT_ONLY;
+    if (sign && !encr) return USAGE_SIGN_ONLY;
+    return USAGE_BOTH;
+}
+
+}  // namespace vek
