@@ -7,6 +7,7 @@
 
 #include "compress/codes.h"
 #include "support/exit.h"
+#include "support/translate.h"
 
 namespace vek {
 namespace {
@@ -172,7 +173,7 @@ uint16_t static_dcode[D_CODES];
 bool static_ready = false;
 
 [[noreturn]] void io_failure() {
-  std::fprintf(stderr, "\nCompression/decompression error\n");
+  std::fputs(translate("\nCompression/decompression error\n"), stderr);
   exitVEK(23);
 }
 

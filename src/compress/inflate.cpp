@@ -8,6 +8,7 @@
 
 #include "compress/codes.h"
 #include "support/exit.h"
+#include "support/translate.h"
 
 namespace vek {
 namespace {
@@ -566,7 +567,7 @@ int run(inflate_state& s) {
   s.bitcnt = 0;
   s.pad = 0;
   if (s.ip == s.iend) {
-    std::fprintf(stderr, "\nERROR: unexpected end of compressed data input.\n");
+    std::fputs(translate("\nERROR: unexpected end of compressed data input.\n"), stderr);
     return INFLATE_NO_DATA;
   }
   int r = inflate_blocks(s);

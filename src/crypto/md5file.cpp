@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 
 #include "support/globals.h"
+#include "support/translate.h"
 
 namespace vek {
 
@@ -26,8 +27,7 @@ long digest_stream(md5_context& ctx, std::FILE* stream, long count) {
 int digest_file(md5_context& ctx, const char* name) {
     std::FILE* f = std::fopen(name, "rb");
     if (f == nullptr) {
-        // TODO(translate): pass through translate() once the translation module is in.
-        std::fprintf(message_stream, "\n\aCan't open file '%s'\n", name);
+        std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), name);
         return DIGEST_CANT_OPEN;
     }
     std::uint8_t chunk[DIGEST_CHUNK];

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
+#include <cpuid.h>
+#endif
+
 namespace vek {
 
 std::int16_t precision_units = MPI_MAX_UNITS;
@@ -47,17 +51,11 @@ inline int used_limbs(const u64* a, int n) {
     return n;
 }
 
-inline int cmp_limbs(const u64* a, const u64* b, int n) {
-    for (int i = n - 1; i >= 0; --i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    return 0;
-}
-
 // ---- Limb kernels ----
 
-// r[0..n) += a[0..n) * b; returns the carry limb.
-inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
-    u64 c = 0;
+// r[0..n) += a[0..n) * b + cin; returns the carry limb.
+inline u64 addmul_generic(u64* r, const u64* a, int n, u64 b, u64 cin) {
+    u64 c = cin;
     for (int i = 0; i < n; ++i) {
         const u128 t = static_cast<u128>(a[i]) * b + r[i] + c;
         r[i] = static_cast<u64>(t);
@@ -66,39 +64,135 @@ inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
     return c;
 }
 
+// On x86-64 the hot rows use MULX/ADCX/ADOX when the processor has them.
+// Building with VEK_MPI_GENERIC keeps to the portable loops, so that they can
+// be tested on machines that do have the instructions.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
+#define VEK_MPI_ADX 1
+
+// The row kernel below needs MULX (BMI2) and ADCX/ADOX (ADX).
+bool cpu_has_adx() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 8)) && (b & (1u << 19));
+}
+
+const bool use_adx = cpu_has_adx();
+
+// One row r[0..n) += a[0..n) * b + cin, four limbs per pass. Two carry
+// chains run side by side: CF adds the old r[i] to the low half of a[i] * b,
+// OF adds the high half of the product before. A row whose length is not a
+// multiple of four enters the first pass at its second, third or fourth limb,
+// with both pointers moved back to match. The high halves alternate between
+// %[t] and %[hi]; both start as cin, so every entry finds it.
+#define VEK_ADX_ROW(back, entry)                                              \
+    "lea -" back "(%[a]), %[a]\n\t"                                           \
+    "lea -" back "(%[r]), %[r]\n\t"                                           \
+    "xor %k[lo], %k[lo]\n\t"                                                  \
+    "jmp " entry "\n\t"                                                       \
+    "10:\n\t"                                                                 \
+    "mulx (%[a]), %[lo], %[t]\n\t"                                            \
+    "adcx (%[r]), %[lo]\n\t"                                                  \
+    "adox %[hi], %[lo]\n\t"                                                   \
+    "mov %[lo], (%[r])\n\t"                                                   \
+    "11:\n\t"                                                                 \
+    "mulx 8(%[a]), %[lo], %[hi]\n\t"                                          \
+    "adcx 8(%[r]), %[lo]\n\t"                                                 \
+    "adox %[t], %[lo]\n\t"                                                    \
+    "mov %[lo], 8(%[r])\n\t"                                                  \
+    "12:\n\t"                                                                 \
+    "mulx 16(%[a]), %[lo], %[t]\n\t"                                          \
+    "adcx 16(%[r]), %[lo]\n\t"                                                \
+    "adox %[hi], %[lo]\n\t"                                                   \
+    "mov %[lo], 16(%[r])\n\t"                                                 \
+    "13:\n\t"                                                                 \
+    "mulx 24(%[a]), %[lo], %[hi]\n\t"                                         \
+    "adcx 24(%[r]), %[lo]\n\t"                                                \
+    "adox %[t], %[lo]\n\t"                                                    \
+    "mov %[lo], 24(%[r])\n\t"                                                 \
+    "lea 32(%[a]), %[a]\n\t"                                                  \
+    "lea 32(%[r]), %[r]\n\t"                                                  \
+    "lea -4(%[n]), %[n]\n\t"                                                  \
+    "jrcxz 19f\n\t"                                                           \
+    "jmp 10b\n\t"                                                             \
+    "19:\n\t"                                                                 \
+    "mov $0, %k[lo]\n\t"                                                      \
+    "adcx %[lo], %[hi]\n\t"                                                   \
+    "adox %[lo], %[hi]\n\t"
+
+#define VEK_ADX_ROW_OPERANDS                                                        \
+    : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [t] "+r"(t), [lo] "=&r"(lo) \
+    : "d"(b)                                                                        \
+    : "cc", "memory"
+
+// r[0..n) += a[0..n) * b + cin for n >= 1; returns the carry limb.
+inline u64 addmul_adx(u64* r, const u64* a, int n, u64 b, u64 cin) {
+    u64 hi = cin, t = cin, lo;
+    const int rest = n & 3;
+    std::uint64_t count = static_cast<std::uint64_t>(n + ((4 - rest) & 3));
+    switch (rest) {
+        case 0:
+            __asm__ volatile(VEK_ADX_ROW("0", "10f") VEK_ADX_ROW_OPERANDS);
+            break;
+        case 3:
+            __asm__ volatile(VEK_ADX_ROW("8", "11f") VEK_ADX_ROW_OPERANDS);
+            break;
+        case 2:
+            __asm__ volatile(VEK_ADX_ROW("16", "12f") VEK_ADX_ROW_OPERANDS);
+            break;
+        default:
+            __asm__ volatile(VEK_ADX_ROW("24", "13f") VEK_ADX_ROW_OPERANDS);
+            break;
+    }
+    return hi;
+}
+
+#undef VEK_ADX_ROW
+#undef VEK_ADX_ROW_OPERANDS
+
+// z[0..2n) = 2 z + sum of a[i]^2 * 2^(128 i), for n >= 1 and a result that
+// fits: the doubling runs on the CF chain, the squares are added on OF.
+inline void double_add_squares_adx(u64* z, const u64* a, int n) {
+    u64 lo, hi, x0, x1;
+    std::uint64_t count = static_cast<std::uint64_t>(n);
+    __asm__ volatile(
+        "xor %k[lo], %k[lo]\n\t"
+        "1:\n\t"
+        "mov (%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "mov (%[z]), %[x0]\n\t"
+        "mov 8(%[z]), %[x1]\n\t"
+        "adcx %[x0], %[x0]\n\t"
+        "adcx %[x1], %[x1]\n\t"
+        "adox %[lo], %[x0]\n\t"
+        "adox %[hi], %[x1]\n\t"
+        "mov %[x0], (%[z])\n\t"
+        "mov %[x1], 8(%[z])\n\t"
+        "lea 8(%[a]), %[a]\n\t"
+        "lea 16(%[z]), %[z]\n\t"
+        "lea -1(%[n]), %[n]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [z] "+r"(z), [a] "+r"(a), [n] "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [x0] "=&r"(x0), [x1] "=&r"(x1)
+        :
+        : "rdx", "cc", "memory");
+}
+#endif
+
+// r[0..n) += a[0..n) * b, n >= 1; returns the carry limb.
+inline u64 addmul_1(u64* r, const u64* a, int n, u64 b) {
+#ifdef VEK_MPI_ADX
+    if (use_adx) return addmul_adx(r, a, n, b, 0);
+#endif
+    return addmul_generic(r, a, n, b, 0);
+}
+
 // r[0..n) = a[0..n) * b; returns the carry limb.
 inline u64 mul_1(u64* r, const u64* a, int n, u64 b) {
-    u64 c = 0;
-    for (int i = 0; i < n; ++i) {
-        const u128 t = static_cast<u128>(a[i]) * b + c;
-        r[i] = static_cast<u64>(t);
-        c = static_cast<u64>(t >> 64);
-    }
-    return c;
-}
-
-// r[0..n) -= a[0..n) * b; returns the borrow limb.
-inline u64 submul_1(u64* r, const u64* a, int n, u64 b) {
-    u64 c = 0;
-    for (int i = 0; i < n; ++i) {
-        const u128 t = static_cast<u128>(a[i]) * b + c;
-        const u64 lo = static_cast<u64>(t);
-        const u64 x = r[i];
-        r[i] = x - lo;
-        c = static_cast<u64>(t >> 64) + (x < lo);
-    }
-    return c;
-}
-
-// r[0..n) = a + b; returns the carry. r may be a or b.
-inline u64 add_n(u64* r, const u64* a, const u64* b, int n) {
-    u64 c = 0;
-    for (int i = 0; i < n; ++i) {
-        const u128 t = static_cast<u128>(a[i]) + b[i] + c;
-        r[i] = static_cast<u64>(t);
-        c = static_cast<u64>(t >> 64);
-    }
-    return c;
+    for (int i = 0; i < n; ++i) r[i] = 0;
+    return addmul_1(r, a, n, b);
 }
 
 // r[0..n) = a - b; returns the borrow. r may be a or b.
@@ -129,6 +223,12 @@ void sqr_limbs(u64* z, const u64* a, int n) {
         for (int i = 1; i < n - 1; ++i) z[n + i] = addmul_1(z + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
     }
     // double the cross products and add the diagonal
+#ifdef VEK_MPI_ADX
+    if (use_adx) {
+        double_add_squares_adx(z, a, n);
+        return;
+    }
+#endif
     u64 shifted_out = 0;
     u64 c = 0;
     for (int i = 0; i < n; ++i) {
@@ -153,24 +253,29 @@ void mul_low_limbs(u64* z, const u64* a, const u64* b, int n) {
 
 // ---- Division by a fixed divisor without dividing ----
 //
-// The remainder is reduced one 64-bit quotient digit at a time, from the top.
-// The divisor's leading 128 bits, shifted up until bit 127 is set, give
-// D = (d1, d0) and its reciprocal v = floor((2^192 - 1) / D) - 2^64. The
-// remainder's leading 192 bits at the same alignment give X = (u2, u1, u0),
-// and the estimate q = floor(X / D) is formed from v with two multiplications
-// and at most two corrections. Because the truncated parts of both numbers
-// are below one unit of D and X, q is never below the true digit and at most
-// one above it; a single add-back repairs the second case.
+// The remainder is reduced one 64-bit quotient digit (two units) at a time,
+// from the top. Both the divisor and the remainder are first shifted left
+// until the divisor's top bit is set; that changes no quotient digit, and the
+// remainder is shifted back at the end. The divisor's two leading limbs
+// D = (d1, d0) come with their reciprocal v = floor((2^192 - 1) / D) - 2^64;
+// the remainder's three leading limbs X = (u2, u1, u0) at the digit's
+// position then give the estimate q = floor(X / D) with two multiplications
+// by v and at most two corrections, and no division. The parts of the
+// divisor and the remainder below D and X are each less than one unit of
+// them, so q is never below the true digit and at most one above it (by
+// less than 1 + X / D^2 < 2); one add-back repairs the second case. When
+// (u2, u1) >= D the true digit is 2^64 - 1 and q takes that value.
 
 struct divisor_limbs {
-    const u64* m;  // the divisor, `n` limbs, top limb non-zero
-    int n;
-    int shift;  // left shift that sets bit 63 of the top limb
-    u64 d1, d0;
-    u64 v;
+    u64 m[MAX_LIMBS];  // the divisor shifted left by `shift`, top bit set
+    int n;             // its limbs
+    int rshift;        // 0 to 63
+    u64 d1, d0;        // its two leading limbs (d0 = 0 for one limb)
+    u64 recip;         // reciprocal of (d1, d0)
 };
 
 inline u64 shl_pair(u64 hi, u64 lo, int s) { return s ? (hi << s) | (lo >> (64 - s)) : hi; }
+inline u64 shr_pair(u64 hi, u64 lo, int s) { return s ? (lo >> s) | (hi << (64 - s)) : lo; }
 
 // floor((2^192 - 1) / (d1, d0)) - 2^64 for d1 with bit 63 set.
 u64 reciprocal_3by2(u64 d1, u64 d0) {
@@ -195,8 +300,46 @@ u64 reciprocal_3by2(u64 d1, u64 d0) {
     return v;
 }
 
-// floor((u2, u1, u0) / (d1, d0)) for (u2, u1) < (d1, d0).
+// floor((u2, u1, u0) / (d1, d0)) for (u2, u1) < (d1, d0) and d1 >= 2^63.
+// This sits on the critical path of every reduction step, so on x86-64 the
+// first correction is done with conditional moves and nothing is spilled.
 inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
+    u64 a, d, q0, q1, r0, r1, q;
+    __asm__(
+        "mov %[u2], %%rax\n\t"
+        "mulq %[v]\n\t"            // (rdx, rax) = u2 * v
+        "add %[u1], %%rax\n\t"
+        "adc %[u2], %%rdx\n\t"     // (q1, q0) = u2 * v + (u2, u1)
+        "mov %%rax, %[q0]\n\t"
+        "mov %%rdx, %[q1]\n\t"
+        "mov %%rdx, %%rax\n\t"
+        "mulq %[d0]\n\t"           // (rdx, rax) = q1 * d0
+        "mov %[q1], %[r1]\n\t"
+        "imul %[d1], %[r1]\n\t"
+        "neg %[r1]\n\t"
+        "add %[u1], %[r1]\n\t"     // r1 = u1 - q1 * d1
+        "mov %[u0], %[r0]\n\t"
+        "sub %%rax, %[r0]\n\t"
+        "sbb %%rdx, %[r1]\n\t"
+        "sub %[d0], %[r0]\n\t"
+        "sbb %[d1], %[r1]\n\t"     // r = (r1, u0) - q1 * d0 - D
+        "lea 1(%[q1]), %[q]\n\t"
+        "mov %[r0], %%rax\n\t"
+        "mov %[r1], %%rdx\n\t"
+        "add %[d0], %%rax\n\t"
+        "adc %[d1], %%rdx\n\t"     // r + D
+        "cmp %[q0], %[r1]\n\t"     // r1 >= q0: q = q1, r = r + D; else q = q1 + 1
+        "cmovae %[q1], %[q]\n\t"
+        "cmovae %%rax, %[r0]\n\t"
+        "cmovae %%rdx, %[r1]\n\t"
+        : "=&a"(a), "=&d"(d), [q0] "=&r"(q0), [q1] "=&r"(q1), [r0] "=&r"(r0), [r1] "=&r"(r1),
+          [q] "=&r"(q)
+        : [v] "rm"(v), [u1] "r"(u1), [u2] "r"(u2), [u0] "r"(u0), [d1] "rm"(d1), [d0] "rm"(d0)
+        : "cc");
+    if (__builtin_expect(r1 > d1 || (r1 == d1 && r0 >= d0), 0)) ++q;
+    return q;
+#else
     u128 q = static_cast<u128>(v) * u2;
     q += (static_cast<u128>(u2) << 64) | u1;
     u64 q1 = static_cast<u64>(q >> 64);
@@ -211,52 +354,62 @@ inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
     }
     if (r >= d) ++q1;
     return q1;
+#endif
 }
 
+// Loads dv for the divisor m of n limbs, top limb non-zero.
 void prepare_divisor(divisor_limbs& dv, const u64* m, int n) {
-    dv.m = m;
     dv.n = n;
-    dv.shift = __builtin_clzll(m[n - 1]);
-    const u64 x2 = m[n - 1];
-    const u64 x1 = n >= 2 ? m[n - 2] : 0;
-    const u64 x0 = n >= 3 ? m[n - 3] : 0;
-    dv.d1 = shl_pair(x2, x1, dv.shift);
-    dv.d0 = shl_pair(x1, x0, dv.shift);
-    dv.v = reciprocal_3by2(dv.d1, dv.d0);
+    dv.rshift = __builtin_clzll(m[n - 1]);
+    for (int i = n - 1; i >= 0; --i) dv.m[i] = shl_pair(m[i], i > 0 ? m[i - 1] : 0, dv.rshift);
+    dv.d1 = dv.m[n - 1];
+    dv.d0 = n >= 2 ? dv.m[n - 2] : 0;
+    dv.recip = reciprocal_3by2(dv.d1, dv.d0);
 }
 
-// Reduces z modulo the divisor, digit positions top..0. On entry z has
-// limbs 0..top+n and its value is below 2^64 * m * 2^(64 top). On return
-// z[0..n) holds the remainder and z[n..top+n] is zero. Each digit goes to
-// quot[j] when quot is not null.
-void reduce_limbs(u64* z, int top, const divisor_limbs& dv, u64* quot) {
+// Reduces the nz-limb value in z modulo the divisor (n limbs) with quotient
+// digit positions top..0. The caller guarantees that z is below
+// 2^64 * m * 2^(64 top), that z shifted left by rshift fits in top + n + 1
+// limbs, and that z has room for them (nz <= top + n + 1). On return z[0..n) holds the remainder
+// and z[n..top+n] is zero; digit j goes to quot[j] when quot is not null.
+//
+// The shifted remainder is kept complemented (Y = ~R) while it is reduced,
+// so that taking q * m away is an addition: ~R + q * m = ~(R - q * m). After
+// each digit the window's top limb is all ones again, unless the digit was
+// one too large and the remainder went below zero; then m is added back.
+void reduce_limbs(u64* z, int nz, int top, const divisor_limbs& dv, u64* quot) {
     const int n = dv.n;
-    const int s = dv.shift;
+    const int s = dv.rshift;
+    const u64 ones = ~static_cast<u64>(0);
+    for (int i = top + n; i >= 0; --i) {
+        const u64 hi = i < nz ? z[i] : 0;
+        const u64 lo = i > 0 && i - 1 < nz ? z[i - 1] : 0;
+        z[i] = ~shl_pair(hi, lo, s);
+    }
     for (int j = top; j >= 0; --j) {
         const int t = j + n;
-        const u64 x3 = z[t];
-        const u64 x2 = z[t - 1];
-        const u64 x1 = t >= 2 ? z[t - 2] : 0;
-        const u64 x0 = t >= 3 ? z[t - 3] : 0;
-        const u64 u2 = shl_pair(x3, x2, s);
-        const u64 u1 = shl_pair(x2, x1, s);
+        const u64 u2 = ~z[t];
+        const u64 u1 = ~z[t - 1];
+        const u64 u0 = t >= 2 ? ~z[t - 2] : 0;
         u64 q;
-        if (u2 > dv.d1 || (u2 == dv.d1 && u1 >= dv.d0)) {
-            q = ~static_cast<u64>(0);  // the true digit is the largest one
+        if (__builtin_expect(u2 > dv.d1 || (u2 == dv.d1 && u1 >= dv.d0), 0)) {
+            q = ones;  // the true digit is the largest one
         } else {
-            q = div_3by2(u2, u1, shl_pair(x1, x0, s), dv.d1, dv.d0, dv.v);
+            q = div_3by2(u2, u1, u0, dv.d1, dv.d0, dv.recip);
         }
         if (q != 0) {
-            const u64 borrow = submul_1(z + j, dv.m, n, q);
-            if (z[t] != borrow) {
-                // the digit was one too large: the window went negative
+            z[t] += addmul_1(z + j, dv.m, n, q);
+            if (__builtin_expect(z[t] != ones, 0)) {
+                // the digit was one too large: the remainder went negative
                 --q;
-                add_n(z + j, z + j, dv.m, n);
+                sub_n(z + j, z + j, dv.m, n);
+                z[t] = ones;
             }
-            z[t] = 0;
         }
         if (quot) quot[j] = q;
     }
+    for (int i = 0; i < n; ++i) z[i] = shr_pair(~z[i + 1], ~z[i], s);
+    for (int i = n; i <= top + n; ++i) z[i] = 0;
 }
 
 }  // namespace
@@ -450,10 +603,9 @@ int divide_units(mp_unit* rem, mp_unit* quot, const mp_unit* dividend, const mp_
     const int nz = used_limbs(z, n);
     for (int i = 0; i < n; ++i) q[i] = 0;
     if (nz >= nm) {
-        z[nz] = 0;
         divisor_limbs dv;
         prepare_divisor(dv, m, nm);
-        reduce_limbs(z, nz - nm, dv, q);
+        reduce_limbs(z, nz, nz - nm, dv, q);
         wipe(&dv, sizeof dv);
     }
     for (int i = nm; i < n; ++i) z[i] = 0;
@@ -524,31 +676,19 @@ void mpi_inverse(mp_unit* r, const mp_unit* a, const mp_unit* n) {
 
 namespace {
 
-// The modulus loaded for mpi_modmul: its copy as units and as limbs, its
-// size, the normalizing shift and reciprocal of its leading 128 bits, and the
-// product buffer.
+// The modulus loaded for mpi_modmul: its copy as units, its bit length and
+// unit count, the limb form that reduction uses (the modulus shifted to set
+// its top bit, the shift `rshift`, the reciprocal `recip` of its two leading
+// limbs), and the product buffer.
 struct reduction_state_t {
     mpi modulus;
     std::uint16_t bits;
     std::uint16_t mu;  // unit count
-    u64 m[MAX_LIMBS];
-    int limbs;
-    int rshift;  // left shift that sets the top bit of the modulus's top limb
-    u64 recip;   // reciprocal of the leading 128 bits (see reciprocal_3by2)
-    u64 d1, d0;  // the leading 128 bits after the shift
+    divisor_limbs dv;
     u64 z[2 * MAX_LIMBS + 1];
 };
 
 reduction_state_t reduction_state;
-
-void load_divisor(divisor_limbs& dv, const reduction_state_t& st) {
-    dv.m = st.m;
-    dv.n = st.limbs;
-    dv.shift = st.rshift;
-    dv.d1 = st.d1;
-    dv.d0 = st.d0;
-    dv.v = st.recip;
-}
 
 }  // namespace
 
@@ -567,15 +707,7 @@ int reduction_setup(const mp_unit* modulus) {
     std::memcpy(st.modulus, modulus, sizeof(mp_unit) * static_cast<std::size_t>(units));
     st.bits = static_cast<std::uint16_t>(mpi_bits(modulus));
     st.mu = static_cast<std::uint16_t>(units);
-    std::memcpy(st.m, m, sizeof(u64) * static_cast<std::size_t>(nm));
-    st.limbs = nm;
-    divisor_limbs dv;
-    prepare_divisor(dv, st.m, nm);
-    st.rshift = dv.shift;
-    st.recip = dv.v;
-    st.d1 = dv.d1;
-    st.d0 = dv.d0;
-    wipe(&dv, sizeof dv);
+    prepare_divisor(st.dv, m, nm);
     wipe(m, sizeof m);
     return 0;
 }
@@ -583,19 +715,15 @@ int reduction_setup(const mp_unit* modulus) {
 void mpi_modmul(mp_unit* r, const mp_unit* a, const mp_unit* b) {
     reduction_state_t& st = reduction_state;
     const int units = precision_units;
-    const int n = st.limbs;
+    const int n = st.dv.n;
     u64 x[MAX_LIMBS], y[MAX_LIMBS];
     to_limbs(x, a, units);
     to_limbs(y, b, units);
-    for (int i = limbs_for(units); i < n; ++i) x[i] = y[i] = 0;
     if (a == b)
         sqr_limbs(st.z, x, n);
     else
         mul_limbs(st.z, x, n, y, n);
-    divisor_limbs dv;
-    load_divisor(dv, st);
-    reduce_limbs(st.z, n - 1, dv, nullptr);
-    for (int i = n; i < limbs_for(units); ++i) st.z[i] = 0;
+    reduce_limbs(st.z, 2 * n, n - 1, st.dv, nullptr);
     from_limbs(r, st.z, units);
     wipe(x, sizeof x);
     wipe(y, sizeof y);
@@ -621,39 +749,62 @@ inline int window_bits(int bits) {
 
 constexpr int MAX_WINDOW = 6;
 
-// r = a * b mod the loaded modulus, all of `limbs` limbs; r may be a or b.
-inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& st,
-                         const divisor_limbs& dv) {
-    const int n = st.limbs;
+// r = a * b mod the loaded modulus, all of the modulus's limb count; r may
+// be a or b.
+inline void modmul_limbs(u64* r, const u64* a, const u64* b, reduction_state_t& st) {
+    const int n = st.dv.n;
     if (a == b)
         sqr_limbs(st.z, a, n);
     else
         mul_limbs(st.z, a, n, b, n);
-    reduce_limbs(st.z, n - 1, dv, nullptr);
+    reduce_limbs(st.z, 2 * n, n - 1, st.dv, nullptr);
     std::memcpy(r, st.z, sizeof(u64) * static_cast<std::size_t>(n));
+}
+
+// acc = base^e mod the loaded modulus for a base below 2^64 and a modulus of
+// two limbs or more (the probable-prime tests use 2, 3, 5 and 7): plain
+// left-to-right binary powering, where multiplying by the base is one short
+// row and one reduction digit instead of a full product.
+void power_small_base(u64* acc, u64 base, const u64* e, int ebits, reduction_state_t& st) {
+    const int n = st.dv.n;
+    for (int k = 0; k < n; ++k) acc[k] = 0;
+    acc[0] = base;
+    for (int i = ebits - 2; i >= 0; --i) {
+        modmul_limbs(acc, acc, acc, st);
+        if (limb_bit(e, i)) {
+            st.z[n] = mul_1(st.z, acc, n, base);
+            reduce_limbs(st.z, n + 1, 0, st.dv, nullptr);
+            std::memcpy(acc, st.z, sizeof(u64) * static_cast<std::size_t>(n));
+        }
+    }
 }
 
 // acc = base^e mod the loaded modulus for e > 0 of `ebits` bits, scanning
 // the exponent from the top with a sliding window over a table of the odd
 // powers of the base.
+// The result is the same as that of bit-by-bit square-and-multiply; the
+// window only saves multiplications (about one per six bits instead of one
+// per two).
 void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_state_t& st) {
-    const int n = st.limbs;
-    divisor_limbs dv;
-    load_divisor(dv, st);
+    const int n = st.dv.n;
+    if (n >= 2 && used_limbs(base, n) <= 1) {
+        power_small_base(acc, base[0], e, ebits, st);
+        return;
+    }
     const int w = window_bits(ebits);
     const int entries = 1 << (w - 1);
     u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
     u64 square[MAX_LIMBS];
     std::memcpy(table[0], base, sizeof(u64) * static_cast<std::size_t>(n));
     if (entries > 1) {
-        modmul_limbs(square, base, base, st, dv);
-        for (int k = 1; k < entries; ++k) modmul_limbs(table[k], table[k - 1], square, st, dv);
+        modmul_limbs(square, base, base, st);
+        for (int k = 1; k < entries; ++k) modmul_limbs(table[k], table[k - 1], square, st);
     }
     bool started = false;
     int i = ebits - 1;
     while (i >= 0) {
         if (!limb_bit(e, i)) {
-            modmul_limbs(acc, acc, acc, st, dv);
+            modmul_limbs(acc, acc, acc, st);
             --i;
             continue;
         }
@@ -662,8 +813,8 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
         int value = 0;
         for (int k = 0; k < len; ++k) value = (value << 1) | limb_bit(e, i - k);
         if (started) {
-            for (int k = 0; k < len; ++k) modmul_limbs(acc, acc, acc, st, dv);
-            modmul_limbs(acc, acc, table[value >> 1], st, dv);
+            for (int k = 0; k < len; ++k) modmul_limbs(acc, acc, acc, st);
+            modmul_limbs(acc, acc, table[value >> 1], st);
         } else {
             std::memcpy(acc, table[value >> 1], sizeof(u64) * static_cast<std::size_t>(n));
             started = true;
@@ -672,7 +823,6 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
     }
     wipe(table, sizeof(table[0]) * static_cast<std::size_t>(entries));
     wipe(square, sizeof square);
-    wipe(&dv, sizeof dv);
 }
 
 }  // namespace
@@ -736,10 +886,9 @@ void mulmod_units(mp_unit* rem, const mp_unit* a, const mp_unit* b, const mp_uni
         nz = used_limbs(z, nx + ny);
     }
     if (nz >= nd) {
-        z[nz] = 0;
         divisor_limbs dv;
         prepare_divisor(dv, d, nd);
-        reduce_limbs(z, nz - nd, dv, nullptr);
+        reduce_limbs(z, nz, nz - nd, dv, nullptr);
         wipe(&dv, sizeof dv);
         nz = nd;
     }

@@ -4,6 +4,7 @@
 #include <string.h>  // explicit_bzero
 
 #include "support/globals.h"
+#include "support/translate.h"
 
 namespace vek {
 
@@ -15,8 +16,7 @@ const char UNSUPPORTED_FORMAT[] =
     "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
 
 void report_unsupported() {
-    // TODO(translate): route through translate() once the translation module is in.
-    std::fputs(UNSUPPORTED_FORMAT, message_stream);
+    std::fputs(translate(UNSUPPORTED_FORMAT), message_stream);
 }
 
 std::size_t magnitude_bytes(unsigned bits) { return (bits + 7) / 8; }

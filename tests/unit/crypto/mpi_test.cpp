@@ -528,7 +528,7 @@ TEST(MpiModmul, ExactOnModuliAtTheEstimateLimits) {
     TRACE_SEED();
     rng g;
     bn_ctx_holder c;
-    for (int units : {1, 2, 3, 4, 5, 16, 17, 32, 33, 64, 129, 257, 258}) {
+    for (int units : {1, 2, 3, 4, 5, 16, 17, 32, 33, 64, 128, 129, 256, 257, 258}) {
         SCOPED_TRACE("units " + std::to_string(units));
         std::vector<std::vector<mp_unit>> moduli;
         special_moduli(moduli, units, g);
@@ -583,6 +583,23 @@ TEST(MpiModpow, MatchesBignumOnRandomOperands) {
             if (round % 2) m[0] |= 1;  // odd, as RSA moduli are
             g.fill(base, s.bits - 1 - g.below(8));
             g.fill(e, round == 0 ? s.bits - 1 : 1 + g.below(s.bits - 1));
+            expect_modpow(base, e, m, c);
+        }
+    }
+    // small bases with full-size exponents, as the probable-prime tests use
+    for (int bits : {65, 96, 512, 1024, 2048}) {
+        SCOPED_TRACE(bits);
+        select_precision(units_for(bits) + 1);
+        mpi m, base, e;
+        g.fill(m, bits);
+        m[0] |= 1;
+        std::memcpy(e, m, sizeof e);
+        mpi_decrement(e);
+        for (mp_unit lo : {0u, 1u, 2u, 3u, 5u, 7u, 0xFFFFFFFFu}) {
+            mpi_set_small(base, 0);
+            base[0] = lo;
+            expect_modpow(base, e, m, c);
+            base[1] = 0xFFFFFFFFu;  // the largest bases of one limb
             expect_modpow(base, e, m, c);
         }
     }
