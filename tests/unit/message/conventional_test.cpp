@@ -8,6 +8,7 @@
 #include "message/literal.h"
 #include "message_env.h"
 #include "packet/framing.h"
+#include "unit/crypto/gcrypt_oracle.h"
 #include "unit/support/keyboard.h"
 
 using vektest::give_phrase;
@@ -50,6 +51,33 @@ TEST_F(Conventional, PacketHoldsTheExactBodyLengthAndDecryptsBack) {
         EXPECT_EQ(read_file(path("out")), data);
         EXPECT_EQ(listed_keys(), 0);
     }
+}
+
+// libgcrypt reads the body: the prefix under a zero vector, then the payload
+// under a vector of the prefix's last eight ciphertext bytes.
+TEST_F(Conventional, BodyIsPrefixThenPayloadUnderResynchronisedCfb) {
+    vektest::gcrypt_ready();
+    const std::string data = vektest::noise_bytes(1000, 9);
+    give_phrase("oracle");
+    ASSERT_EQ(encrypt(data, false), 0);
+    const std::string cipher = read_file(path("cipher"));
+    ASSERT_EQ(cipher.size(), 5 + 10 + data.size());
+    std::vector<std::uint8_t> body(cipher.begin() + 5, cipher.end());
+
+    vektest::phrase_key key("oracle");
+    const std::uint8_t zero[8] = {};
+    auto prefix = vektest::gcrypt_idea(GCRY_CIPHER_MODE_CFB, true, key.key, zero,
+                                       std::vector<std::uint8_t>(body.begin(), body.begin() + 10));
+    EXPECT_EQ(prefix[6], prefix[8]);
+    EXPECT_EQ(prefix[7], prefix[9]);
+    auto payload = vektest::gcrypt_idea(GCRY_CIPHER_MODE_CFB, true, key.key, body.data() + 2,
+                                        std::vector<std::uint8_t>(body.begin() + 10, body.end()));
+    EXPECT_EQ(std::string(payload.begin(), payload.end()), data);
+
+    // Fresh prefix bytes for every message.
+    give_phrase("oracle");
+    ASSERT_EQ(encrypt(data, false), 0);
+    EXPECT_NE(read_file(path("cipher")).substr(5, 10), cipher.substr(5, 10));
 }
 
 TEST_F(Conventional, CompressedPayloadStartsWithTheCompressedPacket) {
