@@ -44,7 +44,10 @@ struct random_state {
     rand_gen gen;
     bool seed_loaded;
     bool seed_saved_with_key;
-    bool seed_file_seen;  // read from or written to the seed file in this run
+    // The seed file is to be written back at exit: it was read or written in
+    // this run, or the generator was seeded from the pool on purpose (key
+    // generation without a seed file), not merely as a fallback.
+    bool seed_file_seen;
 
     std::uint8_t randomizer[RANDOMIZER_SIZE];
     bool deterministic;
@@ -175,12 +178,21 @@ bool write_generator_bytes(std::FILE* f, long count, cfb_context* ctx) {
 // Makes sure the next byte drawn from the generator does not come from an
 // unkeyed generator: the seed file keys it, or failing that the pool (with
 // a fresh sample, so the key always holds operating-system randomness).
+void key_generator_from_pool(cfb_context* ctx) {
+    std::uint8_t material[GEN_SEED_BYTES];
+    for (std::size_t i = 0; i < GEN_SEED_BYTES; ++i) material[i] = true_random_byte();
+    if (ctx != nullptr) cfb_encrypt(*ctx, material, material, GEN_SEED_BYTES);
+    rand_gen_start(state.gen, material, material + IDEA_KEY_SIZE);
+    state.seed_loaded = true;
+    wipe(material, sizeof material);
+}
+
 void ensure_generator_keyed() {
     if (state.seed_loaded) return;
     (void)seed_file_read(nullptr);
     if (state.seed_loaded) return;
     (void)noise_sample();
-    seed_generator_from_pool(nullptr);
+    key_generator_from_pool(nullptr);
 }
 
 }  // namespace
@@ -332,12 +344,8 @@ std::uint8_t generator_byte() {
 }
 
 void seed_generator_from_pool(cfb_context* ctx) {
-    std::uint8_t material[GEN_SEED_BYTES];
-    for (std::size_t i = 0; i < GEN_SEED_BYTES; ++i) material[i] = true_random_byte();
-    if (ctx != nullptr) cfb_encrypt(*ctx, material, material, GEN_SEED_BYTES);
-    rand_gen_start(state.gen, material, material + IDEA_KEY_SIZE);
-    state.seed_loaded = true;
-    wipe(material, sizeof material);
+    key_generator_from_pool(ctx);
+    state.seed_file_seen = true;
 }
 
 int seed_file_read(cfb_context* ctx) {

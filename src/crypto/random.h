@@ -99,7 +99,8 @@ void stir_now();
 
 // Keys the generator from 24 true_random_bytes (encrypted under `ctx` with
 // cfb_encrypt when it is not null): bytes 0-15 are the key, 16-23 the seed.
-// Marks the generator loaded and wipes the 24 bytes.
+// Marks the generator loaded and wipes the 24 bytes. The exit path then
+// writes a seed file even when none existed at start.
 void seed_generator_from_pool(cfb_context* ctx);
 
 // Keys the generator from the seed file (settings.RANDSEED) unless it is

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keymgmt/keygen.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/translate.h"
@@ -13,7 +14,8 @@ int run_key_command(char letter) {
     if (letter == '\0' || std::strchr("vVacmdegrxs", letter) == nullptr) fail_invalid_arguments();
     if ((letter == 'g' || letter == 'e') && (settings.filter_io || settings.BATCHMODE)) fail_invalid_arguments();
     if (!settings.filter_io) message_stream = stdout;
-    // The key management commands are not built yet.
+    if (letter == 'g') return key_command_generate(file_args, file_arg_count);
+    // The other key management commands are not built yet.
     std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
     return 127;
 }

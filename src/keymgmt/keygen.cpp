@@ -49,10 +49,7 @@ void clear_above(mp_unit* x, int units) {
 // ".bak"); a keyring that does not exist yet becomes the certificate file
 // itself. Returns 0 or -1; the certificate file is left to the caller.
 int put_in_front(const char* certificate, const char* ring, bool secret) {
-    if (!file_exists(ring)) {
-        if (ensure_home_directory() != 0) return -1;
-        return savetemp(certificate, ring) != nullptr ? 0 : -1;
-    }
+    if (!file_exists(ring)) return savetemp(certificate, ring) != nullptr ? 0 : -1;
     set_temp_home(ring);
     const char* combined = tempfile(secret ? TEMP_WIPE : 0);
     if (combined == nullptr) return -1;
@@ -76,6 +73,9 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
 // `ring`. Returns 0 or -1.
 int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created, std::uint16_t validity,
                     const char* user_id, const key_numbers& key, bool secret) {
+    if (ensure_home_directory() != 0) return -1;
+    // Without a TMP directory the key file is made beside the keyring.
+    set_temp_home(ring);
     const char* made = tempfile(TEMP_IN_TMPDIR | (secret ? TEMP_WIPE : 0));
     if (made == nullptr) return -1;
     // The slot's name may be reused once the file has been moved.
@@ -180,7 +180,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     bool protect = false;
     {
         std::uint8_t key[PASSPHRASE_KEY_SIZE];
-        if (ask_passphrase(key, 2) == 1) {
+        if (ask_passphrase(key, PASSPHRASE_TWICE) == 1) {
             protect = true;
             // Later steps of this run find the new key's phrase without asking.
             (void)passphrase_push_front(&env_pass_phrases, key);
@@ -206,7 +206,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     select_precision(units);
 
     std::fputc('\n', message_stream);
-    if (settings.VERBOSE > 1) show_numbers(key);
+    if (settings.diagnostics) show_numbers(key);
     std::fputc('\a', message_stream);
     std::fflush(message_stream);
 

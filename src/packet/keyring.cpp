@@ -317,7 +317,7 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::uint8_t typed[PASSPHRASE_KEY_SIZE];
-            if (ask_passphrase(typed, 1) == 0) break;
+            if (ask_passphrase(typed, PASSPHRASE_HIDDEN) == 0) break;
             result = read_with_key(f, where.position, typed, fields);
             if (result >= 0) {
                 const bool remember = (flags & UNLOCK_ALWAYS_ASK) == 0 ||

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,12 @@ std::vector<std::string> expand(std::vector<std::string> entries, bool* same_lis
     *same_list = result == list.data();
     std::vector<std::string> out;
     for (char** p = result; *p != nullptr; ++p) out.emplace_back(*p);
+    if (!*same_list) {
+        // A new list owns the lines it read; the other entries are ours.
+        for (char** p = result; *p != nullptr; ++p)
+            if (std::find(list.begin(), list.end(), *p) == list.end()) std::free(*p);
+        std::free(result);
+    }
     return out;
 }
 

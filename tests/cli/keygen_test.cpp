@@ -1,0 +1,190 @@
+// "vek -kg" end to end: the dialogue typed at a terminal, the keyrings it
+// writes, and its failures.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+using vektest::has;
+
+namespace {
+
+// The packets of a keyring, split by their length fields.
+std::vector<std::string> packets(const std::string& ring) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < ring.size()) {
+        const unsigned char ctb = static_cast<unsigned char>(ring[i]);
+        const std::size_t width = (ctb & 3) == 0 ? 1 : (ctb & 3) == 1 ? 2 : 4;
+        std::size_t length = 0;
+        for (std::size_t k = 0; k < width && i + 1 + k < ring.size(); ++k)
+            length = length << 8 | static_cast<unsigned char>(ring[i + 1 + k]);
+        const std::size_t end = std::min(ring.size(), i + 1 + width + length);
+        out.push_back(ring.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+std::string user_id_packet(const std::string& text) {
+    return std::string("\xB4", 1) + static_cast<char>(text.size()) + text;
+}
+const std::string TRUST_87("\xB0\x01\x87", 3);
+const std::string TRUST_03("\xB0\x01\x03", 3);
+
+// The modulus size recorded in a certificate (bit count after the fixed fields).
+int modulus_bits(const std::string& certificate) {
+    if (certificate.size() < 13) return -1;
+    return static_cast<unsigned char>(certificate[11]) << 8 | static_cast<unsigned char>(certificate[12]);
+}
+
+// The typing dialogue of the random pool: one key per prompt, each typed once
+// the program waits for it, varied so that no key repeats three times.
+// `bits` is the modulus size: the pool wants about that many bits and 320
+// more, each key giving at most 8.
+void add_random_keys(std::vector<vektest::Step>& steps, int bits = 384) {
+    steps.push_back({.wait_for = "Please enter some random text", .type = "", .raw = false});
+    const std::string keys = "qwertyuiopasdfghjklzxcvbnm1234567890QWERTYUIOPASDFGHJKLZXCVBNM";
+    const int count = (bits + 320) / 8 + 40;
+    for (int i = 0; i < count; ++i) steps.push_back({.wait_for = "\r", .type = std::string(1, keys[i % keys.size()])});
+}
+
+}  // namespace
+
+TEST(KeygenCli, DialogueAtTheTerminalWritesBothKeyrings) {
+    vektest::KeyDir dir;
+    std::vector<vektest::Step> steps = {
+        {.wait_for = "Choose 1, 2, or 3, or enter desired number of bits (384...8192): ", .type = "384\r"},
+        {.wait_for = "Enter a user ID for your public key: ", .type = "Dave Test <dave@example.org>\r"},
+        {.wait_for = "Enter pass phrase: ", .type = "dave pass\r"},
+        {.wait_for = "Enter same pass phrase again: ", .type = "dave pass\r"},
+    };
+    add_random_keys(steps);
+    const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = {"-kg"}, .steps = steps});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(has(r.out, "Generating an RSA key with a 384-bit modulus.\n"));
+    EXPECT_TRUE(has(r.out, "\aKey generation completed.\n"));
+    EXPECT_TRUE(has(r.err, "We need to generate"));
+
+    const std::vector<std::string> sec = packets(dir.read("secring.vek"));
+    const std::vector<std::string> pub = packets(dir.read("pubring.vek"));
+    ASSERT_EQ(sec.size(), 2u);
+    ASSERT_EQ(pub.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(sec[0][0]), 0x95);
+    EXPECT_EQ(sec[1], user_id_packet("Dave Test <dave@example.org>"));
+    EXPECT_EQ(static_cast<unsigned char>(pub[0][0]), 0x99);
+    EXPECT_EQ(pub[1], TRUST_87);
+    EXPECT_EQ(pub[2], user_id_packet("Dave Test <dave@example.org>"));
+    EXPECT_EQ(pub[3], TRUST_03);
+    EXPECT_EQ(modulus_bits(pub[0]), 384);
+    // Public part shared; then the cipher byte 1 (protected).
+    const std::string public_body = pub[0].substr(3);
+    EXPECT_EQ(sec[0].substr(3, public_body.size()), public_body);
+    EXPECT_EQ(sec[0][3 + public_body.size()], '\x01');
+    EXPECT_EQ(dir.mode("secring.vek"), 0600u);
+    // There was no seed file: the run leaves one.
+    EXPECT_EQ(dir.read("randseed.bin").size(), 1560u);
+}
+
+TEST(KeygenCli, SecondKeyGoesFirstAndEmptyPassPhraseStoresItUnprotected) {
+    vektest::KeyDir dir;
+    std::vector<vektest::Step> first = {
+        {.wait_for = "Enter pass phrase: ", .type = "one\r"},
+        {.wait_for = "Enter same pass phrase again: ", .type = "one\r"},
+    };
+    add_random_keys(first);
+    const vektest::Run a = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "First <1@example.org>"}, .steps = first});
+    ASSERT_EQ(a.status, 0) << a.all();
+    EXPECT_TRUE(has(a.out, "Generating RSA key-pair with UserID \"First <1@example.org>\".\n"));
+    const std::string old_sec = dir.read("secring.vek"), old_pub = dir.read("pubring.vek");
+
+    std::vector<vektest::Step> second = {
+        {.wait_for = "Enter pass phrase: ", .type = "\r"},
+        {.wait_for = "Enter same pass phrase again: ", .type = "\r"},
+    };
+    add_random_keys(second);
+    const vektest::Run b = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "Second <2@example.org>"}, .steps = second});
+    ASSERT_EQ(b.status, 0) << b.all();
+    const std::string sec = dir.read("secring.vek"), pub = dir.read("pubring.vek");
+    ASSERT_GT(sec.size(), old_sec.size());
+    EXPECT_EQ(sec.substr(sec.size() - old_sec.size()), old_sec);
+    EXPECT_EQ(pub.substr(pub.size() - old_pub.size()), old_pub);
+    EXPECT_EQ(dir.read("secring.bak"), old_sec);
+    EXPECT_EQ(dir.read("pubring.bak"), old_pub);
+    const std::vector<std::string> parts = packets(sec);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1], user_id_packet("Second <2@example.org>"));
+    const std::size_t public_body = packets(pub)[0].size() - 3;
+    EXPECT_EQ(parts[0][3 + public_body], '\x00');  // unprotected
+}
+
+TEST(KeygenCli, SizeOperandsAreClamped) {
+    struct {
+        const char* size;
+        int bits;
+    } cases[] = {{"2", 1535}, {"100", 384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        vektest::KeyDir dir;
+        std::vector<vektest::Step> steps = {
+            {.wait_for = "Enter pass phrase: ", .type = "\r"},
+            {.wait_for = "Enter same pass phrase again: ", .type = "\r"},
+        };
+        add_random_keys(steps, c.bits);
+        const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = {"-kg", c.size, "-u", "Size <s@example.org>"}, .steps = steps});
+        ASSERT_EQ(r.status, 0) << r.all();
+        EXPECT_TRUE(has(r.out, "Generating an RSA key with a " + std::to_string(c.bits) + "-bit modulus.\n"));
+        EXPECT_EQ(modulus_bits(packets(dir.read("pubring.vek"))[0]), c.bits);
+    }
+}
+
+TEST(KeygenCli, SizesAboveTheLargestBecome8192Bits) {
+    // Making an 8192-bit key takes long; the size the dialogue settles on is
+    // what is checked here, and the run is then broken off.
+    for (const char* size : {"9000", "70000"}) {
+        SCOPED_TRACE(size);
+        vektest::KeyDir dir;
+        const vektest::Run r = vektest::run(
+            dir, VEK_BIN,
+            {.args = {"-kg", size, "-u", "Big <big@example.org>"},
+             .steps = {{.wait_for = "Generating an RSA key with a 8192-bit modulus.\n", .signal = SIGINT, .raw = false}}});
+        EXPECT_EQ(r.steps_done, 1u) << r.all();
+        EXPECT_EQ(r.status, 6) << r.all();
+        EXPECT_FALSE(dir.exists("secring.vek"));
+    }
+}
+
+TEST(KeygenCli, FailuresGiveStatusTen) {
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {{"-kg", "abc", "-u", "A <a@x>"}, "", "\aKeygen error. "},
+        {{"-kg", "384"}, "\n", "\aKeygen error. "},  // empty user ID
+        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"}, "", "The user ID typed in has garbled options!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        vektest::KeyDir dir;
+        const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = c.args, .input = c.input, .terminal = false});
+        EXPECT_EQ(r.status, 10) << r.all();
+        EXPECT_TRUE(has(r.out, c.message)) << r.all();
+        EXPECT_FALSE(dir.exists("secring.vek"));
+        EXPECT_FALSE(dir.exists("pubring.vek"));
+    }
+}
+
+TEST(KeygenCli, BatchModeAndFilterModeAreRefused) {
+    for (const char* mode : {"+batchmode", "-f"}) {
+        SCOPED_TRACE(mode);
+        vektest::KeyDir dir;
+        const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", mode}, .terminal = false});
+        EXPECT_EQ(r.status, 5) << r.all();
+        EXPECT_FALSE(dir.exists("secring.vek"));
+    }
+}
