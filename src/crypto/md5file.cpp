@@ -38,7 +38,7 @@ int digest_file(md5_context& ctx, const char* name) {
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) {
-        std::fprintf(message_stream, "\n\aFile read error.\n");
+        std::fputs(translate("\n\aFile read error.\n"), message_stream);
         return DIGEST_READ_ERROR;
     }
     return 0;

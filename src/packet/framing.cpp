@@ -176,8 +176,10 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
         const unsigned bits = get_be16(wire);
         const int units = units_for(bits);
         const bool new_precision = sets_precision && bits != 0;
-        const bool fits = new_precision ? bits <= static_cast<unsigned>(LOAD_MAX_BITS)
-                                        : units <= precision_units;
+        // A modulus is also held to the precision in force: key readers widen
+        // it to the maximum before they read one.
+        const bool fits = units <= precision_units &&
+                          (!new_precision || bits <= static_cast<unsigned>(LOAD_MAX_BITS));
         const std::size_t n = magnitude_bytes(bits);
         if (fits && std::fread(wire + 2, 1, n, file) == n) {
             if (cipher != nullptr) {

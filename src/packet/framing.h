@@ -146,10 +146,11 @@ inline constexpr int LOAD_MAX_BITS = MPI_MAX_BITS;  // 8256
 // stream is resynchronised and the magnitude decrypted in place first (the
 // bit count is never encrypted). With `sets_precision` and a non-zero bit
 // count b (a key's modulus), b above LOAD_MAX_BITS fails and otherwise the
-// working precision becomes (b + 31) / 32 units. Adds the plain bytes to
-// secret_checksum and wipes its buffer. Returns the number of bytes read
-// (2 + magnitude); -1 when the file ends early or the value needs more
-// units than the working precision (the precision is then unchanged).
+// working precision becomes (b + 31) / 32 units, so set it to MPI_MAX_UNITS
+// before reading a modulus. Adds the plain bytes to secret_checksum and
+// wipes its buffer. Returns the number of bytes read (2 + magnitude); -1
+// when the file ends early or the value needs more units than the working
+// precision, modulus or not (the precision is then unchanged).
 [[nodiscard]] long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher);
 
 // Writes the wire form of `value` to `file`: the bit count in the clear,

@@ -96,19 +96,31 @@ TEST(DigestFile, WholeFileAcrossChunkBoundaries) {
     }
 }
 
-TEST(DigestFile, MissingFileIsReported) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* capture = open_memstream(&text, &size);
-    std::FILE* saved = vek::message_stream;
-    vek::message_stream = capture;
-    vek::md5_context ctx;
-    int rc = vek::digest_file(ctx, "/nonexistent/dir/file.txt");
-    vek::message_stream = saved;
-    std::fclose(capture);
-    EXPECT_EQ(rc, vek::DIGEST_CANT_OPEN);
-    EXPECT_EQ(std::string(text, size), "\n\aCan't open file '/nonexistent/dir/file.txt'\n");
-    free(text);
+TEST(DigestFile, OpenAndReadFailuresAreReported) {
+    struct {
+        const char* name;
+        int rc;
+        std::string message;
+    } cases[] = {
+        {"/nonexistent/dir/file.txt", vek::DIGEST_CANT_OPEN,
+         "\n\aCan't open file '/nonexistent/dir/file.txt'\n"},
+        {"/", vek::DIGEST_READ_ERROR, "\n\aFile read error.\n"},  // opens, but reading fails
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::FILE* capture = open_memstream(&text, &size);
+        std::FILE* saved = vek::message_stream;
+        vek::message_stream = capture;
+        vek::md5_context ctx;
+        int rc = vek::digest_file(ctx, c.name);
+        vek::message_stream = saved;
+        std::fclose(capture);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(std::string(text, size), c.message);
+        free(text);
+    }
 }
 
 TEST(DigestBlock, FeedsAndFinishesOnlyWhenAsked) {

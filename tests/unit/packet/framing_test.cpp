@@ -326,6 +326,8 @@ TEST_F(Framing, LoadIntegerMalformedInputs) {
         {"0401" + std::string(258, 'f'), false, 32, -1, 32, "1025 bits above a 32-unit precision"},
         {"2041" + std::string(2 * 1033, 'f'), true, 258, -1, 258, "modulus of 8257 bits"},
         {"0400" + std::string(256, 'f'), true, 258, 130, 32, "1024-bit modulus sets 32 units"},
+        {"0800" + std::string(512, 'f'), true, 32, -1, 32, "2048-bit modulus above a 32-unit precision"},
+        {"0400" + std::string(256, 'f'), true, 64, 130, 32, "modulus narrows a wider precision"},
         {"0400" + std::string(254, 'f'), true, 258, -1, 258, "short modulus leaves the precision"},
         {"2040" + std::string(2 * 1032, 'f'), true, 258, 1034, 258, "largest modulus, 8256 bits"},
     };
