@@ -114,6 +114,18 @@ bool parse_number(const char* s, long* out) {
     return true;
 }
 
+// Longest text value (plus its terminator) that keyword `index` takes; a
+// longer one is an error rather than silently cut. LANGUAGE and CHARSET are
+// the exception: they keep their first 15 characters.
+std::size_t text_capacity(int index) {
+    switch (index) {
+    case K_MYNAME:
+    case K_MYETSID: return SETTING_USER_ID_CAPACITY;
+    case K_COMMENT: return SETTING_COMMENT_CAPACITY;
+    default: return TEXT_VALUE_CAPACITY;
+    }
+}
+
 // Parses "= value" for keyword `index` (typed as `keyword`) from `p` into
 // the parser state, counting an error with its message when it is malformed.
 void parse_value(int index, const char* keyword, const char* p) {
@@ -168,7 +180,7 @@ void parse_value(int index, const char* keyword, const char* p) {
             while (end > p && is_blank(end[-1])) --end;
         }
         const std::size_t length = static_cast<std::size_t>(end - p);
-        if (length >= sizeof parser.text) {
+        if (length >= text_capacity(index)) {
             if (file) std::fprintf(stderr, "%s: value too long in line %d\n", parser.name, parser.line_number);
             else std::fprintf(stderr, "%s: value too long for \"%s\"\n", parser.name, keyword);
             count_error();

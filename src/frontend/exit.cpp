@@ -42,7 +42,10 @@ void exitVEK(int code) {
     scrub_stack();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(code);
+    // Not exit(): a stream still open here belongs to an operation that was
+    // abandoned (an interrupted copy, say), and flushing it now would write
+    // its buffered plaintext into a file already scrubbed and removed.
+    _exit(code);
 }
 
 namespace {

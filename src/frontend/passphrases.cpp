@@ -33,16 +33,22 @@ void read_pass_descriptor(int fd) {
     char buffer[PASSFD_BUFFER_SIZE];
     std::size_t length = 0;
     bool too_long = false;
+    int read_error = 0;
     char c;
     for (;;) {
         const ssize_t got = ::read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) read_error = errno;
         if (got != 1 || c == '\n') break;
         if (length < sizeof buffer) buffer[length++] = c;
         else too_long = true;
     }
     c = 0;
-    if (too_long) {
+    if (read_error != 0) {
+        // A descriptor that is not open must not pass for an empty pass phrase.
+        std::fprintf(stderr, "\n\aThe pass phrase could not be read from VEKPASSFD (%s); ignored.\n",
+                     std::strerror(read_error));
+    } else if (too_long) {
         std::fprintf(stderr, "\n\aThe pass phrase read from VEKPASSFD is longer than %zu bytes; ignored.\n",
                      sizeof buffer);
     } else {

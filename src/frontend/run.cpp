@@ -33,6 +33,11 @@ namespace {
 // Room for the input name and an extension tried after it.
 char input_name_buffer[INPUT_NAME_MAX + 8];
 
+// -a itself was given. ARMOR may also come from the configuration file or a
+// "+armor" setting, which shapes the output of an encode run but does not
+// make a run an encode run.
+bool armor_option = false;
+
 // Ends at once, without the clean-up of exitVEK (nothing has been created
 // yet that it would remove); the pass-phrase keys are still cleared.
 [[noreturn]] void exit_directly(int code) {
@@ -94,7 +99,10 @@ char read_options(int argc, char** argv, bool& key_mode) {
             continue;
         }
         switch (letter) {
-        case 'a': settings.ARMOR = true; break;
+        case 'a':
+            settings.ARMOR = true;
+            armor_option = true;
+            break;
         case 'b': settings.detached = true; break;
         case 'c': settings.conv_encrypt = true; break;
         case 'd': settings.keep_signature = true; break;
@@ -153,8 +161,8 @@ char read_options(int argc, char** argv, bool& key_mode) {
     exit_directly(5);
 }
 
-// Finds the input file of a decode run or ends the run: a name without
-// extension that does not exist is tried with ".asc", ".vek" and ".sig".
+// Finds the input file or ends the run; a decode run tries a name without
+// extension with ".asc", ".vek" and ".sig" first.
 const char* locate_input(const char* given, bool decode) {
     if (std::strlen(given) > INPUT_NAME_MAX) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), given);
@@ -162,15 +170,7 @@ const char* locate_input(const char* given, bool decode) {
         fail_with_usage_hint();
     }
     std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
-    if (decode && lacks_extension(input_name_buffer) && !file_exists(input_name_buffer)) {
-        for (const char* extension : {".asc", ".vek", ".sig"}) {
-            if (replace_extension(input_name_buffer, sizeof input_name_buffer, extension) == 0 &&
-                file_exists(input_name_buffer)) {
-                return input_name_buffer;
-            }
-        }
-        std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
-    }
+    if (decode) try_cipher_extensions(input_name_buffer, sizeof input_name_buffer);
     if (!file_exists(input_name_buffer)) {
         std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), input_name_buffer);
         settings.pending_exit_code = 2;
@@ -188,6 +188,15 @@ int read_first_byte(const char* name) {
 }
 
 }  // namespace
+
+void try_cipher_extensions(char* name, std::size_t capacity) {
+    if (!lacks_extension(name)) return;
+    const std::size_t length = std::strlen(name);
+    for (const char* extension : {".asc", ".vek", ".sig"}) {
+        if (replace_extension(name, capacity, extension) == 0 && file_exists(name)) return;
+        name[length] = '\0';
+    }
+}
 
 int make_random_file(const char* name, int count) {
     if (random_file_write(name, count, nullptr) != 0) {
@@ -230,13 +239,14 @@ void vek_main(int argc, char** argv) {
 
     // Mode resolution.
     if (settings.keep_signature && settings.detached) settings.keep_signature = false;
-    bool decode = !(settings.sign || settings.encrypt || settings.conv_encrypt || settings.ARMOR);
-    if (settings.keep_signature && settings.ARMOR) {
+    const bool encode_option = settings.sign || settings.encrypt || settings.conv_encrypt || armor_option;
+    bool decode = !encode_option;
+    if (settings.keep_signature && armor_option) {
         settings.strip_armor_only = true;
         decode = true;
     }
     if (settings.output_name != nullptr) settings.keep_name = false;
-    if (!(settings.sign || settings.encrypt || settings.conv_encrypt || settings.ARMOR) && settings.wipe) wipe_only();
+    if (!encode_option && settings.wipe) wipe_only();
 
     if (file_arg_count == 0 && !settings.filter_io) no_file_arguments();
 

@@ -28,6 +28,8 @@ extern run_inputs current_run;
 // Takes the pass phrases given in advance, as keys: VEKPASS onto
 // env_pass_phrases, then each -z option (whose phrase is blanked in argv)
 // and the line read from the descriptor VEKPASSFD onto given_pass_phrases.
+// A VEKPASSFD line longer than 256 bytes, or a descriptor that cannot be
+// read, gives a warning on standard error and no key.
 void gather_pass_phrases(int argc, char** argv);
 
 // Takes the value of a -z that followed other letters in one argument
@@ -42,6 +44,12 @@ void take_grouped_pass_phrase(char* phrase);
 // begin with '#', trailing white space removed. An unreadable file ends the
 // run with status 3, exhausted memory with status 7.
 [[nodiscard]] char** expand_include_arguments(char** list);
+
+// The name a decode run reads for `name` (`capacity` bytes): when it has no
+// extension, the first of name.asc, name.vek and name.sig that exists, even
+// when `name` itself exists too (a decoded plaintext is named so); else, and
+// when none exists, `name` unchanged.
+void try_cipher_extensions(char* name, std::size_t capacity);
 
 // Creates `name` holding `count` random bytes. Returns 0, or -1 after
 // "Error writing file" on standard error.

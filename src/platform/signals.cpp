@@ -42,6 +42,11 @@ void install_break_handlers() {
     if (sigaction(s, &ignore, &previous) != 0) continue;
     if (previous.sa_handler != SIG_IGN) (void)sigaction(s, &handler, nullptr);
   }
+  // A reader that goes away (vek -f ... | head) must show as a write error
+  // that ends the run through the clean-up, not kill the process with its
+  // temporary plaintext still on disk. A program started from here (the
+  // pager) gets the default disposition back before it runs.
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void hold_break_signals() {

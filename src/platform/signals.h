@@ -8,6 +8,8 @@ namespace vek {
 // first set to be ignored; the handler is installed only when the signal was
 // not already being ignored when the program started (nohup, background
 // jobs). The handler restores the terminal and calls on_user_break().
+// SIGPIPE is ignored from here on, so that writing to a closed pipe fails
+// with EPIPE and is reported like any other write error.
 void install_break_handlers();
 
 // Marks a stretch in which the process only waits inside a system call (a

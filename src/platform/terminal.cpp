@@ -2,6 +2,7 @@
 
 #include "platform/signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -46,33 +47,59 @@ int read_byte(int fd) {
   }
 }
 
-int read_terminal_key() {
+// Switches the terminal to reading single keys without echo, saving the
+// mode to restore. A key read also turns off the signal characters (Ctrl-C
+// arrives as byte 3) and the CR to LF mapping; a wait for keys keeps the
+// signal characters, so that Ctrl-C there is still a break. False when the
+// mode cannot be changed (not a terminal after all).
+bool enter_key_mode(bool reading_key) {
   struct termios mode;
-  if (tcgetattr(tty_fd, &mode) != 0) return read_byte(tty_fd);  // not a terminal after all
+  if (tcgetattr(tty_fd, &mode) != 0) return false;
   saved_mode = mode;
-  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-  // The Enter key must arrive as the CR it sends, not turned into LF.
-  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  if (reading_key) {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    // The Enter key must arrive as the CR it sends, not turned into LF.
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  }
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  // The signal handler restores saved_mode once raw_active is set: the copy
+  // must be complete before.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   raw_active = 1;
   if (tcsetattr(tty_fd, TCSANOW, &mode) != 0) {
     raw_active = 0;
-    return read_byte(tty_fd);
+    return false;
   }
+  return true;
+}
+
+int read_terminal_key() {
+  if (!enter_key_mode(true)) return read_byte(tty_fd);
   int key = read_byte(tty_fd);
   restore_terminal();
   return key;
 }
 
+// Waits up to `timeout_ms` for a key. The terminal leaves its line mode
+// meanwhile: there a key counts only once Enter follows it, and it would
+// be echoed.
 bool poll_terminal(int timeout_ms) {
+  bool switched = enter_key_mode(false);
   struct pollfd p = {tty_fd, POLLIN, 0};
-  break_wait waiting;
-  for (;;) {
-    int n = poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 && (p.revents & POLLIN) != 0;
+  bool ready;
+  {
+    break_wait waiting;
+    for (;;) {
+      int n = poll(&p, 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      ready = n > 0 && (p.revents & POLLIN) != 0;
+      break;
+    }
   }
+  if (switched) restore_terminal();
+  return ready;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The keyboard: one key at a time from the controlling terminal.
 //
 // Keys come from /dev/tty, switched to raw mode (no line editing, no echo,
-// no signal characters) only while one key is being read and restored
-// before every return. Without a controlling terminal, keys are read from
+// no signal characters) only while one key is being read, and out of line
+// mode without echo while keys are waited for (Ctrl-C stays a signal
+// there); the mode is restored before every return. Without a controlling terminal, keys are read from
 // standard input byte by byte, unless standard input carries the data.
 #pragma once
 
@@ -18,8 +19,9 @@ inline constexpr int KEY_END = -1;
 [[nodiscard]] int read_key();
 
 // True when a key has been typed on the terminal and not yet read (poll with
-// timeout 0). Without a terminal always false: bytes of a piped standard
-// input are answers, not keystrokes, and must not be mistaken for them.
+// timeout 0), Enter or not. Without a terminal always false: bytes of a
+// piped standard input are answers, not keystrokes, and must not be
+// mistaken for them.
 [[nodiscard]] bool key_waiting();
 
 // Throws away every key typed on the terminal and not yet read. Without a

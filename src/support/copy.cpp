@@ -119,6 +119,15 @@ void scrub_and_delete(std::FILE* f, const char* name) {
   (void)unlink(name);
 }
 
+// Flushes `out`, forces it to the disk and closes it; false when any of that
+// fails. Descriptors that cannot be synced (a pipe, a terminal) count as
+// synced.
+bool sync_and_close(std::FILE* out) {
+  bool ok = std::fflush(out) == 0 && (fsync(fileno(out)) == 0 || errno == EINVAL);
+  if (std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
 // copy_file and the copying half of move_file.
 int copy_whole_file(const char* src, const char* dst, bool moving) {
   std::FILE* in = std::fopen(src, "rb");
@@ -135,17 +144,23 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
     if (std::fclose(out) != 0) rc = -1;
     return rc;
   }
-  if (rc == 0) {
-    std::fclose(in);
-    std::FILE* old = std::fopen(src, "r+b");
-    if (old != nullptr) scrub_and_delete(old, src);
-    else (void)unlink(src);
-    if (std::fclose(out) != 0) rc = -1;
-  } else {
+  if (rc != 0) {
     scrub_and_delete(out, dst);
     std::fclose(in);
+    return rc;
   }
-  return rc;
+  // The source is destroyed only once the copy is safely on the disk.
+  if (!sync_and_close(out)) {
+    if (std::FILE* partial = std::fopen(dst, "r+b")) scrub_and_delete(partial, dst);
+    else (void)unlink(dst);
+    std::fclose(in);
+    return -1;
+  }
+  std::fclose(in);
+  std::FILE* old = std::fopen(src, "r+b");
+  if (old != nullptr) scrub_and_delete(old, src);
+  else (void)unlink(src);
+  return 0;
 }
 
 // The scrub pattern: an additive lagged-Fibonacci generator (lags 55 and 24)
@@ -248,13 +263,14 @@ int file_to_stdout(const char* name) {
     if (std::fwrite(read_buffer, 1, n, stdout) != n) break;
   }
   clear_buffers();
+  bool read_error = std::ferror(in) != 0;  // the output would be cut short
   std::fclose(in);
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     std::fputs(translate("\aWrite error on stdout.\n"), message_stream);
     return -1;
   }
-  return 0;
+  return read_error ? -1 : 0;
 }
 
 void scrub_descriptor(int fd) {

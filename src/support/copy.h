@@ -28,9 +28,10 @@ extern int conversion_mode;
 extern bool strip_trailing_spaces;
 
 // Renames `src` to `dst`; when that fails (another file system), copies it
-// with conversion_mode, then scrubs and deletes `src`. A copy that fails is
-// reported ("Disk full." / "File write error.") and the partial `dst` is
-// scrubbed and deleted. A new `dst` gets the permission bits of `src`.
+// with conversion_mode, forces the copy to the disk, and only then scrubs
+// and deletes `src`. A copy that fails is reported ("Disk full." / "File
+// write error.") and the partial `dst` is scrubbed and deleted; `src` then
+// stays. A new `dst` gets the permission bits of `src`.
 [[nodiscard]] int move_file(const char* src, const char* dst);
 
 // Copies the whole file `src` to `dst` (binary, with conversion_mode),
@@ -63,7 +64,8 @@ extern bool strip_trailing_spaces;
 [[nodiscard]] int stdin_to_file(const char* name);
 
 // Copies the file `name` to standard output. "Can't open file" when it cannot
-// be opened; "Write error on stdout." when standard output fails.
+// be opened; "Write error on stdout." when standard output fails. Returns 0,
+// or -1 after either of those or a read error.
 [[nodiscard]] int file_to_stdout(const char* name);
 
 // Overwrites the whole length of the open `stream` once with a pseudo-random

@@ -214,13 +214,19 @@ int replace_with_backup(const char* tempname, const char* destname) {
     if (std::snprintf(backup, sizeof backup, "%s", destname) >= static_cast<int>(sizeof backup) ||
         replace_extension(backup, sizeof backup, ".bak") != 0)
       return -1;
-    (void)unlink(backup);
-    // A hard link keeps destname in place until the rename below replaces it
-    // in one step; where links are not possible the old file is renamed.
-    if (link(destname, backup) == 0) {
+    if (std::strcmp(backup, destname) == 0) {
+      // The file is itself named as its backup would be (ring.bak): deleting
+      // "the old backup" would delete it. It is replaced without one.
       dest_kept = true;
-    } else if (std::rename(destname, backup) != 0) {
-      return -1;
+    } else {
+      (void)unlink(backup);
+      // A hard link keeps destname in place until the rename below replaces
+      // it in one step; where links are not possible the old file is renamed.
+      if (link(destname, backup) == 0) {
+        dest_kept = true;
+      } else if (std::rename(destname, backup) != 0) {
+        return -1;
+      }
     }
   }
 

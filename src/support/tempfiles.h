@@ -73,7 +73,8 @@ void rmtemp(const char* name);
 // file is synced to disk first and takes the permission bits of the file it
 // replaces; `destname` exists throughout where the file system allows hard
 // links; the directory is synced afterwards. A `destname` that looks like a
-// temporary name is deleted, not backed up. Returns 0 or -1.
+// temporary name is deleted, not backed up; one that is its own backup name
+// (ring.bak) is replaced without a backup. Returns 0 or -1.
 [[nodiscard]] int replace_with_backup(const char* tempname, const char* destname);
 
 // rmtemp for every live slot. Run by exitVEK on every way out.

@@ -230,6 +230,33 @@ TEST(Settings, CommandLineOverridesTheFile) {
     EXPECT_TRUE(has(loud.err, BANNER)) << loud.err;
 }
 
+// ARMOR from the file or a "+armor" setting shapes the output, but only -s,
+// -e, -c or -a make a run an encode run: wipe-only and decode runs stay so.
+TEST(Settings, ArmorSettingDoesNotMakeAnEncodeRun) {
+    for (const bool in_file : {true, false}) {
+        SCOPED_TRACE(in_file ? "ARMOR = on in vek.ini" : "+armor");
+        KeyDir dir;
+        std::vector<std::string> setting;
+        if (in_file) dir.write("vek.ini", "ARMOR = on\n");
+        else setting.push_back("+armor");
+        dir.write("f", "data");
+        std::vector<std::string> wipe = setting;
+        wipe.insert(wipe.end(), {"-w", "f"});
+        vektest::Run wiped = vek(dir, wipe);
+        EXPECT_EQ(wiped.status, 0) << wiped.all();
+        EXPECT_TRUE(has(wiped.out, "\nFile f wiped and deleted. \n")) << wiped.out;
+        EXPECT_FALSE(dir.exists("f"));
+
+        // A decode run ends as soon as the random file is made.
+        std::vector<std::string> random = setting;
+        random.insert(random.end(), {"+makerandom=16", "r.bin"});
+        vektest::Run made = vek(dir, random);
+        EXPECT_EQ(made.status, 0) << made.all();
+        EXPECT_EQ(dir.read("r.bin").size(), 16u);
+        EXPECT_FALSE(has(made.all(), NOT_YET)) << made.all();
+    }
+}
+
 TEST(Wipe, WipesAndDeletesTheFile) {
     KeyDir dir;
     dir.write("file", std::string(10000, 's'));
@@ -295,6 +322,27 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
         EXPECT_TRUE(has(r.out, NOT_YET)) << r.out;  // messages go to standard output
     }
     EXPECT_EQ(dir.read("letter.txt"), "hello\n");
+}
+
+// -kg hands its operands and -u to key generation. Without a terminal and
+// with nothing to read, the pass phrase is empty and nothing else is asked.
+TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
+    KeyDir dir;
+    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.terminal = false});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.out, "Generating an RSA key with a 384-bit modulus.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Generating RSA key-pair with UserID \"Test <t@example.org>\".\n")) << r.out;
+    EXPECT_FALSE(has(r.all(), NOT_YET));
+    EXPECT_TRUE(has(dir.read("secring.vek"), "Test <t@example.org>"));
+    EXPECT_TRUE(has(dir.read("pubring.vek"), "Test <t@example.org>"));
+
+    // No size to read: the key generation error and its status, no usage hint.
+    KeyDir empty;
+    vektest::Run failed = vek(empty, {"-kg"}, {.terminal = false});
+    EXPECT_EQ(failed.status, 10) << failed.all();
+    EXPECT_TRUE(has(failed.out, "\aKeygen error. ")) << failed.out;
+    EXPECT_FALSE(has(failed.all(), HINT));
+    EXPECT_FALSE(empty.exists("secring.vek"));
 }
 
 TEST(Input, FilterModeKeepsStandardOutputForData) {

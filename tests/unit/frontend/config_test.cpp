@@ -167,6 +167,40 @@ TEST(ReadConfig, LineLengthLimit) {
     vek::reset_settings();
 }
 
+// A text longer than its setting holds is refused, not cut: user IDs and
+// the comment hold 255 characters.
+TEST(ReadConfig, TextLongerThanItsSettingIsAnError) {
+    struct Case {
+        const char* keyword;
+        char* (*field)();
+    };
+    const Case cases[] = {
+        {"MYNAME", [] { return settings.MYNAME; }},
+        {"MYETSID", [] { return settings.MYETSID; }},
+        {"COMMENT", [] { return settings.COMMENT; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        const std::string fits(255, 'u');
+        std::string errors;
+        EXPECT_EQ(read_text(std::string(c.keyword) + " = " + fits + "\n", &errors), 0);
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(std::string(c.field()), fits);
+
+        EXPECT_EQ(read_text(std::string(c.keyword) + " = \"" + fits + "v\"\n", &errors), -1);
+        EXPECT_EQ(errors, "vek.ini: value too long in line 1\n@: 1 error(s) detected\n\n");
+        EXPECT_EQ(c.field()[0], '\0');
+
+        std::string option = std::string(c.keyword) + "=" + fits + "v";
+        vek::reset_settings();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vek::set_option(option.data()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "vek: value too long for \"" + std::string(c.keyword) + "\"\n");
+        EXPECT_EQ(c.field()[0], '\0');
+    }
+    vek::reset_settings();
+}
+
 TEST(ReadConfig, MissingFileIsReportedAndIgnored) {
     vek::reset_settings();
     testing::internal::CaptureStderr();

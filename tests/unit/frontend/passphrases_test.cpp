@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -91,6 +92,29 @@ TEST_F(PassPhrases, OverlongDescriptorLineIsRefused) {
     vek::gather_pass_phrases(1, argv.data());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("longer than 256 bytes"), std::string::npos);
     EXPECT_EQ(vek::given_pass_phrases, nullptr);
+    ::close(fds[0]);
+}
+
+// A descriptor that cannot be read gives no key at all, where an empty
+// pass phrase would encrypt under a phrase nobody chose.
+TEST_F(PassPhrases, UnreadableDescriptorIsIgnored) {
+    const int closed = 987;
+    ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
+    setenv("VEKPASSFD", std::to_string(closed).c_str(), 1);
+    std::vector<std::string> args = {"vek"};
+    std::vector<char*> argv = {args[0].data(), nullptr};
+    testing::internal::CaptureStderr();
+    vek::gather_pass_phrases(1, argv.data());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not be read from VEKPASSFD"), std::string::npos);
+    EXPECT_EQ(vek::given_pass_phrases, nullptr);
+
+    // End of input at once is an empty line: the empty pass phrase.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    setenv("VEKPASSFD", std::to_string(fds[0]).c_str(), 1);
+    vek::gather_pass_phrases(1, argv.data());
+    EXPECT_EQ(keys_of(vek::given_pass_phrases), std::vector<std::string>{md5_of("")});
     ::close(fds[0]);
 }
 

@@ -81,6 +81,28 @@ TEST(Terminal, WaitOneSecondEndsEarlyOnAKey) {
   EXPECT_TRUE(vek::key_waiting());
 }
 
+// On a terminal in its line mode a key is readable only once Enter follows
+// it; a waiting key must count all the same, and the mode come back.
+TEST(Terminal, SingleKeyIsSeenOnATerminalInLineMode) {
+  cooked_terminal tty;
+  const tcflag_t before = local_flags(tty.slave);
+  ASSERT_NE(before & ICANON, 0u);
+  EXPECT_FALSE(vek::key_waiting());
+  ASSERT_EQ(write(tty.master, "x", 1), 1);
+  bool seen = false;
+  for (int i = 0; i < 100 && !(seen = vek::key_waiting()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(local_flags(tty.slave), before);
+
+  auto start = std::chrono::steady_clock::now();
+  vek::wait_one_second();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(local_flags(tty.slave), before);
+  vek::discard_keys();
+  EXPECT_FALSE(vek::key_waiting());
+}
+
 TEST(Terminal, WithoutTerminalNothingIsWaitingOrDiscarded) {
   vek::set_terminal_fd_for_tests(-1);
   EXPECT_FALSE(vek::terminal_present());

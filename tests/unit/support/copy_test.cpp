@@ -280,6 +280,10 @@ TEST_F(Copies, StandardInputToFileAndFileToStandardOutput) {
     EXPECT_EQ(vek::file_to_stdout((dir / "copy").c_str()), 0);
   }
   EXPECT_EQ(read_file(dir / "out"), data);
+  {
+    redirect r(STDOUT_FILENO, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    EXPECT_EQ(vek::file_to_stdout(dir.path.c_str()), -1);  // opens, but cannot be read
+  }
 
   vek::message_stream = stderr;
   testing::internal::CaptureStderr();

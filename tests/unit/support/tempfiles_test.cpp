@@ -241,7 +241,7 @@ TEST_F(TempFiles, ReplaceWithBackupFromAnotherFileSystem) {
   EXPECT_FALSE(exists(t));
 }
 
-TEST_F(TempFiles, ReplaceWithBackupOfATemporaryNameOrNewFile) {
+TEST_F(TempFiles, ReplaceWithBackupOfATemporaryNameBackupNameOrNewFile) {
   std::string t1 = vek::tempfile(0);
   write_file(t1, "first");
   std::string t2 = vek::tempfile(0);
@@ -249,6 +249,14 @@ TEST_F(TempFiles, ReplaceWithBackupOfATemporaryNameOrNewFile) {
   EXPECT_EQ(vek::replace_with_backup(t2.c_str(), t1.c_str()), 0);  // t1 is replaced, not backed up
   EXPECT_EQ(read_file(t1), "second");
   EXPECT_FALSE(exists(dir / "letter.bak"));
+
+  std::string backup_ring = dir / "pubring.bak";  // a keyring that is its own backup name
+  write_file(backup_ring, "restored ring");
+  std::string t4 = vek::tempfile(0);
+  write_file(t4, "edited ring");
+  EXPECT_EQ(vek::replace_with_backup(t4.c_str(), backup_ring.c_str()), 0);
+  EXPECT_EQ(read_file(backup_ring), "edited ring");
+  EXPECT_FALSE(exists(t4));
 
   std::string t3 = vek::tempfile(0);
   write_file(t3, "fresh");
