@@ -84,6 +84,12 @@ TEST(DecodePassPhrase, ATypedPhraseGetsTwoAttempts) {
     EXPECT_EQ(failed.steps_done, 2u);
     EXPECT_FALSE(dir.exists("a"));
     expect_no_temporary_files(dir);
+
+    // Ctrl-C at the prompt stops the run; the empty output file goes too.
+    vektest::Run stopped = vek(dir, {"a.vek"}, {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "\x03"}}});
+    EXPECT_EQ(stopped.status, 6) << stopped.all();
+    EXPECT_FALSE(dir.exists("a"));
+    expect_no_temporary_files(dir);
 }
 
 TEST(DecodePassPhrase, BatchModeAsksForNone) {
