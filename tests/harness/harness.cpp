@@ -154,6 +154,13 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       ::close(fd);
     if (::chdir(cwd.c_str()) != 0) _exit(126);
+    // The program starts as from a login shell: default dispositions and no
+    // blocked signals, whatever the test runner inherited or set (it ignores
+    // SIGPIPE itself).
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
