@@ -91,7 +91,7 @@ int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created
 void show_numbers(const key_numbers& key) {
     std::uint8_t id[KEYFRAGSIZE];
     key_id_of_modulus(key.n, id);
-    std::fprintf(message_stream, "Key ID %s\n", key_id_text(id));
+    std::fprintf(message_stream, translate("Key ID %s\n"), key_id_text(id));
     mpi_print(" modulus n = ", key.n);
     mpi_print("exponent e = ", key.e);
     std::fputs(translate("Display secret components (y/N)?"), message_stream);

@@ -526,6 +526,7 @@ TEST_F(Unlock, DamagedSecretKeysAreRefusedWithTheStatedCodes) {
         {0x93, vek::KEYRING_LOCKED, "flip in the prefix: d decrypts wrongly"},
         {-1, vek::KEY_NOT_FOUND, "a spare byte after the checksum: bad length"},
         {0x90, vek::KEY_NOT_FOUND, "cipher byte 7"},
+        {0x0B, vek::KEYRING_MALFORMED, "flip in n's bit count: the search finds a malformed certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
