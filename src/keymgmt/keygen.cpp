@@ -260,7 +260,7 @@ int key_command_generate(const char* const* operands, int count) {
     if (keygen_dialogue(size_text, exponent_text, p_value, q_value, p_mask, q_mask, user_id) != 0) {
         std::fputs(translate("\aKeygen error. "), message_stream);
         settings.pending_exit_code = KEYGEN_ERROR_STATUS;
-        return KEYGEN_ERROR_STATUS;
+        return -1;
     }
     return 0;
 }

@@ -36,9 +36,9 @@ inline constexpr int KEYGEN_ERROR_STATUS = 10;
 // [p mask [q mask]]]]]]. The two sizes are cut to 5 characters; without a p
 // value all four numbers are 1, with one the q value defaults to 1 and the
 // masks to all ones. With -u and a non-empty MYNAME that is the user ID.
-// Returns the exit status: 0; 10 after "\aKeygen error. " (also set as
-// settings.pending_exit_code); 5 in filter mode or BATCHMODE, where nothing
-// may be asked.
+// Returns the exit status 0, or 5 in filter mode or BATCHMODE, where nothing
+// may be asked; or -1 after "\aKeygen error. " with
+// settings.pending_exit_code set to 10, so the run ends with the usage hint.
 [[nodiscard]] int key_command_generate(const char* const* operands, int count);
 
 }  // namespace vek

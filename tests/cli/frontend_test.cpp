@@ -337,12 +337,12 @@ TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
     EXPECT_TRUE(has(dir.read("secring.vek"), "Test <t@example.org>"));
     EXPECT_TRUE(has(dir.read("pubring.vek"), "Test <t@example.org>"));
 
-    // No size to read: the key generation error and its status, no usage hint.
+    // No size to read: the key generation error, then the usage hint, status 10.
     KeyDir empty;
     vektest::Run failed = vek(empty, {"-kg"}, {.terminal = false});
     EXPECT_EQ(failed.status, 10) << failed.all();
     EXPECT_TRUE(has(failed.out, "\aKeygen error. ")) << failed.out;
-    EXPECT_FALSE(has(failed.all(), HINT));
+    EXPECT_TRUE(has(failed.out, "\aKeygen error. " + HINT)) << failed.out;
     EXPECT_FALSE(empty.exists("secring.vek"));
 }
 

@@ -233,7 +233,7 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
         vek::settings.user_given = false;
         vek::settings.pending_exit_code = 0;
         const outcome r = generate(c.operands, c.user_id, c.typed);
-        EXPECT_EQ(r.status, vek::KEYGEN_ERROR_STATUS);
+        EXPECT_EQ(r.status, -1);
         EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
         EXPECT_TRUE(has(r.messages, std::string(c.message) + "\aKeygen error. ")) << r.messages;
         EXPECT_FALSE(has(r.messages, "Enter pass phrase"));
@@ -250,7 +250,8 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
 TEST_F(Keygen, UnwritableKeyringIsReportedAndNothingIsReplaced) {
     std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", dir.path("no/such/secring.vek").c_str());
     const outcome r = generate({"384"}, "A <a@x>", "\n\n");
-    EXPECT_EQ(r.status, vek::KEYGEN_ERROR_STATUS);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
     EXPECT_TRUE(has(r.messages, "\n\aUnable to update secret key ring.\n"));
     EXPECT_FALSE(has(r.messages, "Key generation completed"));
     EXPECT_TRUE(dir.list().empty());
