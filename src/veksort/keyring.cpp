@@ -165,9 +165,14 @@ struct unique_fd {
 // key packet.
 int load_keyring(const std::string& name, const sort_run& run, keyring_image& img) {
   if (name.size() >= PATH_MAX) return cannot_open(name, run);
-  const unique_fd file(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO put in the keyring's place is
+  // refused like any other file that is not a plain file instead of waiting
+  // for a writer; the flag goes again before the keyring is read.
+  const unique_fd file(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cannot_open(name, run);
+  const int flags = fcntl(file.fd, F_GETFL);
+  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_open(name, run);
   img.mode = st.st_mode & 07777;
   img.owner = st.st_uid;
   img.group = st.st_gid;

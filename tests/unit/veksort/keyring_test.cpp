@@ -265,13 +265,18 @@ TEST_F(KeyringTest, MalformedKeyringsLeftAlone) {
 }
 
 TEST_F(KeyringTest, MissingOrUnreadableKeyring) {
-  for (const std::string& name : {path("nothing.vek"), dir, path("nothing/x.vek")}) {
+  // A FIFO without a writer must be refused at once, not waited on (the
+  // alarm ends the test program if the open blocks).
+  ASSERT_EQ(mkfifo(path("fifo.vek").c_str(), 0600), 0);
+  alarm(10);
+  for (const std::string& name : {path("nothing.vek"), dir, path("nothing/x.vek"), path("fifo.vek")}) {
     SCOPED_TRACE(name);
     const Result r = sort_file(name, "+u");
     EXPECT_EQ(r.rc, ERR_CANNOT_OPEN);
     EXPECT_EQ(r.err, "Could not open keyring file '" + name + "'.\n");
   }
-  EXPECT_TRUE(names().empty());
+  alarm(0);
+  EXPECT_EQ(names(), std::vector<std::string>{"fifo.vek"});
 }
 
 TEST_F(KeyringTest, CutKeyringCopiedInPlaceButNotSorted) {
