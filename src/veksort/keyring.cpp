@@ -478,7 +478,7 @@ int process_keyring(const std::string& keyring, const sort_run& run) {
   // The keys of a cut keyring can only keep their places: moved before
   // others, the cut key would swallow the keys after it.
   if (cut && run.mode != SORT_NONE) return corrupt(keyring, run);
-  if (run.mode != SORT_NONE) sort_keys(t.order.get(), t.count, run.mode, run.descending);
+  if (sort_keys(t.order.get(), t.count, run.mode, run.descending) != 0) return too_big(keyring, run);
 
   // The replacement runs to its end once begun: interrupting it would only
   // leave a temporary file behind.

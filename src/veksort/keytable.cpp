@@ -1,6 +1,10 @@
 #include "keytable.h"
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace veksort {
@@ -23,30 +27,131 @@ int compare_keys(const key_entry& a, const key_entry& b, sort_mode mode, bool de
   return descending ? -result : result;
 }
 
-void sort_keys(key_entry** keys, int count, sort_mode mode, bool descending) {
+namespace {
+
+// The quicksort works on the sort keys copied out of the records into one
+// array beside the record pointers, so that its many comparisons read
+// consecutive memory and never go through the records. The user ID key packs
+// the 26 name bytes big-endian into four words: comparing the words in turn
+// orders them as comparing the bytes does.
+struct name_key {
+  uint64_t w[4];
+};
+
+bool operator<(const name_key& a, const name_key& b) {
+  if (a.w[0] != b.w[0]) return a.w[0] < b.w[0];
+  if (a.w[1] != b.w[1]) return a.w[1] < b.w[1];
+  if (a.w[2] != b.w[2]) return a.w[2] < b.w[2];
+  return a.w[3] < b.w[3];
+}
+
+name_key name_key_of(const key_entry& k) {
+  name_key key = {};
+  for (int i = 0; i < SORT_NAME_LEN; ++i) {
+    key.w[i / 8] |= uint64_t{static_cast<unsigned char>(k.sort_name[i])} << (56 - 8 * (i % 8));
+  }
+  return key;
+}
+
+// Keys tested a block at a time when the partition looks for keys to move
+// (the test of a whole block of numbers compiles to a few vector compares).
+constexpr int SCAN_BLOCK = 32;
+
+// The keyring sorter's quicksort over keys[lo..hi] and entries[lo..hi] in
+// step. `before(x, pivot)` is compare_keys(x, pivot) < 0 for the run's mode
+// and direction. Swaps of a key with itself are left out, and a block in
+// which no key moves, or in which every key would be swapped with itself, is
+// passed over after one test of the whole block: the key by key loop leaves
+// those keys where they are as well, so the permutation is the same, and
+// long runs of equal keys (which make this quicksort peel off one key per
+// pass) cost a quick scan instead of a compare and branch per key.
+template <class Key, class Before>
+void quicksort(Key* keys, key_entry** entries, int lo, int hi, Before before) {
+  const auto swap_both = [&](int a, int b) {
+    std::swap(keys[a], keys[b]);
+    std::swap(entries[a], entries[b]);
+  };
   // Recursion on the shorter side and a loop on the longer one keep the stack
   // shallow; the two sides are disjoint, so the result is the same as sorting
   // the lower side first and the upper side after it.
-  int lo = 0;
-  int hi = count - 1;
   while (lo < hi) {
-    std::swap(keys[lo], keys[lo + (hi - lo) / 2]);
+    swap_both(lo, lo + (hi - lo) / 2);
+    const Key pivot = keys[lo];
     int last = lo;
-    for (int i = lo + 1; i <= hi; ++i) {
-      if (compare_keys(*keys[i], *keys[lo], mode, descending) < 0) {
-        ++last;
-        std::swap(keys[last], keys[i]);
+    const auto step = [&](int i) {
+      if (before(keys[i], pivot) && ++last != i) swap_both(last, i);
+    };
+    int i = lo + 1;
+    for (; i + SCAN_BLOCK - 1 <= hi; i += SCAN_BLOCK) {
+      unsigned any = 0;
+      unsigned all = 1;
+      for (int j = 0; j < SCAN_BLOCK; ++j) {
+        const unsigned moves = before(keys[i + j], pivot);
+        any |= moves;
+        all &= moves;
       }
+      if (any == 0) continue;
+      // Every key moves, each onto its own place: the swaps change nothing.
+      if (all && last + 1 == i) {
+        last += SCAN_BLOCK;
+        continue;
+      }
+      for (int j = 0; j < SCAN_BLOCK; ++j) step(i + j);
     }
-    std::swap(keys[lo], keys[last]);
+    for (; i <= hi; ++i) step(i);
+    swap_both(lo, last);
     if (last - lo < hi - last) {
-      sort_keys(keys + lo, last - lo, mode, descending);
+      quicksort(keys, entries, lo, last - 1, before);
       lo = last + 1;
     } else {
-      sort_keys(keys + last + 1, hi - last, mode, descending);
+      quicksort(keys, entries, last + 1, hi, before);
       hi = last - 1;
     }
   }
+}
+
+// Copies the sort key of every entry out with `key_of` and sorts.
+template <class Key, class KeyOf>
+bool sort_by(key_entry** entries, int count, bool descending, KeyOf key_of) {
+  std::unique_ptr<Key[]> keys(new (std::nothrow) Key[static_cast<size_t>(count)]);
+  if (!keys) return false;
+  for (int i = 0; i < count; ++i) keys[i] = key_of(*entries[i]);
+  // compare_keys gives -1 for a smaller key and +1 otherwise; descending
+  // negates that, so there a key moves when it is not smaller. User IDs may
+  // compare 0, which moves in neither direction.
+  if constexpr (std::is_same_v<Key, name_key>) {
+    if (descending) {
+      quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return p < x; });
+    } else {
+      quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return x < p; });
+    }
+  } else if (descending) {
+    quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return !(x < p); });
+  } else {
+    quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return x < p; });
+  }
+  return true;
+}
+
+}  // namespace
+
+int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending) {
+  if (count < 2) return 0;
+  bool sorted = true;
+  switch (mode) {
+    case SORT_USERID: sorted = sort_by<name_key>(keys, count, descending, name_key_of); break;
+    case SORT_KEYID:
+      sorted = sort_by<uint32_t>(keys, count, descending, [](const key_entry& k) { return k.key_id32; });
+      break;
+    case SORT_DATE:
+      sorted = sort_by<uint32_t>(keys, count, descending, [](const key_entry& k) { return k.created; });
+      break;
+    case SORT_SIZE:
+      sorted = sort_by<uint32_t>(keys, count, descending, [](const key_entry& k) { return uint32_t{k.bits}; });
+      break;
+    case SORT_NONE: break;
+  }
+  return sorted ? 0 : -1;
 }
 
 }  // namespace veksort

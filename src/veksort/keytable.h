@@ -40,8 +40,10 @@ struct key_entry {
 
 // Sorts keys[0..count-1] in place with the keyring sorter's quicksort: the
 // middle element is the pivot, moved to the front, and entries comparing
-// below it are gathered behind it. Keys that compare equal end up in the
-// order this procedure gives, so the result is fully determined by the input.
-void sort_keys(key_entry** keys, int count, sort_mode mode, bool descending);
+// below it under compare_keys are gathered behind it. Keys that compare equal
+// end up in the order this procedure gives, so the result is fully
+// determined by the input. Returns 0, or -1 (keys untouched) when there is no
+// memory for the sort keys.
+[[nodiscard]] int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending);
 
 }  // namespace veksort
