@@ -24,8 +24,9 @@ struct key_entry {
   uint32_t key_id32 = 0;  // last 4 bytes of the modulus, big-endian
   uint32_t created = 0;   // creation time, seconds since 1970-01-01 UTC
   uint16_t bits = 0;      // modulus size in bits
-  // Normalised first user ID, "" without one; always padded with NUL bytes
-  // to its full size (compare_keys relies on it).
+  // Normalised first user ID, "" without one (the scan fills it in for the
+  // user ID order only); always padded with NUL bytes to its full size
+  // (compare_keys relies on it).
   char sort_name[SORT_NAME_LEN + 1] = {};
   bool secret = false;    // the key packet is a secret key packet
   bool remove = false;    // the user chose to drop this key
