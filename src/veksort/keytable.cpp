@@ -1,10 +1,10 @@
 #include "keytable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 namespace veksort {
@@ -29,13 +29,13 @@ int compare_keys(const key_entry& a, const key_entry& b, sort_mode mode, bool de
 
 namespace {
 
-// The quicksort works on the sort keys copied out of the records into one
+// The quicksort works on 32-bit sort keys copied out of the records into one
 // array beside the record pointers, so that its many comparisons read
-// consecutive memory and never go through the records. The user ID key packs
-// the 26 name bytes big-endian into four words: comparing the words in turn
-// orders them as comparing the bytes does.
+// consecutive memory and never go through the records. For the user ID
+// order the key is the rank of the key's name among the distinct names:
+// ranks compare as the names do, equal names included.
 struct name_key {
-  uint64_t w[4];
+  uint64_t w[4];  // the 26 name bytes, big-endian, so that words compare as the bytes
 };
 
 bool operator<(const name_key& a, const name_key& b) {
@@ -53,8 +53,29 @@ name_key name_key_of(const key_entry& k) {
   return key;
 }
 
+// Fills ranks[i] with the rank of entries[i]'s name among the distinct
+// names (0 for the smallest); false when there is no memory for it.
+bool rank_names(key_entry* const* entries, int count, uint32_t* ranks) {
+  const auto n = static_cast<size_t>(count);
+  const std::unique_ptr<name_key[]> names(new (std::nothrow) name_key[n]);
+  const std::unique_ptr<uint32_t[]> by_name(new (std::nothrow) uint32_t[n]);
+  if (!names || !by_name) return false;
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = name_key_of(*entries[i]);
+    by_name[i] = static_cast<uint32_t>(i);
+  }
+  std::sort(by_name.get(), by_name.get() + n,
+            [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  uint32_t rank = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && names[by_name[i - 1]] < names[by_name[i]]) ++rank;
+    ranks[by_name[i]] = rank;
+  }
+  return true;
+}
+
 // Keys tested a block at a time when the partition looks for keys to move
-// (the test of a whole block of numbers compiles to a few vector compares).
+// (the test of a whole block compiles to a few vector compares).
 constexpr int SCAN_BLOCK = 32;
 
 // The keyring sorter's quicksort over keys[lo..hi] and entries[lo..hi] in
@@ -65,8 +86,8 @@ constexpr int SCAN_BLOCK = 32;
 // those keys where they are as well, so the permutation is the same, and
 // long runs of equal keys (which make this quicksort peel off one key per
 // pass) cost a quick scan instead of a compare and branch per key.
-template <class Key, class Before>
-void quicksort(Key* keys, key_entry** entries, int lo, int hi, Before before) {
+template <class Before>
+void quicksort(uint32_t* keys, key_entry** entries, int lo, int hi, Before before) {
   const auto swap_both = [&](int a, int b) {
     std::swap(keys[a], keys[b]);
     std::swap(entries[a], entries[b]);
@@ -76,7 +97,7 @@ void quicksort(Key* keys, key_entry** entries, int lo, int hi, Before before) {
   // the lower side first and the upper side after it.
   while (lo < hi) {
     swap_both(lo, lo + (hi - lo) / 2);
-    const Key pivot = keys[lo];
+    const uint32_t pivot = keys[lo];
     int last = lo;
     const auto step = [&](int i) {
       if (before(keys[i], pivot) && ++last != i) swap_both(last, i);
@@ -110,48 +131,40 @@ void quicksort(Key* keys, key_entry** entries, int lo, int hi, Before before) {
   }
 }
 
-// Copies the sort key of every entry out with `key_of` and sorts.
-template <class Key, class KeyOf>
-bool sort_by(key_entry** entries, int count, bool descending, KeyOf key_of) {
-  std::unique_ptr<Key[]> keys(new (std::nothrow) Key[static_cast<size_t>(count)]);
-  if (!keys) return false;
-  for (int i = 0; i < count; ++i) keys[i] = key_of(*entries[i]);
-  // compare_keys gives -1 for a smaller key and +1 otherwise; descending
-  // negates that, so there a key moves when it is not smaller. User IDs may
-  // compare 0, which moves in neither direction.
-  if constexpr (std::is_same_v<Key, name_key>) {
-    if (descending) {
-      quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return p < x; });
-    } else {
-      quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return x < p; });
-    }
-  } else if (descending) {
-    quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return !(x < p); });
-  } else {
-    quicksort(keys.get(), entries, 0, count - 1, [](const Key& x, const Key& p) { return x < p; });
-  }
-  return true;
-}
-
 }  // namespace
 
 int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending) {
-  if (count < 2) return 0;
-  bool sorted = true;
+  if (count < 2 || mode == SORT_NONE) return 0;
+  const auto n = static_cast<size_t>(count);
+  const std::unique_ptr<uint32_t[]> sort_key(new (std::nothrow) uint32_t[n]);
+  if (!sort_key) return -1;
+  uint32_t* k = sort_key.get();
   switch (mode) {
-    case SORT_USERID: sorted = sort_by<name_key>(keys, count, descending, name_key_of); break;
+    case SORT_USERID:
+      if (!rank_names(keys, count, k)) return -1;
+      break;
     case SORT_KEYID:
-      sorted = sort_by<uint32_t>(keys, count, descending, [](const key_entry& k) { return k.key_id32; });
+      for (size_t i = 0; i < n; ++i) k[i] = keys[i]->key_id32;
       break;
     case SORT_DATE:
-      sorted = sort_by<uint32_t>(keys, count, descending, [](const key_entry& k) { return k.created; });
+      for (size_t i = 0; i < n; ++i) k[i] = keys[i]->created;
       break;
     case SORT_SIZE:
-      sorted = sort_by<uint32_t>(keys, count, descending, [](const key_entry& k) { return uint32_t{k.bits}; });
+      for (size_t i = 0; i < n; ++i) k[i] = keys[i]->bits;
       break;
     case SORT_NONE: break;
   }
-  return sorted ? 0 : -1;
+  // compare_keys gives -1 for a smaller key and +1 otherwise; descending
+  // negates that, so there a key moves when it is not smaller. User IDs may
+  // compare 0, which moves in neither direction.
+  if (mode == SORT_USERID && descending) {
+    quicksort(k, keys, 0, count - 1, [](uint32_t x, uint32_t p) { return p < x; });
+  } else if (descending) {
+    quicksort(k, keys, 0, count - 1, [](uint32_t x, uint32_t p) { return !(x < p); });
+  } else {
+    quicksort(k, keys, 0, count - 1, [](uint32_t x, uint32_t p) { return x < p; });
+  }
+  return 0;
 }
 
 }  // namespace veksort
