@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -58,8 +57,22 @@ std::string make_ring(bool one_size) {
   return ring;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+// Writes `bytes` to `path`; with `sync`, waits until they are on disk. The
+// sorter's runs start from a keyring written to disk: otherwise its fsync
+// would also wait for the writeback of the copy the benchmark has just made
+// (rewriting a file in place starts that writeback at once), a cost that
+// belongs to the set-up, and that cp never meets.
+void write_file(const std::string& path, const std::string& bytes, bool sync = false) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (sync) fsync(fd);
+  close(fd);
 }
 
 int spawn_wait(const std::vector<std::string>& args) {
@@ -92,6 +105,16 @@ int plain_copy(const std::string& from, const std::string& to, bool sync) {
   return 0;
 }
 
+// Waits until everything written to the work directory's file system so
+// far is on disk, so that a sorter run does not queue its fsync behind the
+// writeback of the copies the baselines left behind.
+void settle_disk() {
+  const int fd = open(work_dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  (void)syncfs(fd);
+  close(fd);
+}
+
 const std::string& ring_for(int which) { return which == 0 ? mixed_ring : same_ring; }
 
 void BM_cp(benchmark::State& state) {
@@ -116,9 +139,10 @@ const char* const OPTIONS[] = {"+u", "+k", "+s", "+d", "-r"};
 void BM_veksort_program(benchmark::State& state) {
   const std::string ring = work_dir + "/pubring.vek";
   const std::string option = OPTIONS[state.range(0)];
+  settle_disk();
   for (auto _ : state) {
     state.PauseTiming();
-    write_file(ring, ring_for(static_cast<int>(state.range(1))));
+    write_file(ring, ring_for(static_cast<int>(state.range(1))), true);
     state.ResumeTiming();
     if (spawn_wait({VEKSORT_BIN, option, ring}) != 0) state.SkipWithError("veksort failed");
   }
@@ -129,26 +153,36 @@ void BM_veksort_library(benchmark::State& state) {
   veksort::sort_run run;
   if (veksort::parse_option(OPTIONS[state.range(0)], run) != 0) state.SkipWithError("option");
   run.out = std::fopen("/dev/null", "w");
+  settle_disk();
   for (auto _ : state) {
     state.PauseTiming();
-    write_file(ring, ring_for(static_cast<int>(state.range(1))));
+    write_file(ring, ring_for(static_cast<int>(state.range(1))), true);
     state.ResumeTiming();
     if (veksort::process_keyring(ring, run) != 0) state.SkipWithError("process_keyring failed");
   }
   std::fclose(run.out);
 }
 
+// The disk and the processors are shared with other work, and an fsync now
+// and then waits much longer than usual: every figure is the median of a few
+// repetitions.
+constexpr int REPETITIONS = 5;
+
 struct Collector : benchmark::ConsoleReporter {
-  std::map<std::string, double> ms;  // real time per iteration
+  std::map<std::string, double> ms;  // median real time per iteration
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
+        ms[r.run_name.str()] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+}
 
 }  // namespace
 
@@ -160,18 +194,15 @@ int main(int argc, char** argv) {
   same_ring = make_ring(true);
   std::printf("keyring: %d keys, %zu bytes\n", veksort::MAX_KEYS, mixed_ring.size());
 
-  benchmark::RegisterBenchmark("cp", BM_cp)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("copy", BM_copy)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("copy+fsync", BM_copy)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  timed(benchmark::RegisterBenchmark("cp", BM_cp));
+  timed(benchmark::RegisterBenchmark("copy", BM_copy)->Arg(0));
+  timed(benchmark::RegisterBenchmark("copy+fsync", BM_copy)->Arg(1));
   for (int o = 0; o < 5; ++o) {
     const std::string name = std::string("veksort ") + OPTIONS[o];
-    benchmark::RegisterBenchmark(name.c_str(), BM_veksort_program)
-        ->Args({o, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark((name + " (library)").c_str(), BM_veksort_library)
-        ->Args({o, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+    timed(benchmark::RegisterBenchmark(name.c_str(), BM_veksort_program)->Args({o, 0}));
+    timed(benchmark::RegisterBenchmark((name + " (library)").c_str(), BM_veksort_library)->Args({o, 0}));
   }
-  benchmark::RegisterBenchmark("veksort +s, all keys 1024 bits", BM_veksort_program)
-      ->Args({2, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+  timed(benchmark::RegisterBenchmark("veksort +s, all keys 1024 bits", BM_veksort_program)->Args({2, 1}));
 
   benchmark::Initialize(&argc, argv);
   Collector collector;
@@ -187,7 +218,8 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   const double cp = find("cp"), copy = find("copy"), copy_sync = find("copy+fsync");
-  std::printf("\nbaselines: cp %.2f ms, read+write copy %.2f ms, copy+fsync %.2f ms\n", cp, copy,
+  std::printf("\nmedians of %d repetitions\n", REPETITIONS);
+  std::printf("baselines: cp %.2f ms, read+write copy %.2f ms, copy+fsync %.2f ms\n", cp, copy,
               copy_sync);
   for (const auto& [name, t] : collector.ms) {
     if (name.rfind("veksort", 0) != 0) continue;

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,8 +41,6 @@ constexpr size_t KEY_BITS_AT = 8;
 constexpr size_t KEY_MODULUS_AT = 10;
 constexpr size_t KEY_ID32_BYTES = 4;
 
-// Byte ranges handed to one writev call (the least IOV_MAX POSIX allows).
-constexpr int WRITE_RANGES = 1024;
 constexpr int MAX_TEMP_NAMES = 100;
 
 constexpr const char* HEAD_NO_USER_ID = "The following key has no attached userID:\n";
@@ -165,9 +162,14 @@ struct unique_fd {
 // key packet.
 int load_keyring(const std::string& name, const sort_run& run, keyring_image& img) {
   if (name.size() >= PATH_MAX) return cannot_open(name, run);
-  const unique_fd file(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO put in the keyring's place is
+  // refused like any other file that is not a plain file instead of waiting
+  // for a writer; the flag goes again before the keyring is read.
+  const unique_fd file(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cannot_open(name, run);
+  const int flags = fcntl(file.fd, F_GETFL);
+  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_open(name, run);
   img.mode = st.st_mode & 07777;
   img.owner = st.st_uid;
   img.group = st.st_gid;
@@ -292,9 +294,12 @@ int scan_keyring(const std::string& name, const keyring_image& img, const sort_r
           if (run.remove_bad && key->secret && !key->remove && public_ring) {
             ask_about(HEAD_SECRET, *key, text, run);
           }
-          const std::string sorted = sort_name_of(text.substr(0, MAX_USER_ID));
-          std::strncpy(key->sort_name, sorted.c_str(), SORT_NAME_LEN);
-          key->sort_name[SORT_NAME_LEN] = '\0';
+          // Only the user ID order looks at the name.
+          if (run.mode == SORT_USERID) {
+            const std::string sorted = sort_name_of(text.substr(0, MAX_USER_ID));
+            std::strncpy(key->sort_name, sorted.c_str(), SORT_NAME_LEN);
+            key->sort_name[SORT_NAME_LEN] = '\0';
+          }
         }
         break;
       }
@@ -317,50 +322,78 @@ int scan_keyring(const std::string& name, const keyring_image& img, const sort_r
   return SORT_OK;
 }
 
-// Writes the byte ranges of `iov` in full, retrying short writes; 0 or an
-// errno value. The entries of `iov` are consumed.
-int write_ranges(int fd, struct iovec* iov, int count) {
-  while (count > 0) {
-    const ssize_t w = writev(fd, iov, count);
+// Writes `n` bytes in full, retrying short writes; 0 or an errno value.
+int write_all(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return errno;
     if (w == 0) return EIO;
-    auto done = static_cast<size_t>(w);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
+    p += w;
+    n -= static_cast<size_t>(w);
   }
   return 0;
 }
 
-// Writes the kept keys in table order straight from the image, keys that
-// follow each other in the file as one range; 0 or an errno value.
+// Kept keys are gathered into a buffer and written a buffer at a time: a
+// sorted keyring is thousands of short pieces from all over the image, which
+// the kernel copies far more slowly one by one than as a few long writes.
+// Runs at least this long go out straight from the image.
+constexpr size_t STAGE_SIZE = size_t{256} << 10;
+constexpr size_t DIRECT_RUN = size_t{64} << 10;
+
+struct stage_writer {
+  int fd;
+  unsigned char* buffer;  // STAGE_SIZE bytes, or null: every run goes out straight
+  size_t used = 0;
+
+  int flush() {
+    const int e = write_all(fd, buffer, used);
+    used = 0;
+    return e;
+  }
+  // Writes `n` bytes from `p`, through the buffer when the run is short.
+  int add(const unsigned char* p, size_t n) {
+    if (buffer == nullptr || n >= DIRECT_RUN) {
+      if (used > 0) {
+        if (const int e = flush()) return e;
+      }
+      return write_all(fd, p, n);
+    }
+    if (used + n > STAGE_SIZE) {
+      if (const int e = flush()) return e;
+    }
+    std::memcpy(buffer + used, p, n);
+    used += n;
+    return 0;
+  }
+};
+
+// Writes the kept keys from the image in table order, keys that follow each
+// other in the file as one run; 0 or an errno value.
 int write_keys(int fd, const keyring_image& img, const key_table& t) {
-  struct iovec iov[WRITE_RANGES];
-  int used = 0;
+  const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[STAGE_SIZE]);
+  stage_writer out{fd, buffer.get()};
+  const unsigned char* run = nullptr;
+  size_t run_length = 0;
   for (int i = 0; i < t.count; ++i) {
     const key_entry& key = *t.order[i];
     if (key.remove || key.length == 0) continue;
-    unsigned char* from = img.bytes.get() + key.start;
-    if (used > 0 && static_cast<unsigned char*>(iov[used - 1].iov_base) + iov[used - 1].iov_len == from) {
-      iov[used - 1].iov_len += key.length;
+    const unsigned char* from = img.bytes.get() + key.start;
+    if (run != nullptr && run + run_length == from) {
+      run_length += key.length;
       continue;
     }
-    if (used == WRITE_RANGES) {
-      if (const int e = write_ranges(fd, iov, used)) return e;
-      used = 0;
+    if (run != nullptr) {
+      if (const int e = out.add(run, run_length)) return e;
     }
-    iov[used].iov_base = from;
-    iov[used].iov_len = key.length;
-    ++used;
+    run = from;
+    run_length = key.length;
   }
-  return write_ranges(fd, iov, used);
+  if (run != nullptr) {
+    if (const int e = out.add(run, run_length)) return e;
+  }
+  return out.used > 0 ? out.flush() : 0;
 }
 
 // Creates a fresh temporary file beside the keyring, never opening a name
@@ -473,7 +506,7 @@ int process_keyring(const std::string& keyring, const sort_run& run) {
   // The keys of a cut keyring can only keep their places: moved before
   // others, the cut key would swallow the keys after it.
   if (cut && run.mode != SORT_NONE) return corrupt(keyring, run);
-  if (run.mode != SORT_NONE) sort_keys(t.order.get(), t.count, run.mode, run.descending);
+  if (sort_keys(t.order.get(), t.count, run.mode, run.descending) != 0) return too_big(keyring, run);
 
   // The replacement runs to its end once begun: interrupting it would only
   // leave a temporary file behind.

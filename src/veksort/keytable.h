@@ -24,8 +24,9 @@ struct key_entry {
   uint32_t key_id32 = 0;  // last 4 bytes of the modulus, big-endian
   uint32_t created = 0;   // creation time, seconds since 1970-01-01 UTC
   uint16_t bits = 0;      // modulus size in bits
-  // Normalised first user ID, "" without one; always padded with NUL bytes
-  // to its full size (compare_keys relies on it).
+  // Normalised first user ID, "" without one (the scan fills it in for the
+  // user ID order only); always padded with NUL bytes to its full size
+  // (compare_keys relies on it).
   char sort_name[SORT_NAME_LEN + 1] = {};
   bool secret = false;    // the key packet is a secret key packet
   bool remove = false;    // the user chose to drop this key
@@ -40,8 +41,10 @@ struct key_entry {
 
 // Sorts keys[0..count-1] in place with the keyring sorter's quicksort: the
 // middle element is the pivot, moved to the front, and entries comparing
-// below it are gathered behind it. Keys that compare equal end up in the
-// order this procedure gives, so the result is fully determined by the input.
-void sort_keys(key_entry** keys, int count, sort_mode mode, bool descending);
+// below it under compare_keys are gathered behind it. Keys that compare equal
+// end up in the order this procedure gives, so the result is fully
+// determined by the input. Returns 0, or -1 (keys untouched) when there is no
+// memory for the sort keys.
+[[nodiscard]] int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending);
 
 }  // namespace veksort

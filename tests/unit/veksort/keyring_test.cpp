@@ -265,13 +265,18 @@ TEST_F(KeyringTest, MalformedKeyringsLeftAlone) {
 }
 
 TEST_F(KeyringTest, MissingOrUnreadableKeyring) {
-  for (const std::string& name : {path("nothing.vek"), dir, path("nothing/x.vek")}) {
+  // A FIFO without a writer must be refused at once, not waited on (the
+  // alarm ends the test program if the open blocks).
+  ASSERT_EQ(mkfifo(path("fifo.vek").c_str(), 0600), 0);
+  alarm(10);
+  for (const std::string& name : {path("nothing.vek"), dir, path("nothing/x.vek"), path("fifo.vek")}) {
     SCOPED_TRACE(name);
     const Result r = sort_file(name, "+u");
     EXPECT_EQ(r.rc, ERR_CANNOT_OPEN);
     EXPECT_EQ(r.err, "Could not open keyring file '" + name + "'.\n");
   }
-  EXPECT_TRUE(names().empty());
+  alarm(0);
+  EXPECT_EQ(names(), std::vector<std::string>{"fifo.vek"});
 }
 
 TEST_F(KeyringTest, CutKeyringCopiedInPlaceButNotSorted) {
@@ -318,6 +323,26 @@ TEST_F(KeyringTest, TwentyThousandKeysAndNoMore) {
   EXPECT_EQ(r.rc, ERR_TOO_BIG);
   EXPECT_EQ(r.err, "Out of memory: keyring '" + path("big.vek") + "' is too big to sort.\n");
   EXPECT_EQ(read_file(path("big.vek")), too_many);
+}
+
+TEST_F(KeyringTest, LongAndShortRunsWrittenInOrder) {
+  // Sorted on key ID, the first 2000 and the last 4000 keys keep their
+  // places as long runs of the file, and the 14000 between them come out
+  // one by one in reverse.
+  std::vector<std::string> keys;
+  for (uint32_t id = 0; id < 2000; ++id) keys.push_back(ringbuild::key_packet({id, 256, 0, {}}));
+  for (uint32_t id = 15999; id >= 2000; --id) keys.push_back(ringbuild::key_packet({id, 256, 0, {}}));
+  for (uint32_t id = 16000; id < 20000; ++id) keys.push_back(ringbuild::key_packet({id, 256, 0, {}}));
+  std::string ring, sorted;
+  for (const std::string& k : keys) ring += k;
+  for (size_t i = 0; i < 2000; ++i) sorted += keys[i];
+  for (size_t i = 15999; i >= 2000; --i) sorted += keys[i];
+  for (size_t i = 16000; i < 20000; ++i) sorted += keys[i];
+  write_file(path("ring.vek"), ring);
+  const Result r = sort_file(path("ring.vek"), "+k");
+  ASSERT_EQ(r.rc, SORT_OK) << r.err;
+  EXPECT_TRUE(read_file(path("ring.vek")) == sorted);
+  EXPECT_TRUE(read_file(path("ring.bak")) == ring);
 }
 
 TEST_F(KeyringTest, BackupNames) {

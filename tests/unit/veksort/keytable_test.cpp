@@ -65,14 +65,17 @@ void reference_sort(std::vector<key_entry*>& v, int lo, int hi, sort_mode mode, 
 
 TEST(SortKeys, SameOrderAsTheDefinedQuicksortTiesIncluded) {
   std::mt19937 rng(1234);
-  const char* names[] = {"", "DOEJANE", "DOEJOHN", "PUBLICJOHN Q.", "A"};
+  // Names that differ only in their last counted byte, or after it, too.
+  const char* names[] = {"", "DOEJANE", "DOEJOHN", "PUBLICJOHN Q.", "A",
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYY", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "\xC9T\xC9"};
   for (int round = 0; round < 40; ++round) {
     const int count = 1 + static_cast<int>(rng() % 300);
-    const uint32_t spread = round % 2 == 0 ? 4 : 1000000;  // many ties, or few
+    const uint32_t spreads[] = {1, 2, 4, 1000000};  // all equal, many ties, few
+    const uint32_t spread = spreads[round % 4];
     std::vector<key_entry> keys;
     for (int i = 0; i < count; ++i) {
       keys.push_back(make_key(rng() % spread, rng() % spread, static_cast<uint16_t>(rng() % spread),
-                              names[rng() % 5]));
+                              names[rng() % (round % 4 == 0 ? 1 : 8)]));
     }
     for (sort_mode mode : {SORT_USERID, SORT_KEYID, SORT_DATE, SORT_SIZE}) {
       for (bool descending : {false, true}) {
@@ -80,7 +83,7 @@ TEST(SortKeys, SameOrderAsTheDefinedQuicksortTiesIncluded) {
         for (key_entry& k : keys) expected.push_back(&k);
         got = expected;
         reference_sort(expected, 0, count - 1, mode, descending);
-        sort_keys(got.data(), count, mode, descending);
+        ASSERT_EQ(sort_keys(got.data(), count, mode, descending), 0);
         ASSERT_EQ(got, expected) << "round " << round << " mode " << mode << " desc " << descending;
         for (int i = 1; i < count; ++i) {
           const key_entry& before = descending ? *got[i] : *got[i - 1];
@@ -99,7 +102,7 @@ TEST(SortKeys, LongTieRunsKeepEveryKey) {
   std::vector<key_entry*> order;
   for (key_entry& k : keys) order.push_back(&k);
   std::vector<key_entry*> before = order;
-  sort_keys(order.data(), MAX_KEYS, SORT_SIZE, true);
+  ASSERT_EQ(sort_keys(order.data(), MAX_KEYS, SORT_SIZE, true), 0);
   EXPECT_NE(order, before);
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, before);
