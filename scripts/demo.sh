@@ -24,3 +24,11 @@ echo "secret plans" > plans.txt
 step ls -l plans.txt
 step vek -w plans.txt
 step ls -la
+
+# A conventional round trip: encrypt under a pass phrase, decrypt, compare.
+seq 1 2000 | sed 's/^/ledger entry /' > ledger.txt
+step vek -c ledger.txt -z "demo pass phrase"
+step ls -l ledger.vek
+step vek ledger.vek -o ledger.back -z "demo pass phrase"
+step cmp ledger.txt ledger.back
+step vek ledger.vek -o ledger.back -z "wrong phrase" +batchmode=on

@@ -1,17 +1,295 @@
 #include "frontend/decode.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
+#include "frontend/placement.h"
+#include "frontend/run.h"
+#include "message/compression.h"
+#include "message/conventional.h"
+#include "message/literal.h"
+#include "packet/framing.h"
+#include "support/ask.h"
+#include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/line.h"
+#include "support/names.h"
+#include "support/tempfiles.h"
+#include "support/textfile.h"
 #include "support/translate.h"
 
 namespace vek {
 
+namespace {
+
+// The beginning of every armor line that opens an armored message.
+constexpr const char ARMOR_BEGIN[] = "-----BEGIN VEK ";
+// Longest name typed at "Enter filename to save file as: ".
+constexpr std::size_t SAVE_NAME_MAX = 255;
+// Bytes of the result looked at before it is saved.
+constexpr std::size_t RESULT_PROBE_SIZE = 8;
+
+// The name found in the literal packet; empty when none was recorded.
+char recorded_name[LITERAL_NAME_LIMIT];
+
+[[nodiscard]] int fail_with(int status) {
+    settings.pending_exit_code = status;
+    return -1;
+}
+
+int first_byte_of(const char* name) {
+    std::FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return EOF;
+    const int c = std::getc(f);
+    std::fclose(f);
+    return c;
+}
+
+// True when a line of `name` begins like an armor BEGIN line.
+bool holds_armor(const char* name) {
+    std::FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return false;
+    constexpr std::size_t prefix = sizeof ARMOR_BEGIN - 1;
+    char line[prefix];
+    std::size_t have = 0;       // bytes of the current line kept (at most `prefix`)
+    bool found = false;
+    for (int c; !found && (c = std::getc(f)) != EOF;) {
+        if (c == '\n') {
+            have = 0;
+        } else if (have < prefix) {
+            line[have++] = static_cast<char>(c);
+            found = have == prefix && std::memcmp(line, ARMOR_BEGIN, prefix) == 0;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The recorded name with its directory part dropped; nullptr when nothing
+// usable as a file name remains ("", "." or "..").
+const char* recorded_file_name() {
+    const char* name = name_part(recorded_name);
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return nullptr;
+    return name;
+}
+
+// Removes the temporary files of an unexpected layer and reports it.
+int unexpected_nested_data(int ctb, const char* working, const char* output) {
+    std::fprintf(message_stream, "\a\nERROR: Nested data has unexpected format.  CTB=0x%02X\n",
+                 static_cast<unsigned>(ctb) & 0xFFu);
+    if (output != nullptr) rmtemp(output);
+    rmtemp(working);
+    return fail_with(3);
+}
+
+// The display of a display-only result. Returns 0.
+int display(const char* result) {
+    const bool console = std::strcmp(recorded_name, CONSOLE_NAME) == 0;
+    if (console) {
+        std::fputs(translate("\n\nThis message is marked \"For your eyes only\".  Display now (Y/n)? "),
+                   message_stream);
+        std::fflush(message_stream);
+        if (settings.BATCHMODE || settings.filter_io || !ask_yes_no('y')) {
+            std::fputs("\n", message_stream);
+            rmtemp(result);
+            return 0;
+        }
+    }
+    std::fputs(settings.quiet ? "\n" : translate("\n\nPlaintext message follows...\n"), message_stream);
+    std::fputs("------------------------------\n", message_stream);
+    std::fflush(message_stream);
+    (void)file_to_stdout(result);
+    if (console) {
+        std::fputs("\n\x1b[0;0H\x1b[J\r           \r", message_stream);
+        std::fflush(message_stream);
+        rmtemp(result);
+        return 0;
+    }
+    if (!settings.quiet && !settings.BATCHMODE) {
+        std::fputs(translate("Save this file permanently (y/N)? "), message_stream);
+        std::fflush(message_stream);
+        if (ask_yes_no('n')) {
+            const char* recorded = recorded_file_name();
+            std::fputs(translate("Enter filename to save file as: "), message_stream);
+            if (recorded != nullptr) std::fprintf(message_stream, "[%s]: ", recorded);
+            std::fflush(message_stream);
+            char typed[SAVE_NAME_MAX + 1];
+            const std::size_t n = read_line(typed, SAVE_NAME_MAX, true);
+            const char* target = n > 0 ? typed : recorded;
+            if (target != nullptr) (void)place_file(result, target);
+            rmtemp(result);
+            return 0;
+        }
+    }
+    rmtemp(result);
+    return 0;
+}
+
+// What the first bytes of the result suggest it should be called.
+const char* suggested_extension(const char* result, const char* name) {
+    std::uint8_t head[RESULT_PROBE_SIZE];
+    const long n = read_file_head(result, head, sizeof head);
+    if (n <= 0) return nullptr;
+    if (head[0] == make_ctb(CTB_PUBLIC_KEY, CTB_LEN_2)) {
+        std::fprintf(message_stream, translate("\nPlaintext file '%s' looks like it contains a public key."), name);
+        return ".vek";
+    }
+    const int format = compressed_format_of(head, static_cast<std::size_t>(n));
+    if (format >= 0) {
+        std::fprintf(message_stream, translate("\nPlaintext file '%s' looks like a %s file."), name,
+                     compressed_formats[format].name);
+        return compressed_formats[format].extension;
+    }
+    if (is_ctb(head[0])) {
+        const int type = ctb_type(head[0]);
+        if (type == CTB_RSA_SESSKEY || type == CTB_SIGNATURE || type == CTB_CKE) {
+            std::fprintf(message_stream, translate("\n\aOutput file '%s' may contain more ciphertext or signature."),
+                         name);
+            return ".vek";
+        }
+    }
+    return nullptr;
+}
+
+// Saves, copies out or discards the result of the packet loop.
+int deliver(const char* result) {
+    if (settings.output_name != nullptr && std::strcmp(settings.output_name, "/dev/null") == 0) {
+        rmtemp(result);
+        return 0;
+    }
+    static char name[PATH_MAX];
+    bool to_stdout = current_run.output_to_stdout;
+    const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
+    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return fail_with(3);
+    if (settings.output_name == nullptr) cut_extension(name);
+    const char* recorded = recorded_file_name();
+    if (settings.keep_name && recorded != nullptr) {
+        std::snprintf(name, sizeof name, "%s", recorded);
+        to_stdout = false;
+    }
+
+    if (to_stdout) {
+        const int rc = file_to_stdout(result);
+        rmtemp(result);
+        return rc == 0 ? 0 : fail_with(3);
+    }
+    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : fail_with(3);
+
+    if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
+    if (const char* extension = suggested_extension(result, name)) {
+        if (const char* renamed = offer_extension_rename(name, extension))
+            std::snprintf(name, sizeof name, "%s", renamed);
+    }
+    if (place_file(result, name) == nullptr) return fail_with(3);
+    std::fputs("\n", message_stream);
+    return 0;
+}
+
+}  // namespace
+
+int process_packet_file(const char* file) {
+    const char* working = file;
+    bool nested = false;  // the last layer may hold further packets
+    const char* result = nullptr;
+    recorded_name[0] = '\0';
+
+    for (;;) {
+        const int ctb = first_byte_of(working);
+        if (ctb == EOF) {
+            std::fprintf(message_stream, translate("\n\aCan't open ciphertext file '%s'\n"), working);
+            return fail_with(2);
+        }
+        if (!is_ctb(ctb)) {
+            if (nested) return unexpected_nested_data(ctb, working, nullptr);
+            break;  // no layer at all
+        }
+        const char* output = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
+        if (output == nullptr) return -1;
+
+        const int type = ctb_type(ctb);
+        if (type == CTB_RSA_SESSKEY) {
+            if (!settings.quiet)
+                std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
+            // Public-key decryption is not built yet.
+            not_available_yet();
+        } else if (type == CTB_SIGNATURE) {
+            if (settings.keep_signature) {
+                rmtemp(output);
+                if (!settings.quiet)
+                    std::fputs(translate("\nThis file has a signature, which will be left in place.\n"),
+                               message_stream);
+                result = working;
+                break;
+            }
+            if (!settings.quiet)
+                std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
+                           message_stream);
+            // Checking signatures is not built yet.
+            not_available_yet();
+        } else if (type == CTB_COMPRESSED) {
+            if (expand_compressed(working, output) < 0) return fail_with(33);
+            nested = true;
+        } else if (type == CTB_CKE) {
+            if (!settings.quiet) std::fputs(translate("\nFile is conventionally encrypted.  "), message_stream);
+            const int rc = idea_decryptfile(working, output);
+            if (rc < 0) return fail_with(32);
+            nested = rc > 0;
+        } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
+            if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
+                return fail_with(3);
+            result = output;
+            break;
+        } else if (ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) || ctb == make_ctb(CTB_PUBLIC_KEY, CTB_LEN_2)) {
+            rmtemp(output);
+            if (settings.keep_signature) {
+                result = working;
+                break;
+            }
+            std::fputs(translate("\nFile contains key(s).  Contents follow..."), message_stream);
+            // Listing and adding keys are not built yet.
+            not_available_yet();
+        } else {
+            rmtemp(output);
+            if (nested) return unexpected_nested_data(ctb, working, nullptr);
+            break;  // no layer this loop handles
+        }
+
+        if (!nested) {
+            result = output;
+            break;
+        }
+        rmtemp(working);
+        working = output;
+    }
+
+    if (result == nullptr) {
+        // The file holds no layer at all.
+        if (!settings.filter_io && !settings.display_only) {
+            std::fprintf(message_stream, translate("\a\nError: '%s' is not a ciphertext, signature, or key file.\n"),
+                         working);
+            return fail_with(3);
+        }
+        result = working;
+    } else if (result != working) {
+        rmtemp(working);
+    }
+
+    if (settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0) return display(result);
+    return deliver(result);
+}
+
 void run_decode() {
-    // Armor reading and packet processing are not built yet.
-    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    exitVEK(127);
+    const char* file = current_run.working_file;
+    const int first = current_run.first_byte;
+    if (first >= 0 && !is_ctb(first) && holds_armor(file)) {
+        // Reading armor is not built yet.
+        not_available_yet();
+    }
+    if (process_packet_file(file) < 0) fail_with_usage_hint();
+    exitVEK(settings.BATCHMODE && !settings.good_signature_seen ? 1 : 0);
 }
 
 }  // namespace vek

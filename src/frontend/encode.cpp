@@ -1,17 +1,231 @@
 #include "frontend/encode.h"
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
+#include "frontend/placement.h"
+#include "frontend/run.h"
+#include "message/compression.h"
+#include "message/conventional.h"
+#include "message/literal.h"
+#include "packet/framing.h"
+#include "platform/fileops.h"
+#include "support/ask.h"
+#include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/line.h"
+#include "support/names.h"
+#include "support/tempfiles.h"
+#include "support/textfile.h"
 #include "support/translate.h"
 
 namespace vek {
 
+namespace {
+
+// Longest recipient user ID typed at the prompt.
+constexpr std::size_t RECIPIENT_MAX = 255;
+
+// The state of one outgoing message as it passes the stages.
+struct pipeline {
+    const char* working = nullptr;     // the current file: the input, then each stage's output
+    bool already_packets = false;      // the user confirmed the input is made of packets
+    bool compress = false;             // compression wanted
+    bool clear_signed = false;         // a clear-signed message is being made
+    const char* clear_text = nullptr;  // the untransformed text of a clear-signed message
+    char recorded_name[COUNTED_MAX + 1] = "";
+};
+
+[[noreturn]] void fail_with(int status) {
+    settings.pending_exit_code = status;
+    fail_with_usage_hint();
+}
+
+// A new stage output, wiped on removal. It goes to the TMP directory when a
+// later stage will still transform it, else beside the final output so that
+// it can be renamed into place.
+const char* stage_output(bool transformed_later) {
+    const char* name = tempfile(TEMP_WIPE | (transformed_later ? TEMP_IN_TMPDIR : 0));
+    if (name == nullptr) fail_with_usage_hint();
+    return name;
+}
+
+// The stage's output becomes the working file; the previous one goes unless
+// it is the user's own input (rmtemp leaves that alone).
+void advance(pipeline& p, const char* output) {
+    rmtemp(p.working);
+    p.working = output;
+}
+
+void ask_already_packets(pipeline& p, const run_inputs& in) {
+    if (!is_known_packet(in.first_byte) || settings.BATCHMODE || settings.filter_io) return;
+    if (settings.FORCE && settings.MAKERANDOM == 0) {
+        p.already_packets = true;
+        return;
+    }
+    std::fprintf(message_stream, translate("\n\aInput file '%s' looks like it may have been created by VEK. "),
+                 in.input_name);
+    std::fputs(translate("\nIs it safe to assume that it was created by VEK (y/N)? "), message_stream);
+    std::fflush(message_stream);
+    p.already_packets = ask_yes_no('n');
+}
+
+void choose_recorded_name(pipeline& p, const run_inputs& in) {
+    if (settings.display_only && settings.MAKERANDOM == 0) {
+        std::snprintf(p.recorded_name, sizeof p.recorded_name, "%s", CONSOLE_NAME);
+        settings.TEXTMODE = 't';
+        return;
+    }
+    std::snprintf(p.recorded_name, sizeof p.recorded_name, "%s", name_part(in.input_name));
+    for (char* c = p.recorded_name; *c != '\0'; ++c)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+}
+
+// The signature stage: the text-mode input is put into canonical form first.
+void sign_stage(pipeline& p, const run_inputs& in) {
+    if (!settings.quiet && !settings.filter_io)
+        std::fputs(translate("\nA secret key is required to make a signature. "), message_stream);
+    if (!settings.quiet && settings.MYNAME[0] == '\0')
+        std::fputs(translate("\nYou specified no user ID to select your secret key,\nso the default user ID and "
+                             "key will be the most recently\nadded key on your secret keyring.\n"),
+                   message_stream);
+    if (settings.TEXTMODE == 't') {
+        const char* canonical = stage_output(true);
+        p.clear_signed = !in.encrypt && !settings.detached && settings.ARMOR && settings.CLEARSIG;
+        strip_trailing_spaces = p.clear_signed;
+        const int rc = make_canonical_copy(p.working, canonical);
+        strip_trailing_spaces = false;
+        if (rc != 0) fail_with_usage_hint();
+        if (p.clear_signed) {
+            p.clear_text = p.working;
+            p.working = canonical;
+        } else {
+            advance(p, canonical);
+        }
+    }
+    // Making the signature itself is not built yet.
+    not_available_yet();
+}
+
+void encrypt_stage(pipeline& p, const run_inputs& in) {
+    const char* output = stage_output(settings.ARMOR || in.output_to_stdout);
+    int rc;
+    if (settings.conv_encrypt) {
+        rc = idea_encryptfile(p.working, output, p.compress);
+    } else {
+        if (!settings.quiet && !settings.filter_io)
+            std::fputs(translate("\n\nRecipients' public key(s) will be used to encrypt. "), message_stream);
+        static char typed[RECIPIENT_MAX + 1];
+        static char* typed_list[2] = {typed, nullptr};
+        if (in.recipients == nullptr || in.recipients[0] == nullptr || in.recipients[0][0] == '\0') {
+            std::fputs(translate("\nA user ID is required to select the recipient's public key. "), message_stream);
+            std::fputs(translate("\nEnter the recipient's user ID: "), message_stream);
+            std::fflush(message_stream);
+            (void)read_line(typed, RECIPIENT_MAX, true);
+            current_run.recipients = typed_list;
+        }
+        // Encryption to public keys is not built yet.
+        not_available_yet();
+    }
+    if (rc < 0) {
+        std::fputs(translate("\aEncryption error\n"), message_stream);
+        fail_with(settings.conv_encrypt ? 22 : 21);
+    }
+    advance(p, output);
+}
+
+void output_to_stdout(pipeline& p) {
+    if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
+    if (file_to_stdout(p.working) != 0) fail_with(3);
+    rmtemp(p.working);
+}
+
+void output_to_file(pipeline& p, const run_inputs& in) {
+    static char name[PATH_MAX];
+    const bool named = settings.output_name != nullptr;
+    if (std::snprintf(name, sizeof name, "%s", named ? settings.output_name : in.input_name) >=
+        static_cast<int>(sizeof name))
+        fail_with(3);
+    if (!named) cut_extension(name);
+    for (;;) {
+        if (!named && lacks_extension(name)) {
+            const char* extension = settings.ARMOR ? ".asc" : (settings.sign && settings.detached) ? ".sig" : ".vek";
+            if (add_extension_if_none(name, sizeof name, extension) != 0) fail_with(3);
+        }
+        if (!file_exists(name)) break;
+        // The existing file may be the clear text itself: then it is kept.
+        const char* answer = confirm_overwrite(name, true, !p.clear_signed);
+        if (answer == nullptr) fail_with_usage_hint();
+        const bool same = std::strcmp(answer, name) == 0;
+        if (!same) std::snprintf(name, sizeof name, "%s", answer);
+        if (p.clear_signed && same) break;
+    }
+    if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
+    const char* placed = place_file(p.working, name);
+    if (placed == nullptr) fail_with(3);
+    if (!settings.quiet)
+        std::fprintf(message_stream, in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"),
+                     placed);
+}
+
+void wipe_input(const run_inputs& in) {
+    // In filter mode there is no input file of the user's to wipe.
+    if (!settings.wipe || settings.filter_io) return;
+    if (scrub_file(in.input_name) != 0 || std::remove(in.input_name) != 0) return;
+    std::fprintf(message_stream, translate("\nFile %s wiped and deleted. "), in.input_name);
+    std::fputs("\n", message_stream);
+}
+
+}  // namespace
+
 void run_encode_pipeline() {
-    // The stages of an outgoing message are not built yet.
-    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    exitVEK(127);
+    const run_inputs& in = current_run;
+    pipeline p;
+    p.working = in.working_file;
+
+    ask_already_packets(p, in);
+    choose_recorded_name(p, in);
+    if (settings.TEXTMODE == 't' && !looks_like_text(p.working)) {
+        std::fprintf(message_stream, translate("\nNote: '%s' is not a pure text file.\nFile will be treated as binary data.\n"),
+                     in.input_name);
+        settings.TEXTMODE = 'b';
+    }
+    if (settings.display_only && settings.TEXTMODE == 'b') {
+        std::fputs(translate("\n\aError: Only text files may be sent as display-only.\n"), message_stream);
+        fail_with(1);
+    }
+    // The decision looks at the data itself (in filter mode the copy of
+    // standard input), before any stage has wrapped it.
+    p.compress = settings.COMPRESS && !settings.detached && !p.already_packets && settings.MAKERANDOM == 0 &&
+                 worth_compressing(p.working);
+
+    if (settings.sign) {
+        sign_stage(p, in);
+    } else if (!p.already_packets) {
+        const bool compress_only = !in.encrypt && p.compress && !settings.detached;
+        const char* literal =
+            stage_output(in.encrypt || compress_only || settings.ARMOR || in.output_to_stdout);
+        if (make_literal(p.working, literal, settings.TEXTMODE, p.recorded_name) != 0) fail_with_usage_hint();
+        advance(p, literal);
+    }
+
+    if (in.encrypt) {
+        encrypt_stage(p, in);
+    } else if (p.compress && !settings.detached && !p.clear_signed) {
+        const char* squished = stage_output(settings.ARMOR || in.output_to_stdout);
+        if (squish_file(p.working, squished) != 0) fail_with_usage_hint();
+        advance(p, squished);
+    }
+
+    if (in.output_to_stdout)
+        output_to_stdout(p);
+    else
+        output_to_file(p, in);
+    wipe_input(in);
+    exitVEK(0);
 }
 
 }  // namespace vek

@@ -1,0 +1,330 @@
+// Whole runs of the built `vek` (VEK_BIN) against the sum of their data
+// stages measured in this process on the same bytes: `vek -c` (literal
+// packet, deflate, IDEA-CFB, output placement, scrubbed temporary files)
+// against our deflate plus our IDEA-CFB file to file; its decryption against
+// IDEA-CFB plus our inflate. 256 MiB of English-like text and of random
+// bytes (VEK_BENCH_MIB changes the size), with COMPRESS on and off.
+// VEK_BENCH_DIR names the directory to work in (default /tmp).
+// Prints MB/s, the peak resident memory of each `vek` process (VmHWM,
+// polled from /proc while it runs) and "ratio:" lines: end-to-end time over
+// the stage sum (goal: at most 1.3) and peak memory (goal: under 16 MiB).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compress/deflate.h"
+#include "compress/inflate.h"
+#include "crypto/cfb.h"
+#include "support/globals.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::uint8_t KEY_BLOCK[vek::CFB_KEY_MATERIAL_SIZE] = {
+    0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88,
+    0x09, 0xcf, 0x4f, 0x3c, 1,    2,    3,    4,    5,    6,    7,    8};
+constexpr double PEAK_LIMIT_KIB = 16384;
+
+std::string work_dir;
+std::size_t file_size = std::size_t{256} << 20;
+
+std::string path(const std::string& name) { return work_dir + "/" + name; }
+
+// ---------------------------------------------------------------- inputs
+
+void make_text_file(const std::string& name) {
+    static const char* const words[] = {
+        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
+        "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
+        "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
+        "key", "message", "signed", "public", "secret", "window", "stream", "literal", "packet"};
+    constexpr std::size_t n_words = sizeof words / sizeof words[0];
+    std::mt19937 rng(1);
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    std::string piece;
+    std::size_t written = 0;
+    unsigned line = 0;
+    while (written < file_size) {
+        piece.clear();
+        while (piece.size() < CHUNK) {
+            unsigned r = rng() % 1000;
+            piece += words[(r * r / 1000) * n_words / 1000];
+            if (++line > 9 && rng() % 4 == 0) {
+                piece += ".\n";
+                line = 0;
+            } else {
+                piece += ' ';
+            }
+        }
+        std::size_t n = std::min(piece.size(), file_size - written);
+        std::fwrite(piece.data(), 1, n, f);
+        written += n;
+    }
+    std::fclose(f);
+}
+
+void make_random_file(const std::string& name) {
+    std::mt19937_64 rng(20240601);
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    std::vector<std::uint64_t> piece(CHUNK / 8);
+    for (std::size_t written = 0; written < file_size; written += CHUNK) {
+        for (auto& v : piece) v = rng();
+        std::fwrite(piece.data(), 1, std::min(CHUNK, file_size - written), f);
+    }
+    std::fclose(f);
+}
+
+bool same_files(const std::string& a_name, const std::string& b_name) {
+    std::FILE* a = std::fopen(a_name.c_str(), "rb");
+    std::FILE* b = std::fopen(b_name.c_str(), "rb");
+    static unsigned char x[CHUNK], y[CHUNK];
+    bool same = a != nullptr && b != nullptr;
+    for (std::size_t n; same && (n = std::fread(x, 1, CHUNK, a)) > 0;)
+        same = std::fread(y, 1, CHUNK, b) == n && std::memcmp(x, y, n) == 0;
+    if (same) same = std::fgetc(b) == EOF;
+    if (a) std::fclose(a);
+    if (b) std::fclose(b);
+    return same;
+}
+
+// ---------------------------------------------------------------- stages in process
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Runs `work(in, out)` on two freshly opened files and returns its time.
+template <class F>
+double timed_file_step(const std::string& in_name, const std::string& out_name, F work) {
+    std::FILE* in = std::fopen(in_name.c_str(), "rb");
+    std::FILE* out = std::fopen(out_name.c_str(), "wb");
+    if (in == nullptr || out == nullptr) std::abort();
+    auto t0 = clock_type::now();
+    work(in, out);
+    std::fflush(out);
+    double s = seconds_since(t0);
+    std::fclose(in);
+    std::fclose(out);
+    return s;
+}
+
+double deflate_stage(const std::string& in, const std::string& out) {
+    return timed_file_step(in, out, [](std::FILE* i, std::FILE* o) {
+        if (vek::compress_to_stream(i, o) < 0) std::abort();
+    });
+}
+
+double inflate_stage(const std::string& in, const std::string& out) {
+    return timed_file_step(in, out, [](std::FILE* i, std::FILE* o) {
+        if (vek::expand_from_stream(i, o) != vek::INFLATE_OK) std::abort();
+    });
+}
+
+double cfb_stage(const std::string& in, const std::string& out, bool decrypt) {
+    return timed_file_step(in, out, [decrypt](std::FILE* i, std::FILE* o) {
+        if (vek::cfb_transform_body(KEY_BLOCK, decrypt, i, o, -1) != 0) std::abort();
+    });
+}
+
+// ---------------------------------------------------------------- whole runs
+
+struct run_figures {
+    double seconds = 0;
+    long peak_kib = -1;
+    int status = -1;
+};
+
+long vm_hwm_kib(pid_t pid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* f = std::fopen(name, "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// Runs vek with `args` in the work directory, polling its peak resident
+// set until it exits.
+run_figures run_vek(const std::vector<std::string>& args) {
+    std::vector<std::string> env_strings = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "TZ=UTC", "LANG=C",
+                                            "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {VEK_BIN};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal: nothing is typed
+
+    run_figures fig;
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(work_dir);
+    pid_t pid;
+    auto t0 = clock_type::now();
+    int rc = posix_spawn(&pid, VEK_BIN, &actions, &attr, argv.data(), envp.data());
+    std::filesystem::current_path(cwd);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fig;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        long kib = vm_hwm_kib(pid);
+        if (kib > fig.peak_kib) fig.peak_kib = kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    fig.seconds = seconds_since(t0);
+    fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return fig;
+}
+
+// ---------------------------------------------------------------- cases
+
+struct result {
+    double e2e = 0;
+    double stages = 0;
+    long peak_kib = -1;
+    bool ok = false;
+};
+std::map<std::string, result> results;
+
+void BM_encode(benchmark::State& state, const char* data, bool compress) {
+    const std::string key = std::string("encode/") + data + (compress ? "/compress" : "/plain");
+    const std::string base = std::string(data) + (compress ? ".c" : ".p");
+    result& r = results[key];
+    for (auto _ : state) {
+        // The stages: deflate (when on) and the cipher over what vek encrypts.
+        double stages = 0;
+        std::string cipher_input = path(data);
+        if (compress) {
+            stages += deflate_stage(path(data), path(base + ".stage.z"));
+            cipher_input = path(base + ".stage.z");
+        }
+        stages += cfb_stage(cipher_input, path(base + ".stage.enc"), false);
+        std::filesystem::remove(path(base + ".stage.enc"));
+
+        std::filesystem::remove(path(base + ".vek"));
+        run_figures fig = run_vek({"-c", data, "-o", base + ".vek", "-z", "bench pass", "+batchmode=on",
+                                   compress ? "+compress=on" : "+compress=off"});
+        r = {fig.seconds, stages, fig.peak_kib, fig.status == 0};
+        state.SetIterationTime(fig.seconds);
+        if (fig.status != 0) state.SkipWithError("vek -c failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
+void BM_decode(benchmark::State& state, const char* data, bool compress) {
+    const std::string key = std::string("decode/") + data + (compress ? "/compress" : "/plain");
+    const std::string base = std::string(data) + (compress ? ".c" : ".p");
+    result& r = results[key];
+    for (auto _ : state) {
+        // The stages, on what the in-process encryption gives (made untimed).
+        double stages = 0;
+        if (compress) {
+            (void)cfb_stage(path(base + ".stage.z"), path(base + ".stage.enc"), false);
+            stages += cfb_stage(path(base + ".stage.enc"), path(base + ".stage.dec"), true);
+            stages += inflate_stage(path(base + ".stage.dec"), path(base + ".stage.back"));
+        } else {
+            (void)cfb_stage(path(data), path(base + ".stage.enc"), false);
+            stages += cfb_stage(path(base + ".stage.enc"), path(base + ".stage.back"), true);
+        }
+        for (const char* s : {".stage.z", ".stage.enc", ".stage.dec", ".stage.back"})
+            std::filesystem::remove(path(base + s));
+
+        std::filesystem::remove(path(base + ".back"));
+        run_figures fig = run_vek({base + ".vek", "-o", base + ".back", "-z", "bench pass", "+batchmode=on"});
+        // BATCHMODE ends an unsigned decode with status 1; the data is what counts.
+        const bool same = same_files(path(data), path(base + ".back"));
+        r = {fig.seconds, stages, fig.peak_kib, same};
+        state.SetIterationTime(fig.seconds);
+        if (!same) state.SkipWithError("the decrypted file differs from the input");
+        std::filesystem::remove(path(base + ".back"));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* mib = std::getenv("VEK_BENCH_MIB")) file_size = std::strtoull(mib, nullptr, 10) << 20;
+    // VEK_BENCH_DIR puts the files elsewhere (on a tmpfs, say, to tell the
+    // cost of the disk from the cost of the processor).
+    const char* parent = std::getenv("VEK_BENCH_DIR");
+    std::string templ_string = std::string(parent != nullptr ? parent : "/tmp") + "/vekbench-e2e.XXXXXX";
+    std::vector<char> templ(templ_string.begin(), templ_string.end());
+    templ.push_back('\0');
+    if (mkdtemp(templ.data()) == nullptr) return 1;
+    work_dir = templ.data();
+    vek::settings.quiet = true;
+    vek::message_stream = stderr;
+    make_text_file(path("text"));
+    make_random_file(path("random"));
+
+    const char* const datas[] = {"text", "random"};
+    for (const char* data : datas) {
+        for (bool compress : {true, false}) {
+            const std::string suffix = std::string("/") + data + (compress ? "/compress" : "/plain");
+            benchmark::RegisterBenchmark(("encode" + suffix).c_str(), BM_encode, data, compress)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("decode" + suffix).c_str(), BM_decode, data, compress)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+
+    const std::size_t mib = file_size >> 20;
+    for (const auto& [name, r] : results) {
+        if (!r.ok || r.e2e <= 0 || r.stages <= 0) {
+            std::printf("ratio: %s, %zu MiB: no figures (the run failed)\n", name.c_str(), mib);
+            continue;
+        }
+        const double mb = static_cast<double>(file_size) / 1e6;
+        std::printf("ratio: %s, %zu MiB: vek %.1f MB/s, stages %.1f MB/s, end-to-end/stages = %.2f (goal <= 1.30)\n",
+                    name.c_str(), mib, mb / r.e2e, mb / r.stages, r.e2e / r.stages);
+        std::printf("ratio: %s, %zu MiB: peak memory %ld KiB, peak/limit = %.2f (goal < 1.00 of 16 MiB)\n",
+                    name.c_str(), mib, r.peak_kib, static_cast<double>(r.peak_kib) / PEAK_LIMIT_KIB);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir, ec);
+    benchmark::Shutdown();
+    return 0;
+}
