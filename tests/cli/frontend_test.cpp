@@ -294,7 +294,8 @@ TEST(Input, NameWithoutExtensionIsTriedWithTheUsualOnes) {
         KeyDir dir;
         dir.write(existing, "\xa8\x03PGP");
         vektest::Run r = vek(dir, {"letter"});
-        EXPECT_EQ(r.status, 127) << r.all();  // reached the decode run
+        // The decode run found the file and refused its damaged packet.
+        EXPECT_EQ(r.status, 3) << r.all();
         EXPECT_FALSE(has(r.all(), "does not exist")) << r.all();
     }
 }
@@ -314,7 +315,7 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
     dir.write("letter.txt", "hello\n");
     for (std::vector<std::string> args :
          {std::vector<std::string>{"-e", "letter.txt", "bob"}, std::vector<std::string>{"-sa", "letter.txt"},
-          std::vector<std::string>{"letter.txt"}, std::vector<std::string>{"-kv"},
+          std::vector<std::string>{"-kv"},
           std::vector<std::string>{"-kvv", "alice"}}) {
         SCOPED_TRACE(args[0]);
         vektest::Run r = vek(dir, args);
