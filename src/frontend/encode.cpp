@@ -159,9 +159,11 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         // The existing file may be the clear text itself: then it is kept.
         const char* answer = confirm_overwrite(name, true, !p.clear_signed);
         if (answer == nullptr) fail_with_usage_hint();
-        const bool same = std::strcmp(answer, name) == 0;
-        if (!same) std::snprintf(name, sizeof name, "%s", answer);
-        if (p.clear_signed && same) break;
+        // Keeping the name ends the dialogue even when the old file could
+        // not be deleted (a directory, say): asking again would never end
+        // under FORCE, and putting the file in place reports the failure.
+        if (std::strcmp(answer, name) == 0) break;
+        std::snprintf(name, sizeof name, "%s", answer);
     }
     if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
     const char* placed = place_file(p.working, name);

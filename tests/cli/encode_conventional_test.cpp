@@ -8,6 +8,8 @@
 #include <gcrypt.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <random>
@@ -368,6 +370,15 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
     ASSERT_EQ(force.status, 0) << force.all();
     EXPECT_FALSE(has(force.out, "already exists")) << force.out;
     EXPECT_NE(dir.read("a.vek"), old);
+
+    // A name FORCE cannot free (a directory) fails instead of asking forever.
+    ASSERT_EQ(std::remove(dir.path("a.vek").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.path("a.vek").c_str(), 0700), 0);
+    vektest::Run stuck =
+        vek(dir, {"-c", "a.txt", "-z", "pw", "+force=on"}, {.terminal = false, .timeout_seconds = 20});
+    EXPECT_FALSE(stuck.timed_out) << stuck.all();
+    EXPECT_EQ(stuck.status, 3) << stuck.all();
+    EXPECT_TRUE(has(stuck.out, "Can't create output file 'a.vek'")) << stuck.out;
     expect_no_temporary_files(dir);
 }
 
