@@ -412,6 +412,15 @@ TEST(EncodeOutput, WipeRemovesTheInputAfterEncrypting) {
     ASSERT_EQ(vek(dir, {"secret.vek", "-z", "pw"}, {.terminal = false}).status, 0);
     EXPECT_EQ(dir.read("secret"), "burn after reading\n");
 
+    // Output written over the input: the ciphertext now under that name is kept.
+    dir.write("same.txt", "only copy\n");
+    vektest::Run over = vek(dir, {"-cw", "same.txt", "-o", "same.txt", "-z", "pw", "+force=on"}, {.terminal = false});
+    ASSERT_EQ(over.status, 0) << over.all();
+    EXPECT_FALSE(has(over.out, "wiped and deleted")) << over.out;
+    ASSERT_TRUE(dir.exists("same.txt"));
+    ASSERT_EQ(vek(dir, {"same.txt", "-z", "pw", "-o", "back.txt"}, {.terminal = false}).status, 0);
+    EXPECT_EQ(dir.read("back.txt"), "only copy\n");
+
     // In filter mode there is no file of the user's to wipe.
     dir.write("stdin", "not the input\n");
     vektest::Run f = vek(dir, {"-cfw", "-z", "pw"}, {.input = "data\n", .terminal = false});
