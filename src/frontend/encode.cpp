@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "frontend/placement.h"
 #include "frontend/run.h"
@@ -159,9 +160,11 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         // The existing file may be the clear text itself: then it is kept.
         const char* answer = confirm_overwrite(name, true, !p.clear_signed);
         if (answer == nullptr) fail_with_usage_hint();
-        const bool same = std::strcmp(answer, name) == 0;
-        if (!same) std::snprintf(name, sizeof name, "%s", answer);
-        if (p.clear_signed && same) break;
+        // Keeping the name ends the dialogue even when the old file could
+        // not be deleted (a directory, say): asking again would never end
+        // under FORCE, and putting the file in place reports the failure.
+        if (std::strcmp(answer, name) == 0) break;
+        std::snprintf(name, sizeof name, "%s", answer);
     }
     if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
     const char* placed = place_file(p.working, name);
@@ -171,9 +174,26 @@ void output_to_file(pipeline& p, const run_inputs& in) {
                      placed);
 }
 
-void wipe_input(const run_inputs& in) {
+// Which file a name stands for, so that a file that has taken the input's
+// name during the run (the output, written over it) is not wiped for it.
+struct file_identity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+file_identity identity_of(const char* name) {
+    file_identity id;
+    struct stat st{};
+    if (stat(name, &st) == 0) id = {true, st.st_dev, st.st_ino};
+    return id;
+}
+
+void wipe_input(const run_inputs& in, const file_identity& input) {
     // In filter mode there is no input file of the user's to wipe.
     if (!settings.wipe || settings.filter_io) return;
+    const file_identity now = identity_of(in.input_name);
+    if (!input.known || !now.known || now.device != input.device || now.inode != input.inode) return;
     if (scrub_file(in.input_name) != 0 || std::remove(in.input_name) != 0) return;
     std::fprintf(message_stream, translate("\nFile %s wiped and deleted. "), in.input_name);
     std::fputs("\n", message_stream);
@@ -185,6 +205,7 @@ void run_encode_pipeline() {
     const run_inputs& in = current_run;
     pipeline p;
     p.working = in.working_file;
+    const file_identity input = settings.wipe && !settings.filter_io ? identity_of(in.input_name) : file_identity{};
 
     ask_already_packets(p, in);
     choose_recorded_name(p, in);
@@ -224,7 +245,7 @@ void run_encode_pipeline() {
         output_to_stdout(p);
     else
         output_to_file(p, in);
-    wipe_input(in);
+    wipe_input(in, input);
     exitVEK(0);
 }
 

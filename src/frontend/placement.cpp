@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/fileops.h"
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/exit.h"
@@ -18,11 +21,34 @@ bool is_temporary_file(const char* name) {
     return false;
 }
 
+namespace {
+
+// True when the two names lead to one and the same existing file.
+bool same_file(const char* a, const char* b) {
+    struct stat sa{};
+    struct stat sb{};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 const char* place_file(const char* file, const char* name) {
     if (is_temporary_file(file)) return savetemp(file, name);
-    if (std::strcmp(file, name) == 0) return name;
-    const char* chosen = confirm_overwrite(name, false, true);
-    if (chosen == nullptr) return nullptr;
+    // The user's own file is copied. A name that leads to that very file
+    // (however it is spelt) already holds it: replacing it would delete the
+    // only copy before copying.
+    const char* chosen = name;
+    for (;;) {
+        if (std::strcmp(file, chosen) == 0 || same_file(file, chosen)) return chosen;
+        if (!file_exists(chosen)) break;
+        const char* answer = confirm_overwrite(chosen, true, false);
+        if (answer == nullptr) return nullptr;
+        if (std::strcmp(answer, chosen) == 0) {
+            (void)unlink(chosen);  // overwrite: the old file goes first
+            break;
+        }
+        chosen = answer;  // a new name, which may be taken too
+    }
     if (copy_file(file, chosen) != 0) {
         std::fprintf(message_stream, translate("Can't create output file '%s'\n"), chosen);
         return nullptr;

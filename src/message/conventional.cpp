@@ -23,7 +23,10 @@ constexpr std::uint64_t BODY_MAX = UINT32_MAX;
 // A typed pass phrase may fail this often before decryption gives up.
 constexpr int TYPED_ATTEMPTS = 2;
 
+// The input named on the command line; in filter mode the first argument
+// is a recipient and the input is standard input.
 const char* run_input_name() {
+    if (settings.filter_io) return "stdin";
     return (file_args != nullptr && file_args[0] != nullptr) ? file_args[0] : "";
 }
 

@@ -287,6 +287,22 @@ TEST(DecodeOutput, KeptSignatureIsCopiedNotMoved) {
     EXPECT_TRUE(has(r.out, "\nThis file has a signature, which will be left in place.\n")) << r.out;
     EXPECT_EQ(dir.read("s"), signed_file);
     EXPECT_EQ(dir.read("s.vek"), signed_file);
+
+    // Named as the input itself, however spelt: the file stays as it is.
+    for (const char* name : {"s.vek", "./s.vek"}) {
+        SCOPED_TRACE(name);
+        vektest::Run same = vek(dir, {"-d", "s.vek", "-o", name, "+force=on"}, {.terminal = false});
+        EXPECT_EQ(same.status, 0) << same.all();
+        EXPECT_EQ(dir.read("s.vek"), signed_file);
+    }
+    // A typed name that is the input's under another spelling.
+    dir.write("notes.txt", "my notes\n");
+    vektest::Run typed = vek(dir, {"-m", "notes.txt"},
+                             {.steps = {Step{.wait_for = "(y/N)? ", .type = "y\r"},
+                                        Step{.wait_for = "save file as: ", .type = "./notes.txt\r"}},
+                              .timeout_seconds = 20});
+    EXPECT_EQ(typed.status, 0) << typed.all();
+    EXPECT_EQ(dir.read("notes.txt"), "my notes\n");
 }
 
 // ------------------------------------------------------------------ display

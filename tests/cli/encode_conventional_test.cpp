@@ -8,6 +8,8 @@
 #include <gcrypt.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <random>
@@ -368,6 +370,15 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
     ASSERT_EQ(force.status, 0) << force.all();
     EXPECT_FALSE(has(force.out, "already exists")) << force.out;
     EXPECT_NE(dir.read("a.vek"), old);
+
+    // A name FORCE cannot free (a directory) fails instead of asking forever.
+    ASSERT_EQ(std::remove(dir.path("a.vek").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.path("a.vek").c_str(), 0700), 0);
+    vektest::Run stuck =
+        vek(dir, {"-c", "a.txt", "-z", "pw", "+force=on"}, {.terminal = false, .timeout_seconds = 20});
+    EXPECT_FALSE(stuck.timed_out) << stuck.all();
+    EXPECT_EQ(stuck.status, 3) << stuck.all();
+    EXPECT_TRUE(has(stuck.out, "Can't create output file 'a.vek'")) << stuck.out;
     expect_no_temporary_files(dir);
 }
 
@@ -400,6 +411,15 @@ TEST(EncodeOutput, WipeRemovesTheInputAfterEncrypting) {
     EXPECT_FALSE(dir.exists("secret.txt"));
     ASSERT_EQ(vek(dir, {"secret.vek", "-z", "pw"}, {.terminal = false}).status, 0);
     EXPECT_EQ(dir.read("secret"), "burn after reading\n");
+
+    // Output written over the input: the ciphertext now under that name is kept.
+    dir.write("same.txt", "only copy\n");
+    vektest::Run over = vek(dir, {"-cw", "same.txt", "-o", "same.txt", "-z", "pw", "+force=on"}, {.terminal = false});
+    ASSERT_EQ(over.status, 0) << over.all();
+    EXPECT_FALSE(has(over.out, "wiped and deleted")) << over.out;
+    ASSERT_TRUE(dir.exists("same.txt"));
+    ASSERT_EQ(vek(dir, {"same.txt", "-z", "pw", "-o", "back.txt"}, {.terminal = false}).status, 0);
+    EXPECT_EQ(dir.read("back.txt"), "only copy\n");
 
     // In filter mode there is no file of the user's to wipe.
     dir.write("stdin", "not the input\n");

@@ -234,6 +234,33 @@ TEST_F(Conventional, QuietRunsPrintNothing) {
     EXPECT_EQ(messages(), "");
 }
 
+TEST_F(Conventional, DiagnosticsNameTheInputOfTheRun) {
+    vek::settings.diagnostics = true;
+    char input[] = "letter.txt";
+    char recipient[] = "bob";
+    char* args[] = {input, nullptr};
+    char* filter_args[] = {recipient, nullptr};
+    struct {
+        bool filter;
+        char** args;
+        const char* shown;
+    } cases[] = {
+        {false, args, "\nCompressing [letter.txt] compressed.  "},
+        {true, filter_args, "\nCompressing [stdin] compressed.  "},  // the first argument is a recipient
+    };
+    char** saved = vek::file_args;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        vek::settings.filter_io = c.filter;
+        vek::file_args = c.args;
+        give_phrase("k");
+        std::size_t before = messages().size();
+        EXPECT_EQ(encrypt("some data", true), 0);
+        EXPECT_NE(messages().substr(before).find(c.shown), std::string::npos) << messages().substr(before);
+    }
+    vek::file_args = saved;
+}
+
 // Messages made by another implementation decrypt to the plaintexts.
 TEST_F(Conventional, ForeignMessagesDecrypt) {
     const std::string fixtures = std::string(VEK_TEST_FIXTURES) + "/foreign/";
