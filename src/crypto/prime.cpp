@@ -190,6 +190,9 @@ bool equals_one(const mp_unit* r) { return r[0] == 1 && mpi_used_units(r) == 1; 
 
 bool prime_is_probable(const mp_unit* n) {
     static const unsigned bases[] = {2, 3, 5, 7};
+    // b^0 mod 1 is 0, but the power routine answers 1 for any zero
+    // exponent: without this, 1 would pass every base.
+    if (mpi_used_units(n) == 0 || equals_one(n)) return false;
     mpi t, b, r;
     std::memcpy(t, n, sizeof(mp_unit) * static_cast<std::size_t>(precision_units));
     (void)mpi_decrement(t);

@@ -15,7 +15,8 @@ namespace vek {
 // 2, 3, 5 and 7 in that order, discarding keys waiting at the keyboard
 // before each base and writing "*" after each base passed. True when all
 // four pass; false at the first that does not (or whose power fails, as for
-// n <= 7, where a base is not below n). Temporaries are wiped.
+// n <= 7, where a base is not below n), and false without output for 0 and
+// 1. Temporaries are wiped.
 [[nodiscard]] bool prime_is_probable(const mp_unit* n);
 
 // Moves candidate n to the next number of the low-bit pattern (value, mask):

@@ -312,6 +312,9 @@ void gather_random_bits(unsigned count) {
         discard_keys();
         wait_one_second();
         if (!key_waiting()) break;
+        // A terminal that has hung up looks ready for ever and cannot be
+        // flushed; reading one key tells it from a user still typing.
+        if (read_key() == KEY_END) break;
     }
 }
 

@@ -209,6 +209,24 @@ TEST_F(KeyboardDeathTest, CtrlCWhileGatheringIsAUserBreak) {
         ::testing::ExitedWithCode(6), "Stopped at user request");
 }
 
+TEST_F(KeyboardDeathTest, TerminalThatHangsUpEndsTheDialogue) {
+    // Like a hung-up terminal, /dev/null is always ready to read and always
+    // at its end: the missing bits come from the system source and the wait
+    // for the typing to stop must not go on for ever.
+    int hung = open("/dev/null", O_RDONLY);
+    ASSERT_GE(hung, 0);
+    set_terminal_fd_for_tests(hung);
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            gather_random_bits(64);
+            std::_Exit(true_random_bits() >= 64 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Enough, thank you");
+    set_terminal_fd_for_tests(-1);
+    close(hung);
+}
+
 TEST_F(KeyboardDeathTest, CtrlCDuringEntryIsAUserBreak) {
     message_stream = stderr;
     type("sec\x03");

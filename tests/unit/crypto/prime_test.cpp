@@ -40,6 +40,8 @@ TEST(PrimeFermat, FourBasesWithAStarForEachPassed) {
         {"729D", "29341 = 13 * 37 * 61, Carmichael prime to 210: passes", true, "****"},
         {"7", "7: base 7 is not below it", false, "***"},
         {"19", "25", false, ""},
+        {"1", "1", false, ""},
+        {"0", "0", false, ""},
         {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "2^128 - 1", false, ""},
     };
     select_precision(8);
