@@ -94,7 +94,10 @@ bool poll_terminal(int timeout_ms) {
     for (;;) {
       int n = poll(&p, 1, timeout_ms);
       if (n < 0 && errno == EINTR) continue;
-      ready = n > 0 && (p.revents & POLLIN) != 0;
+      // A terminal that has hung up always polls as readable and gives end
+      // of input: that is no key, or a loop that waits for the keyboard to
+      // fall quiet would never end.
+      ready = n > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
       break;
     }
   }

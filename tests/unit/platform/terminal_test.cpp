@@ -103,6 +103,16 @@ TEST(Terminal, SingleKeyIsSeenOnATerminalInLineMode) {
   EXPECT_FALSE(vek::key_waiting());
 }
 
+// A terminal that has hung up polls as readable for ever; it must not count
+// as a key waiting, or "wait until the keyboard is quiet" never ends.
+TEST(Terminal, HungUpTerminalHasNoKeyWaiting) {
+  cooked_terminal tty;
+  close(tty.master);
+  tty.master = -1;
+  EXPECT_FALSE(vek::key_waiting());
+  EXPECT_EQ(vek::read_key(), vek::KEY_END);
+}
+
 TEST(Terminal, WithoutTerminalNothingIsWaitingOrDiscarded) {
   vek::set_terminal_fd_for_tests(-1);
   EXPECT_FALSE(vek::terminal_present());
