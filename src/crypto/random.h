@@ -122,8 +122,9 @@ void seed_generator_from_pool(cfb_context* ctx);
 void seed_file_write(cfb_context* ctx);
 
 // Writes `count` generator bytes (each piece encrypted under `ctx` when
-// given) to a new file `name`. Returns 0 when every byte was written and the
-// file closed without error, -1 otherwise (the caller prints the message).
+// given) to the file `name`, created (mode 0600) or truncated. Returns 0
+// when every byte was written and the file closed without error, -1
+// otherwise (the caller prints the message).
 [[nodiscard]] int random_file_write(const char* name, long count, cfb_context* ctx);
 
 // The front end's exit step: when the seed file was loaded in this run or
