@@ -17,31 +17,18 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/vek_run.h"
 
 namespace {
 
 using vektest::has;
+using vektest::vek;
+using vektest::random_bytes;
+using vektest::expect_no_temporary_files;
+using vektest::give_seed;
 using vektest::KeyDir;
 using vektest::Options;
 using vektest::Step;
-
-vektest::Run vek(const KeyDir& dir, std::vector<std::string> args, Options opt = {}) {
-    opt.args = std::move(args);
-    return vektest::run(dir, VEK_BIN, opt);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
-void expect_no_temporary_files(const KeyDir& dir) {
-    for (const std::string& name : dir.list()) EXPECT_EQ(name.find(".$"), std::string::npos) << name;
-}
-
-void give_seed(const KeyDir& dir) { dir.write("randseed.bin", random_bytes(1560, 99), 0600); }
 
 // ------------------------------------------------------------------ oracles
 

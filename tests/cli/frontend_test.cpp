@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/vek_run.h"
 
 namespace {
 
 using vektest::has;
+using vektest::vek;
 using vektest::KeyDir;
 using vektest::Options;
 
@@ -30,11 +32,6 @@ const std::string USAGE_START = "\nUsage summary:\nTo encrypt a plaintext file w
 const std::string USAGE_END = "For help on other key management functions, type:   vek -k\n";
 const std::string KEY_START = "\nKey management functions:\nTo generate your own unique public/secret key pair:\n";
 const std::string KEY_END = "To remove selected signatures from a userid on a keyring:\n   vek -krs userid [keyring]\n";
-
-vektest::Run vek(const KeyDir& dir, std::vector<std::string> args, Options opt = {}) {
-    opt.args = std::move(args);
-    return vektest::run(dir, VEK_BIN, opt);
-}
 
 // Names in the directory `path`, sorted.
 std::vector<std::string> names_in(const std::string& path) {
