@@ -111,11 +111,16 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 // Runs `work(in, out)` on two freshly opened files and returns its time.
+// The streams get 64 KiB buffers, as vek gives its own, so that the stages
+// are not slowed by smaller reads and writes than vek makes.
 template <class F>
 double timed_file_step(const std::string& in_name, const std::string& out_name, F work) {
+    static char in_buffer[CHUNK], out_buffer[CHUNK];
     std::FILE* in = std::fopen(in_name.c_str(), "rb");
     std::FILE* out = std::fopen(out_name.c_str(), "wb");
     if (in == nullptr || out == nullptr) std::abort();
+    if (std::setvbuf(in, in_buffer, _IOFBF, CHUNK) != 0 || std::setvbuf(out, out_buffer, _IOFBF, CHUNK) != 0)
+        std::abort();
     auto t0 = clock_type::now();
     work(in, out);
     std::fflush(out);

@@ -105,7 +105,8 @@ void cfb_end(cfb_context& ctx) { explicit_bzero(&ctx, sizeof ctx); }
 
 int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt,
                        std::FILE* in, std::FILE* out, long length) {
-    constexpr std::size_t BUFFER_SIZE = 4096;
+    // Large pieces, so that a large body takes few reads and writes.
+    constexpr std::size_t BUFFER_SIZE = 64 * 1024;
     std::uint8_t buffer[BUFFER_SIZE];
     cfb_context ctx;
     cfb_start(ctx, material);

@@ -29,6 +29,30 @@ void clear_buffers() {
   wipe(out_buffer, sizeof out_buffer);
 }
 
+// The stdio buffers of the streams the routines here open, larger than the
+// default so that the system sees few large reads and writes. Each routine
+// closes its streams before it returns; a stream_buffers_guard then wipes
+// the buffers.
+constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
+unsigned char in_stream_buffer[STREAM_BUFFER_SIZE];
+unsigned char out_stream_buffer[STREAM_BUFFER_SIZE];
+
+// Gives the freshly opened `stream` the buffer `buffer`; on failure the
+// stream keeps its default buffer.
+void use_buffer(std::FILE* stream, unsigned char* buffer) {
+  (void)std::setvbuf(stream, reinterpret_cast<char*>(buffer), _IOFBF, STREAM_BUFFER_SIZE);
+}
+
+struct stream_buffers_guard {
+  stream_buffers_guard() = default;
+  stream_buffers_guard(const stream_buffers_guard&) = delete;
+  stream_buffers_guard& operator=(const stream_buffers_guard&) = delete;
+  ~stream_buffers_guard() {
+    wipe(in_stream_buffer, sizeof in_stream_buffer);
+    wipe(out_stream_buffer, sizeof out_stream_buffer);
+  }
+};
+
 unsigned char convert(unsigned char c) {
   if (conversion_mode == CONV_TO_LOCAL) return to_local(c);
   if (conversion_mode != CONV_NONE) return to_external(c);
@@ -76,7 +100,10 @@ int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, COPY_CHUNK));
     std::size_t got = src.read(want);
     remaining -= got;
-    for (std::size_t i = 0; i < got; ++i) {
+    // With nothing to change, the chunk goes out as it came.
+    const bool unchanged = form == line_form::as_is && conversion_mode == CONV_NONE;
+    if (unchanged && got > 0 && std::fwrite(read_buffer, 1, got, out) != got) w.failed = true;
+    for (std::size_t i = 0; !unchanged && i < got; ++i) {
       unsigned char c = convert(read_buffer[i]);
       if (form == line_form::strip_cr) {
         if (c != '\r') w.put(c);
@@ -130,13 +157,16 @@ bool sync_and_close(std::FILE* out) {
 
 // copy_file and the copying half of move_file.
 int copy_whole_file(const char* src, const char* dst, bool moving) {
+  stream_buffers_guard guard;
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return -1;
+  use_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, mode_of(src));
   if (out == nullptr) {
     std::fclose(in);
     return -1;
   }
+  use_buffer(out, out_stream_buffer);
   int rc = copy_stream(in, out, COPY_TO_END);
   if (report_write_error(out) != 0) rc = -1;
   if (!moving) {
@@ -169,6 +199,9 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
 constexpr std::size_t SCRUB_WORDS = SCRUB_BLOCK / 4;
 constexpr std::size_t LAG_LONG = 55;
 constexpr std::size_t LAG_SHORT = 24;
+// Blocks made and written at a time.
+constexpr std::size_t SCRUB_PIECE_BLOCKS = 8;
+constexpr std::size_t SCRUB_PIECE_WORDS = SCRUB_PIECE_BLOCKS * SCRUB_WORDS;
 
 std::uint32_t crc_step32(std::uint32_t x) {
   for (int i = 0; i < 32; ++i) {
@@ -177,6 +210,15 @@ std::uint32_t crc_step32(std::uint32_t x) {
     if (top) x ^= 0x04C11DB7u;
   }
   return x;
+}
+
+// Stores `v` over the word at `p` as its four bytes, least significant first.
+void store_le32(std::uint32_t* p, std::uint32_t v) {
+  auto* q = reinterpret_cast<unsigned char*>(p);
+  q[0] = static_cast<unsigned char>(v);
+  q[1] = static_cast<unsigned char>(v >> 8);
+  q[2] = static_cast<unsigned char>(v >> 16);
+  q[3] = static_cast<unsigned char>(v >> 24);
 }
 
 }  // namespace
@@ -199,13 +241,16 @@ int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
 }
 
 int make_canonical_copy(const char* src, const char* dst) {
+  stream_buffers_guard guard;
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return -1;
+  use_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, 0600);
   if (out == nullptr) {
     std::fclose(in);
     return -1;
   }
+  use_buffer(out, out_stream_buffer);
   text_reader text = text_reader_on(in);
   conversion_mode = CONV_TO_EXTERNAL;
   int rc = chunked_copy(source{in, &text}, out, COPY_TO_END, line_form::crlf);
@@ -225,8 +270,10 @@ int copy_file(const char* src, const char* dst) { return copy_whole_file(src, ds
 
 int stdin_to_file(const char* name) {
   if (settings.diagnostics) std::fprintf(message_stream, "writing stdin to file %s\n", name);
+  stream_buffers_guard guard;
   std::FILE* out = open_for_writing(name, 0600);
   if (out == nullptr) return -1;
+  use_buffer(out, out_stream_buffer);
   int rc = 0;
   for (;;) {
     // A plain read: the wait for more input happens inside the system call
@@ -252,11 +299,13 @@ int stdin_to_file(const char* name) {
 
 int file_to_stdout(const char* name) {
   if (settings.diagnostics) std::fprintf(message_stream, "writing file %s to stdout\n", name);
+  stream_buffers_guard guard;
   std::FILE* in = std::fopen(name, "rb");
   if (in == nullptr) {
     std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), name);
     return -1;
   }
+  use_buffer(in, in_stream_buffer);
   for (;;) {
     std::size_t n = std::fread(read_buffer, 1, STDIO_BLOCK, in);
     if (n == 0) break;
@@ -280,32 +329,35 @@ void scrub_descriptor(int fd) {
 
   // A buffer of its own on the stack: this also runs from the break handler,
   // which must not touch the copy buffers the interrupted code may be using.
-  unsigned char pattern[SCRUB_BLOCK];
-  // history[0..54] holds the last 55 words produced, oldest first.
-  std::uint32_t history[LAG_LONG];
+  // words[0..54] holds the last 55 words produced, oldest first; the words
+  // of up to SCRUB_PIECE_BLOCKS blocks follow them in the order they are
+  // made, and are then turned, block by block, into the bytes to write.
+  std::uint32_t words[LAG_LONG + SCRUB_PIECE_WORDS];
   std::uint32_t x = ~static_cast<std::uint32_t>(remaining);
   for (std::size_t i = 0; i < LAG_LONG; ++i) {
     x = crc_step32(x);
-    history[i] = x;
+    words[i] = x;
   }
   while (remaining > 0) {
-    // Words come out for W[2047] first, down to W[0]; W[0] is written first.
-    std::uint32_t ring[LAG_LONG];
-    std::copy(history, history + LAG_LONG, ring);
-    std::size_t oldest = 0;  // position in ring of the word produced 55 steps back
-    for (std::size_t k = 0; k < SCRUB_WORDS; ++k) {
-      std::size_t short_lag = (oldest + LAG_LONG - LAG_SHORT) % LAG_LONG;
-      std::uint32_t w = ring[oldest] + ring[short_lag];
-      ring[oldest] = w;
-      oldest = (oldest + 1) % LAG_LONG;
-      std::size_t index = SCRUB_WORDS - 1 - k;
-      pattern[4 * index] = static_cast<unsigned char>(w);
-      pattern[4 * index + 1] = static_cast<unsigned char>(w >> 8);
-      pattern[4 * index + 2] = static_cast<unsigned char>(w >> 16);
-      pattern[4 * index + 3] = static_cast<unsigned char>(w >> 24);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SCRUB_PIECE_BLOCKS * SCRUB_BLOCK));
+    const std::size_t blocks = (n + SCRUB_BLOCK - 1) / SCRUB_BLOCK;
+    const std::size_t made = blocks * SCRUB_WORDS;
+    for (std::size_t t = LAG_LONG; t < LAG_LONG + made; ++t)
+      words[t] = words[t - LAG_LONG] + words[t - LAG_SHORT];
+    std::uint32_t next_history[LAG_LONG];
+    std::copy(words + made, words + made + LAG_LONG, next_history);
+    // Each block is written from its last word made (W[0]) back to its
+    // first (W[2047]), every word least significant byte first.
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::uint32_t* block = words + LAG_LONG + b * SCRUB_WORDS;
+      for (std::size_t i = 0; i < SCRUB_WORDS / 2; ++i) {
+        const std::uint32_t low = block[i];
+        const std::uint32_t high = block[SCRUB_WORDS - 1 - i];
+        store_le32(block + i, high);
+        store_le32(block + SCRUB_WORDS - 1 - i, low);
+      }
     }
-    for (std::size_t i = 0; i < LAG_LONG; ++i) history[i] = ring[(oldest + i) % LAG_LONG];
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SCRUB_BLOCK));
+    const auto* pattern = reinterpret_cast<const unsigned char*>(words + LAG_LONG);
     std::size_t done = 0;
     while (done < n) {
       ssize_t put = write(fd, pattern + done, n - done);
@@ -314,6 +366,7 @@ void scrub_descriptor(int fd) {
       done += static_cast<std::size_t>(put);
     }
     remaining -= n;
+    std::copy(next_history, next_history + LAG_LONG, words);
   }
   (void)fsync(fd);
 }
