@@ -289,7 +289,7 @@ TEST(Input, NameWithoutExtensionIsTriedWithTheUsualOnes) {
     for (const char* existing : {"letter.asc", "letter.vek", "letter.sig"}) {
         SCOPED_TRACE(existing);
         KeyDir dir;
-        dir.write(existing, "\xa8\x03PGP");
+        dir.write(existing, "\xa8\x03VEK");
         vektest::Run r = vek(dir, {"letter"});
         // The decode run found the file and refused its damaged packet.
         EXPECT_EQ(r.status, 3) << r.all();

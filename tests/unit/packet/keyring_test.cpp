@@ -185,9 +185,9 @@ TEST_F(Keyring, NameWithoutExtensionIsRetriedWithVek) {
     // A name with an extension is left alone.
     vek::settings.BATCHMODE = true;
     keytest::message_capture quiet;
-    const found g = find(0, "bob", nullptr, dir.path("ring.pgp"));
+    const found g = find(0, "bob", nullptr, dir.path("ring.key"));
     EXPECT_EQ(g.result, vek::KEY_NOT_FOUND);
-    EXPECT_EQ(g.path, dir.path("ring.pgp"));
+    EXPECT_EQ(g.path, dir.path("ring.key"));
 }
 
 TEST_F(Keyring, MissingKeyOffersAnotherFile) {
