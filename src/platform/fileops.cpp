@@ -42,8 +42,19 @@ std::FILE* create_private_stream(const char* path, const char* mode) {
 }
 
 std::FILE* open_for_writing(const char* path, mode_t new_mode) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode);
+  // Truncated by hand, and only when not empty already: some file systems
+  // (ext4) treat a file truncated to nothing and then closed as a file being
+  // replaced and write it out at once, so every freshly made temporary file
+  // of plaintext would go to the disk before it is scrubbed.
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, new_mode);
   if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
   std::FILE* f = fdopen(fd, "wb");
   if (f == nullptr) close(fd);
   return f;

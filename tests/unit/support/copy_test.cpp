@@ -200,7 +200,8 @@ std::string reference_scrub(std::uint64_t length) {
 }
 
 TEST_F(Copies, ScrubPatternDependsOnTheLengthOnly) {
-  for (std::size_t length : {std::size_t{1}, std::size_t{8192}, std::size_t{10000}, std::size_t{20000}}) {
+  for (std::size_t length : {std::size_t{1}, std::size_t{8192}, std::size_t{10000}, std::size_t{20000},
+                             std::size_t{65537}, std::size_t{200003}}) {
     write_file(dir / "one", std::string(length, 'a'));
     write_file(dir / "two", std::string(length, 'b'));
     ASSERT_EQ(vek::scrub_file((dir / "one").c_str()), 0);
