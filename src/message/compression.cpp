@@ -10,6 +10,7 @@
 #include "support/globals.h"
 #include "support/textfile.h"
 #include "support/translate.h"
+#include "support/streambuf.h"
 #include "support/wipe.h"
 
 namespace vek {
@@ -18,27 +19,9 @@ namespace {
 
 constexpr std::size_t FORMAT_PROBE_SIZE = 8;
 
-// The stdio buffers of the two files each routine opens: large, so that the
-// system sees few large reads and writes. Wiped once the streams are closed.
-constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
-unsigned char in_stream_buffer[STREAM_BUFFER_SIZE];
-unsigned char out_stream_buffer[STREAM_BUFFER_SIZE];
-
-// Gives the freshly opened `stream` the buffer `buffer`; on failure the
-// stream keeps its default buffer.
-void use_buffer(std::FILE* stream, unsigned char* buffer) {
-    (void)std::setvbuf(stream, reinterpret_cast<char*>(buffer), _IOFBF, STREAM_BUFFER_SIZE);
-}
-
-struct stream_buffers_guard {
-    stream_buffers_guard() = default;
-    stream_buffers_guard(const stream_buffers_guard&) = delete;
-    stream_buffers_guard& operator=(const stream_buffers_guard&) = delete;
-    ~stream_buffers_guard() {
-        wipe(in_stream_buffer, sizeof in_stream_buffer);
-        wipe(out_stream_buffer, sizeof out_stream_buffer);
-    }
-};
+// This module's stream buffers (support/streambuf.h).
+stream_buffer in_stream_buffer;
+stream_buffer out_stream_buffer;
 
 }  // namespace
 
@@ -58,20 +41,20 @@ int write_compressed_packet(std::FILE* in, std::FILE* out) {
 int squish_file(const char* infile, const char* outfile) {
     if (settings.diagnostics)
         std::fprintf(message_stream, "squish_file: infile = '%s', outfile = '%s'\n", infile, outfile);
-    stream_buffers_guard guard;
+    stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), infile);
         return COMPRESSION_FAILED;
     }
-    use_buffer(in, in_stream_buffer);
+    use_stream_buffer(in, in_stream_buffer);
     std::FILE* out = open_for_writing(outfile, 0600);
     if (out == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't create compressed file '%s'\n"), outfile);
         std::fclose(in);
         return COMPRESSION_FAILED;
     }
-    use_buffer(out, out_stream_buffer);
+    use_stream_buffer(out, out_stream_buffer);
     if (settings.diagnostics) std::fputs(translate("Compressing file..."), message_stream);
     int rc = write_compressed_packet(in, out);
     if (rc == 0 && settings.diagnostics) std::fputs(translate("compressed.  "), message_stream);
@@ -85,13 +68,13 @@ int squish_file(const char* infile, const char* outfile) {
 
 int expand_compressed(const char* infile, const char* outfile) {
     if (settings.diagnostics) std::fputs(translate("Decompressing plaintext..."), message_stream);
-    stream_buffers_guard guard;
+    stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open compressed file '%s'\n"), infile);
         return COMPRESSION_FAILED;
     }
-    use_buffer(in, in_stream_buffer);
+    use_stream_buffer(in, in_stream_buffer);
     int ctb = std::getc(in);
     if (!is_ctb(ctb) || ctb_type(ctb) != CTB_COMPRESSED) {
         std::fputs("\a\nBad or missing CTB_COMPRESSED byte.\n", message_stream);
@@ -113,7 +96,7 @@ int expand_compressed(const char* infile, const char* outfile) {
         std::fclose(in);
         return COMPRESSION_FAILED;
     }
-    use_buffer(out, out_stream_buffer);
+    use_stream_buffer(out, out_stream_buffer);
     // The compressor writes no stream at all for an empty input; the
     // decompressor calls a missing stream an error, so look first.
     int rc = INFLATE_OK;

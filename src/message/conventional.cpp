@@ -12,6 +12,7 @@
 #include "support/globals.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
+#include "support/streambuf.h"
 #include "support/wipe.h"
 
 namespace vek {
@@ -23,30 +24,10 @@ constexpr std::uint64_t BODY_MAX = UINT32_MAX;
 // A typed pass phrase may fail this often before decryption gives up.
 constexpr int TYPED_ATTEMPTS = 2;
 
-// The stdio buffers of the files opened here: large, so that the system sees
-// few large reads and writes. Wiped once their streams are closed.
-constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
-unsigned char in_stream_buffer[STREAM_BUFFER_SIZE];
-unsigned char out_stream_buffer[STREAM_BUFFER_SIZE];
-unsigned char packed_stream_buffer[STREAM_BUFFER_SIZE];
-
-// Gives the freshly opened `stream` the buffer `buffer`; on failure the
-// stream keeps its default buffer.
-void use_buffer(std::FILE* stream, unsigned char* buffer) {
-    (void)std::setvbuf(stream, reinterpret_cast<char*>(buffer), _IOFBF, STREAM_BUFFER_SIZE);
-}
-
-// Wipes the buffers of `in` and `out` on leaving the routine that opened
-// them (by then closed).
-struct stream_buffers_guard {
-    stream_buffers_guard() = default;
-    stream_buffers_guard(const stream_buffers_guard&) = delete;
-    stream_buffers_guard& operator=(const stream_buffers_guard&) = delete;
-    ~stream_buffers_guard() {
-        wipe(in_stream_buffer, sizeof in_stream_buffer);
-        wipe(out_stream_buffer, sizeof out_stream_buffer);
-    }
-};
+// This module's stream buffers (support/streambuf.h).
+stream_buffer in_stream_buffer;
+stream_buffer out_stream_buffer;
+stream_buffer packed_stream_buffer;
 
 // The input named on the command line; in filter mode the first argument
 // is a recipient and the input is standard input.
@@ -87,14 +68,14 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
     if (packed_name != nullptr) {
         packed = std::fopen(packed_name, "w+b");
         if (packed == nullptr) rmtemp(packed_name);  // then the data goes in uncompressed
-        else use_buffer(packed, packed_stream_buffer);
+        else use_stream_buffer(packed, packed_stream_buffer);
     }
     if (packed != nullptr) {
         if (settings.diagnostics) std::fprintf(message_stream, translate("\nCompressing [%s] "), run_input_name());
         if (write_compressed_packet(in, packed) != 0) {
             std::fclose(packed);
             rmtemp(packed_name);
-            wipe(packed_stream_buffer, sizeof packed_stream_buffer);
+            wipe_stream_buffer(packed_stream_buffer);
             return CKE_FAILED;
         }
         if (settings.diagnostics)
@@ -125,7 +106,7 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
     if (packed != nullptr) {
         std::fclose(packed);
         rmtemp(packed_name);
-        wipe(packed_stream_buffer, sizeof packed_stream_buffer);
+        wipe_stream_buffer(packed_stream_buffer);
     }
     return rc;
 }
@@ -133,20 +114,20 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
 int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
     if (settings.diagnostics)
         std::fprintf(message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n", infile, outfile);
-    stream_buffers_guard guard;
+    stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open plaintext file '%s'\n"), infile);
         return CKE_FAILED;
     }
-    use_buffer(in, in_stream_buffer);
+    use_stream_buffer(in, in_stream_buffer);
     std::FILE* out = open_for_writing(outfile, 0600);
     if (out == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't create ciphertext file '%s'\n"), outfile);
         std::fclose(in);
         return CKE_FAILED;
     }
-    use_buffer(out, out_stream_buffer);
+    use_stream_buffer(out, out_stream_buffer);
 
     std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE] = {};
     // Each listed key serves one encryption.
@@ -169,20 +150,20 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
 int idea_decryptfile(const char* infile, const char* outfile) {
     if (settings.diagnostics)
         std::fprintf(message_stream, "idea_decryptfile: infile = %s, outfile = %s\n", infile, outfile);
-    stream_buffers_guard guard;
+    stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open ciphertext file '%s'\n"), infile);
         return CKE_FAILED;
     }
-    use_buffer(in, in_stream_buffer);
+    use_stream_buffer(in, in_stream_buffer);
     std::FILE* out = open_for_writing(outfile, 0600);
     if (out == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't create plaintext file '%s'\n"), outfile);
         std::fclose(in);
         return CKE_FAILED;
     }
-    use_buffer(out, out_stream_buffer);
+    use_stream_buffer(out, out_stream_buffer);
 
     // The link that points at the next listed key still to try.
     passphrase_node** candidate = &given_pass_phrases;

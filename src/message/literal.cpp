@@ -14,6 +14,7 @@
 #include "support/globals.h"
 #include "support/textmode.h"
 #include "support/translate.h"
+#include "support/streambuf.h"
 #include "support/wipe.h"
 
 namespace vek {
@@ -35,16 +36,9 @@ void clear_buffers() {
     wipe(out_buffer, sizeof out_buffer);
 }
 
-// The stdio buffers of the two files each routine opens: large, so that the
-// system sees few large reads and writes. close_both wipes them.
-unsigned char in_stream_buffer[CHUNK];
-unsigned char out_stream_buffer[CHUNK];
-
-// Gives the freshly opened `stream` the buffer `buffer`; on failure the
-// stream keeps its default buffer.
-void use_buffer(std::FILE* stream, unsigned char* buffer) {
-    (void)std::setvbuf(stream, reinterpret_cast<char*>(buffer), _IOFBF, CHUNK);
-}
+// This module's stream buffers (support/streambuf.h).
+stream_buffer in_stream_buffer;
+stream_buffer out_stream_buffer;
 
 // What one copy did: bytes taken from the input, and whether reading or
 // writing failed.
@@ -140,8 +134,8 @@ int close_both(std::FILE* in, std::FILE* out, int rc) {
         std::fputs(translate("\nFile write error.\n"), message_stream);
         rc = LITERAL_FAILED;
     }
-    wipe(in_stream_buffer, sizeof in_stream_buffer);
-    wipe(out_stream_buffer, sizeof out_stream_buffer);
+    wipe_stream_buffer(in_stream_buffer);
+    wipe_stream_buffer(out_stream_buffer);
     return rc;
 }
 
@@ -155,7 +149,7 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
     const bool text = mode == 't';
 
     std::FILE* in = std::fopen(infile, "rb");
-    if (in != nullptr) use_buffer(in, in_stream_buffer);
+    if (in != nullptr) use_stream_buffer(in, in_stream_buffer);
     off_t length = -1;
     if (in != nullptr && fseeko(in, 0, SEEK_END) == 0) length = ftello(in);
     if (in == nullptr || length < 0 || fseeko(in, 0, SEEK_SET) != 0) {
@@ -167,7 +161,7 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
         std::fprintf(message_stream, translate("\n\aCan't create plaintext file '%s'\n"), outfile);
         return close_both(in, nullptr, LITERAL_FAILED);
     }
-    use_buffer(out, out_stream_buffer);
+    use_stream_buffer(out, out_stream_buffer);
 
     unsigned char name[1 + COUNTED_MAX];
     std::size_t n = std::min(std::strlen(recorded_name), COUNTED_MAX);
@@ -238,7 +232,7 @@ int strip_literal(const char* infile, const char* outfile, char* name_out, std::
         std::fprintf(message_stream, translate("\n\aCan't open input plaintext file '%s'\n"), infile);
         return LITERAL_FAILED;
     }
-    use_buffer(in, in_stream_buffer);
+    use_stream_buffer(in, in_stream_buffer);
     int ctb = std::getc(in);
     if (!is_ctb(ctb) || (ctb_type(ctb) != CTB_PLAINTEXT && ctb_type(ctb) != CTB_PLAINTEXT_DATALEN)) {
         std::fprintf(message_stream, "\n\a'%s' is not a literal plaintext file.\n", infile);
@@ -312,7 +306,7 @@ int strip_literal(const char* infile, const char* outfile, char* name_out, std::
         std::fprintf(message_stream, translate("\n\aCan't create plaintext file '%s'\n"), outfile);
         return close_both(in, nullptr, LITERAL_FAILED);
     }
-    use_buffer(out, out_stream_buffer);
+    use_stream_buffer(out, out_stream_buffer);
     copy_result r = mode == 't' ? copy_from_canonical(in, out, data_length) : copy_plain(in, out, data_length);
     if (report_write_error(out) != 0 || r.write_error) return close_both(in, out, LITERAL_FAILED);
     if (r.read_error || (!to_end && r.taken != data_length)) {

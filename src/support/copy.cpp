@@ -11,6 +11,7 @@
 #include "support/globals.h"
 #include "support/textmode.h"
 #include "support/translate.h"
+#include "support/streambuf.h"
 #include "support/wipe.h"
 
 namespace vek {
@@ -29,29 +30,9 @@ void clear_buffers() {
   wipe(out_buffer, sizeof out_buffer);
 }
 
-// The stdio buffers of the streams the routines here open, larger than the
-// default so that the system sees few large reads and writes. Each routine
-// closes its streams before it returns; a stream_buffers_guard then wipes
-// the buffers.
-constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
-unsigned char in_stream_buffer[STREAM_BUFFER_SIZE];
-unsigned char out_stream_buffer[STREAM_BUFFER_SIZE];
-
-// Gives the freshly opened `stream` the buffer `buffer`; on failure the
-// stream keeps its default buffer.
-void use_buffer(std::FILE* stream, unsigned char* buffer) {
-  (void)std::setvbuf(stream, reinterpret_cast<char*>(buffer), _IOFBF, STREAM_BUFFER_SIZE);
-}
-
-struct stream_buffers_guard {
-  stream_buffers_guard() = default;
-  stream_buffers_guard(const stream_buffers_guard&) = delete;
-  stream_buffers_guard& operator=(const stream_buffers_guard&) = delete;
-  ~stream_buffers_guard() {
-    wipe(in_stream_buffer, sizeof in_stream_buffer);
-    wipe(out_stream_buffer, sizeof out_stream_buffer);
-  }
-};
+// This module's stream buffers (support/streambuf.h).
+stream_buffer in_stream_buffer;
+stream_buffer out_stream_buffer;
 
 unsigned char convert(unsigned char c) {
   if (conversion_mode == CONV_TO_LOCAL) return to_local(c);
@@ -157,16 +138,16 @@ bool sync_and_close(std::FILE* out) {
 
 // copy_file and the copying half of move_file.
 int copy_whole_file(const char* src, const char* dst, bool moving) {
-  stream_buffers_guard guard;
+  stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return -1;
-  use_buffer(in, in_stream_buffer);
+  use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, mode_of(src));
   if (out == nullptr) {
     std::fclose(in);
     return -1;
   }
-  use_buffer(out, out_stream_buffer);
+  use_stream_buffer(out, out_stream_buffer);
   int rc = copy_stream(in, out, COPY_TO_END);
   if (report_write_error(out) != 0) rc = -1;
   if (!moving) {
@@ -241,16 +222,16 @@ int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
 }
 
 int make_canonical_copy(const char* src, const char* dst) {
-  stream_buffers_guard guard;
+  stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return -1;
-  use_buffer(in, in_stream_buffer);
+  use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, 0600);
   if (out == nullptr) {
     std::fclose(in);
     return -1;
   }
-  use_buffer(out, out_stream_buffer);
+  use_stream_buffer(out, out_stream_buffer);
   text_reader text = text_reader_on(in);
   conversion_mode = CONV_TO_EXTERNAL;
   int rc = chunked_copy(source{in, &text}, out, COPY_TO_END, line_form::crlf);
@@ -270,10 +251,10 @@ int copy_file(const char* src, const char* dst) { return copy_whole_file(src, ds
 
 int stdin_to_file(const char* name) {
   if (settings.diagnostics) std::fprintf(message_stream, "writing stdin to file %s\n", name);
-  stream_buffers_guard guard;
+  stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* out = open_for_writing(name, 0600);
   if (out == nullptr) return -1;
-  use_buffer(out, out_stream_buffer);
+  use_stream_buffer(out, out_stream_buffer);
   int rc = 0;
   for (;;) {
     // A plain read: the wait for more input happens inside the system call
@@ -299,13 +280,13 @@ int stdin_to_file(const char* name) {
 
 int file_to_stdout(const char* name) {
   if (settings.diagnostics) std::fprintf(message_stream, "writing file %s to stdout\n", name);
-  stream_buffers_guard guard;
+  stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(name, "rb");
   if (in == nullptr) {
     std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), name);
     return -1;
   }
-  use_buffer(in, in_stream_buffer);
+  use_stream_buffer(in, in_stream_buffer);
   for (;;) {
     std::size_t n = std::fread(read_buffer, 1, STDIO_BLOCK, in);
     if (n == 0) break;
