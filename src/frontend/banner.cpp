@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/timefmt.h"
 #include "platform/fileops.h"
 #include "support/charset.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/names.h"
 #include "support/tempfiles.h"
+#include "support/timefmt.h"
 #include "support/translate.h"
 
 namespace vek {

@@ -10,7 +10,6 @@
 #include "crypto/passphrase.h"
 #include "crypto/random.h"
 #include "crypto/rsakeygen.h"
-#include "frontend/timefmt.h"
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "platform/fileops.h"
@@ -21,6 +20,7 @@
 #include "support/line.h"
 #include "support/names.h"
 #include "support/tempfiles.h"
+#include "support/timefmt.h"
 #include "support/translate.h"
 #include "support/wipe.h"
 

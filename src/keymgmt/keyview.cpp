@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "frontend/timefmt.h"
 #include "packet/framing.h"
 #include "packet/usage.h"
 #include "support/globals.h"
+#include "support/timefmt.h"
 #include "support/translate.h"
 #include "support/wipe.h"
 
@@ -13,7 +13,6 @@ namespace vek {
 
 namespace {
 
-constexpr std::uint8_t TRUST_DISABLED_BIT = 0x20;
 constexpr std::uint32_t SECONDS_PER_DAY = 86400;
 
 // Restores the file offset and the working precision on every way out.

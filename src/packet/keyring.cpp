@@ -7,20 +7,18 @@
 
 #include "crypto/cfb.h"
 #include "crypto/passphrase.h"
-#include "frontend/timefmt.h"
 #include "keymgmt/keyview.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/timefmt.h"
 #include "support/translate.h"
 #include "support/wipe.h"
 
 namespace vek {
 
 namespace {
-
-constexpr std::uint8_t TRUST_DISABLED_BIT = 0x20;
 
 // A terminated, ASCII-lower-cased copy of `text` cut to USER_ID_MAX bytes.
 void fold_copy(char (&to)[USER_ID_BUFFER], const char* text) {

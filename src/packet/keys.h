@@ -47,6 +47,7 @@ inline constexpr int CTRL_Z = 0x1A;
 inline constexpr std::uint8_t NEW_KEY_TRUST = 0x87;      // ultimate, axiomatic
 inline constexpr std::uint8_t NEW_USER_ID_TRUST = 0x03;  // complete validity
 inline constexpr std::uint8_t KEY_COMPROMISE_CLASS = 0x20;
+inline constexpr std::uint8_t TRUST_DISABLED_BIT = 0x20;  // in a key's trust byte: disabled
 
 // Results of parse_keyring_packet (and, where they say so, of the others).
 inline constexpr int KEYRING_EOF = -1;           // no byte, or 0x1A

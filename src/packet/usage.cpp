@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "frontend/timefmt.h"
+#include "support/timefmt.h"
 
 namespace vek {
 

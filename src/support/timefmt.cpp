@@ -1,4 +1,4 @@
-#include "frontend/timefmt.h"
+#include "support/timefmt.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/timefmt.h"
 #include "platform/clock.h"
 #include "support/globals.h"
+#include "support/timefmt.h"
 
 namespace {
 
