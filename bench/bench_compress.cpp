@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "compress/deflate.h"
 #include "compress/inflate.h"
 
@@ -130,65 +131,7 @@ bytes zlib_deflate(const bytes& in) {
   return out;
 }
 
-// zlib through files in pieces, the way the product reads and writes.
-void zlib_deflate_file(std::FILE* in, std::FILE* out) {
-  z_stream z{};
-  if (deflateInit2(&z, ZLIB_LEVEL, Z_DEFLATED, ZLIB_WINDOW_BITS, ZLIB_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
-    std::abort();
-  static unsigned char ibuf[PIECE], obuf[PIECE];
-  int flush;
-  do {
-    z.avail_in = static_cast<uInt>(std::fread(ibuf, 1, PIECE, in));
-    z.next_in = ibuf;
-    flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = obuf;
-      z.avail_out = PIECE;
-      deflate(&z, flush);
-      std::fwrite(obuf, 1, PIECE - z.avail_out, out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  std::fflush(out);
-}
-
-void zlib_inflate_file(std::FILE* in, std::FILE* out) {
-  z_stream z{};
-  if (inflateInit2(&z, ZLIB_WINDOW_BITS) != Z_OK) std::abort();
-  static unsigned char ibuf[PIECE], obuf[PIECE];
-  int r = Z_OK;
-  while (r != Z_STREAM_END) {
-    z.avail_in = static_cast<uInt>(std::fread(ibuf, 1, PIECE, in));
-    if (z.avail_in == 0) break;
-    z.next_in = ibuf;
-    do {
-      z.next_out = obuf;
-      z.avail_out = PIECE;
-      r = inflate(&z, Z_NO_FLUSH);
-      if (r != Z_OK && r != Z_STREAM_END) std::abort();
-      std::fwrite(obuf, 1, PIECE - z.avail_out, out);
-    } while (z.avail_out == 0 && r != Z_STREAM_END);
-  }
-  inflateEnd(&z);
-  std::fflush(out);
-}
-
 // ---------------------------------------------------------------- peak memory
-
-// A fresh process (this program again) does one run and writes the peak
-// resident set of its own memory map (VmHWM, in KiB) to `result`. The
-// getrusage maxrss of a spawned child is no use here: Linux carries the
-// spawning process's high-water mark over the exec.
-long own_peak_kib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-  std::fclose(f);
-  return kib;
-}
 
 int peak_child(const std::string& mode, const char* path, const char* result) {
   std::FILE* in = std::fopen(path, "rb");
@@ -197,11 +140,11 @@ int peak_child(const std::string& mode, const char* path, const char* result) {
   if (mode == "ours-deflate") {
     (void)vek::compress_to_stream(in, out);
   } else if (mode == "zlib-deflate") {
-    zlib_deflate_file(in, out);
+    benchkit::zlib_deflate_file(in, out, PIECE);
   } else if (mode == "ours-inflate") {
     if (vek::expand_from_stream(in, out) != 0) return 3;
   } else if (mode == "zlib-inflate") {
-    zlib_inflate_file(in, out);
+    benchkit::zlib_inflate_file(in, out, PIECE);
   } else if (mode != "none") {
     return 4;
   }
@@ -209,7 +152,7 @@ int peak_child(const std::string& mode, const char* path, const char* result) {
   std::fclose(out);
   std::FILE* r = std::fopen(result, "w");
   if (r == nullptr) return 5;
-  std::fprintf(r, "%ld\n", own_peak_kib());
+  std::fprintf(r, "%ld\n", benchkit::peak_kib_of(0));
   std::fclose(r);
   return 0;
 }
@@ -331,7 +274,7 @@ void register_all(std::vector<corpus>& corpora) {
       for (auto _ : st) {
         std::FILE* in = std::fopen(cp->file.c_str(), "rb");
         std::FILE* out = std::fopen("/dev/null", "wb");
-        zlib_deflate_file(in, out);
+        benchkit::zlib_deflate_file(in, out, PIECE);
         std::fclose(in);
         std::fclose(out);
       }
@@ -351,7 +294,7 @@ void register_all(std::vector<corpus>& corpora) {
       for (auto _ : st) {
         std::FILE* in = std::fopen(cp->zlib_file.c_str(), "rb");
         std::FILE* out = std::fopen("/dev/null", "wb");
-        zlib_inflate_file(in, out);
+        benchkit::zlib_inflate_file(in, out, PIECE);
         std::fclose(in);
         std::fclose(out);
       }

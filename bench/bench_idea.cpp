@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "crypto/cfb.h"
 
 namespace {
@@ -67,19 +68,6 @@ BENCHMARK(BM_cfb_gcrypt<false>)->Name("BM_cfb_encrypt_gcrypt");
 BENCHMARK(BM_cfb_vek<true>)->Name("BM_cfb_decrypt_vek");
 BENCHMARK(BM_cfb_gcrypt<true>)->Name("BM_cfb_decrypt_gcrypt");
 
-// Keeps the throughput of every run while printing as usual.
-struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> bytes_per_second;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +78,7 @@ int main(int argc, char** argv) {
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    benchkit::throughput_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* dir : {"encrypt", "decrypt"}) {
         double ours = reporter.bytes_per_second[std::string("BM_cfb_") + dir + "_vek"];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "crypto/md5.h"
 
 namespace {
@@ -42,24 +43,11 @@ void BM_md5_openssl(benchmark::State& state) {
 BENCHMARK(BM_md5_vek)->Arg(1 << 20)->Arg(64);
 BENCHMARK(BM_md5_openssl)->Arg(1 << 20)->Arg(64);
 
-// Keeps the throughput of every run while printing as usual.
-struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> bytes_per_second;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    benchkit::throughput_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* size : {"1048576", "64"}) {
         double ours = reporter.bytes_per_second[std::string("BM_md5_vek/") + size];

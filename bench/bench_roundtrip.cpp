@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "crypto/cfb.h"
 #include "message/compression.h"
 #include "message/conventional.h"
@@ -46,50 +47,6 @@ std::string path(const std::string& name) { return work_dir + "/" + name; }
 
 // ---------------------------------------------------------------- inputs
 
-// English-like text from a fixed vocabulary with a skewed word choice,
-// written in pieces so that no large buffer is ever held.
-void make_text_file(const std::string& name) {
-    static const char* const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
-        "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-        "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
-        "key", "message", "signed", "public", "secret", "window", "stream", "literal", "packet"};
-    constexpr std::size_t n_words = sizeof words / sizeof words[0];
-    std::mt19937 rng(1);
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    std::string piece;
-    std::size_t written = 0;
-    unsigned line = 0;
-    while (written < file_size) {
-        piece.clear();
-        while (piece.size() < CHUNK) {
-            unsigned r = rng() % 1000;
-            piece += words[(r * r / 1000) * n_words / 1000];
-            if (++line > 9 && rng() % 4 == 0) {
-                piece += ".\n";
-                line = 0;
-            } else {
-                piece += ' ';
-            }
-        }
-        std::size_t n = std::min(piece.size(), file_size - written);
-        std::fwrite(piece.data(), 1, n, f);
-        written += n;
-    }
-    std::fclose(f);
-}
-
-void make_random_file(const std::string& name) {
-    std::mt19937_64 rng(20240601);
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    std::vector<std::uint64_t> piece(CHUNK / 8);
-    for (std::size_t written = 0; written < file_size; written += CHUNK) {
-        for (auto& v : piece) v = rng();
-        std::fwrite(piece.data(), 1, std::min(CHUNK, file_size - written), f);
-    }
-    std::fclose(f);
-}
-
 // ---------------------------------------------------------------- ours
 
 void ours_encrypt(const std::string& in_name, const std::string& out_name) {
@@ -109,45 +66,6 @@ void ours_decrypt(const std::string& in_name, const std::string& out_name) {
 }
 
 // ---------------------------------------------------------------- baseline
-
-void zlib_deflate_file(std::FILE* in, std::FILE* out) {
-    static unsigned char ibuf[CHUNK], obuf[CHUNK];
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    int flush;
-    do {
-        z.avail_in = static_cast<uInt>(std::fread(ibuf, 1, CHUNK, in));
-        z.next_in = ibuf;
-        flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = obuf;
-            z.avail_out = CHUNK;
-            deflate(&z, flush);
-            std::fwrite(obuf, 1, CHUNK - z.avail_out, out);
-        } while (z.avail_out == 0);
-    } while (flush != Z_FINISH);
-    deflateEnd(&z);
-}
-
-void zlib_inflate_file(std::FILE* in, std::FILE* out) {
-    static unsigned char ibuf[CHUNK], obuf[CHUNK];
-    z_stream z{};
-    if (inflateInit2(&z, -13) != Z_OK) std::abort();
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        z.avail_in = static_cast<uInt>(std::fread(ibuf, 1, CHUNK, in));
-        if (z.avail_in == 0) break;
-        z.next_in = ibuf;
-        do {
-            z.next_out = obuf;
-            z.avail_out = CHUNK;
-            rc = inflate(&z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) std::abort();
-            std::fwrite(obuf, 1, CHUNK - z.avail_out, out);
-        } while (z.avail_out == 0);
-    }
-    inflateEnd(&z);
-}
 
 // IDEA-CFB of the rest of `in` into `out` (the baseline's cipher stage; no
 // check prefix, which costs nothing measurable).
@@ -173,7 +91,7 @@ void base_encrypt(const std::string& in_name, const std::string& out_name) {
     const std::string middle = path("base.mid");
     std::FILE* in = std::fopen(in_name.c_str(), "rb");
     std::FILE* mid = std::fopen(middle.c_str(), "w+b");
-    zlib_deflate_file(in, mid);
+    benchkit::zlib_deflate_file(in, mid);
     std::fclose(in);
     std::rewind(mid);
     std::FILE* out = std::fopen(out_name.c_str(), "wb");
@@ -191,7 +109,7 @@ void base_decrypt(const std::string& in_name, const std::string& out_name) {
     std::fclose(in);
     std::rewind(mid);
     std::FILE* out = std::fopen(out_name.c_str(), "wb");
-    zlib_inflate_file(mid, out);
+    benchkit::zlib_inflate_file(mid, out);
     std::fclose(mid);
     std::fclose(out);
     std::remove(middle.c_str());
@@ -239,17 +157,6 @@ void BM_stage(benchmark::State& state, const stage* s, const char* data) {
 
 // ---------------------------------------------------------------- peak memory
 
-long own_peak_kib() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return kib;
-}
-
 // A fresh process (this program again) runs one stage and writes its own
 // peak resident set (VmHWM, KiB) to `result`.
 long peak_kib(const char* stage_name, const char* data, const std::string& result) {
@@ -288,7 +195,7 @@ int peak_child(const char* stage_name, const char* data, const char* result) {
         s.run(input_of(s, data), output_of(s, data));
         std::FILE* r = std::fopen(result, "w");
         if (r == nullptr) return 3;
-        std::fprintf(r, "%ld\n", own_peak_kib());
+        std::fprintf(r, "%ld\n", benchkit::peak_kib_of(0));
         std::fclose(r);
         return 0;
     }
@@ -316,8 +223,8 @@ int main(int argc, char** argv) {
     if (mkdtemp(templ) == nullptr) return 1;
     setup_library(templ);
     setenv("VEK_ROUNDTRIP_DIR", templ, 1);
-    make_text_file(path("text"));
-    make_random_file(path("random"));
+    benchkit::make_text_file(path("text"), file_size);
+    benchkit::make_random_file(path("random"), file_size);
 
     const char* const datas[] = {"text", "random"};
     for (const char* data : datas)

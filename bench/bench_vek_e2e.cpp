@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "compress/deflate.h"
 #include "compress/inflate.h"
 #include "crypto/cfb.h"
@@ -46,48 +47,6 @@ std::size_t file_size = std::size_t{256} << 20;
 std::string path(const std::string& name) { return work_dir + "/" + name; }
 
 // ---------------------------------------------------------------- inputs
-
-void make_text_file(const std::string& name) {
-    static const char* const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
-        "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-        "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
-        "key", "message", "signed", "public", "secret", "window", "stream", "literal", "packet"};
-    constexpr std::size_t n_words = sizeof words / sizeof words[0];
-    std::mt19937 rng(1);
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    std::string piece;
-    std::size_t written = 0;
-    unsigned line = 0;
-    while (written < file_size) {
-        piece.clear();
-        while (piece.size() < CHUNK) {
-            unsigned r = rng() % 1000;
-            piece += words[(r * r / 1000) * n_words / 1000];
-            if (++line > 9 && rng() % 4 == 0) {
-                piece += ".\n";
-                line = 0;
-            } else {
-                piece += ' ';
-            }
-        }
-        std::size_t n = std::min(piece.size(), file_size - written);
-        std::fwrite(piece.data(), 1, n, f);
-        written += n;
-    }
-    std::fclose(f);
-}
-
-void make_random_file(const std::string& name) {
-    std::mt19937_64 rng(20240601);
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    std::vector<std::uint64_t> piece(CHUNK / 8);
-    for (std::size_t written = 0; written < file_size; written += CHUNK) {
-        for (auto& v : piece) v = rng();
-        std::fwrite(piece.data(), 1, std::min(CHUNK, file_size - written), f);
-    }
-    std::fclose(f);
-}
 
 bool same_files(const std::string& a_name, const std::string& b_name) {
     std::FILE* a = std::fopen(a_name.c_str(), "rb");
@@ -156,19 +115,6 @@ struct run_figures {
     int status = -1;
 };
 
-long vm_hwm_kib(pid_t pid) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
-    std::FILE* f = std::fopen(name, "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return kib;
-}
-
 // Runs vek with `args` in the work directory, polling its peak resident
 // set until it exits.
 run_figures run_vek(const std::vector<std::string>& args) {
@@ -206,7 +152,7 @@ run_figures run_vek(const std::vector<std::string>& args) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
             break;
-        long kib = vm_hwm_kib(pid);
+        long kib = benchkit::peak_kib_of(pid);
         if (kib > fig.peak_kib) fig.peak_kib = kib;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -296,8 +242,8 @@ int main(int argc, char** argv) {
     work_dir = templ.data();
     vek::settings.quiet = true;
     vek::message_stream = stderr;
-    make_text_file(path("text"));
-    make_random_file(path("random"));
+    benchkit::make_text_file(path("text"), file_size);
+    benchkit::make_random_file(path("random"), file_size);
 
     const char* const datas[] = {"text", "random"};
     for (const char* data : datas) {

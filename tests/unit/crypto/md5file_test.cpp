@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/md5file.h"
+#include "harness/capture.h"
 #include "support/globals.h"
 #include "vector_file.h"
 
@@ -108,18 +109,11 @@ TEST(DigestFile, OpenAndReadFailuresAreReported) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        char* text = nullptr;
-        std::size_t size = 0;
-        std::FILE* capture = open_memstream(&text, &size);
-        std::FILE* saved = vek::message_stream;
-        vek::message_stream = capture;
+        vektest::message_capture capture;
         vek::md5_context ctx;
         int rc = vek::digest_file(ctx, c.name);
-        vek::message_stream = saved;
-        std::fclose(capture);
         EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(std::string(text, size), c.message);
-        free(text);
+        EXPECT_EQ(capture.take(), c.message);
     }
 }
 

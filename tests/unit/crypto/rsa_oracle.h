@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "crypto/mpi.h"
+#include "harness/capture.h"
 #include "support/globals.h"
 
 namespace vek::rsatest {
+
+using vektest::message_capture;
 
 struct bn {
     BIGNUM* p = BN_new();
@@ -148,24 +151,5 @@ inline void from_bytes(mp_unit* r, const unsigned char* bytes, std::size_t lengt
     BN_bin2bn(bytes, static_cast<int>(length), x.p);
     from_bn(r, x.p);
 }
-
-// Collects what is written to message_stream while it lives.
-struct message_capture {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* saved = message_stream;
-    message_capture() { message_stream = open_memstream(&text, &size); }
-    message_capture(const message_capture&) = delete;
-    message_capture& operator=(const message_capture&) = delete;
-    std::string str() {
-        std::fflush(message_stream);
-        return std::string(text, size);
-    }
-    ~message_capture() {
-        std::fclose(message_stream);
-        message_stream = saved;
-        std::free(text);
-    }
-};
 
 }  // namespace vek::rsatest

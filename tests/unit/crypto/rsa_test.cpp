@@ -212,7 +212,7 @@ TEST(RsaSign, RefusesInconsistentKeysWithTheirMessage) {
         mpi sig;
         for (auto& w : sig) w = 0xA5A5A5A5u;
         EXPECT_EQ(rsa_sign_block(sig, digest, 16, key->e, key->d, key->p, key->q, key->u, key->n), RSA_FAILED);
-        EXPECT_EQ(messages.str(), "\n\aMathematically inconsistent key. Private key files modified?\n");
+        EXPECT_EQ(messages.take(), "\n\aMathematically inconsistent key. Private key files modified?\n");
         EXPECT_EQ(mpi_used_units(sig), 0) << "no signature may come out";
     }
 }
@@ -228,7 +228,7 @@ TEST(RsaSign, SelfCheckCatchesDamagedSecretParts) {
         message_capture messages;
         mpi sig;
         EXPECT_EQ(rsa_sign_block(sig, digest, 16, key->e, key->d, key->p, key->q, key->u, key->n), RSA_FAILED);
-        EXPECT_EQ(messages.str(), "\n\aDecryption check failed. Private key files modified?\n");
+        EXPECT_EQ(messages.take(), "\n\aDecryption check failed. Private key files modified?\n");
         EXPECT_EQ(mpi_used_units(sig), 0);
     }
 }

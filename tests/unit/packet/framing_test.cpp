@@ -11,12 +11,15 @@
 
 #include "crypto/cfb.h"
 #include "crypto/mpi.h"
+#include "harness/capture.h"
 #include "packet/framing.h"
 #include "support/globals.h"
 
 using bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+using vektest::message_capture;
 
 bytes from_hex(const std::string& hex) {
     bytes out;
@@ -53,23 +56,6 @@ struct temp_stream {
         int c;
         while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
         return out;
-    }
-};
-
-// Captures what is written to message_stream while it lives.
-struct message_capture {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* saved = vek::message_stream;
-    message_capture() { vek::message_stream = open_memstream(&text, &size); }
-    std::string take() {
-        std::fflush(vek::message_stream);
-        return std::string(text, size);
-    }
-    ~message_capture() {
-        std::fclose(vek::message_stream);
-        vek::message_stream = saved;
-        free(text);
     }
 };
 

@@ -20,11 +20,14 @@
 #include "crypto/cfb.h"
 #include "crypto/mpi.h"
 #include "crypto/passphrase.h"
+#include "harness/capture.h"
 #include "packet/keys.h"
 #include "platform/terminal.h"
 #include "support/globals.h"
 
 namespace keytest {
+
+using vektest::message_capture;
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -105,23 +108,6 @@ struct scratch_dir {
         }
         std::sort(names.begin(), names.end());
         return names;
-    }
-};
-
-// Collects what is written to message_stream while it lives.
-struct message_capture {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* saved = vek::message_stream;
-    message_capture() { vek::message_stream = open_memstream(&text, &size); }
-    std::string take() {
-        std::fflush(vek::message_stream);
-        return std::string(text, size);
-    }
-    ~message_capture() {
-        std::fclose(vek::message_stream);
-        vek::message_stream = saved;
-        std::free(text);
     }
 };
 

@@ -1,0 +1,148 @@
+// Pieces shared by the benchmark programs: reproducible input files, the
+// zlib baseline through files, peak memory of a process, and a reporter that
+// keeps each run's throughput for the ratio lines.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sys/types.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace benchkit {
+
+inline constexpr std::size_t FILE_PIECE = 64 * 1024;
+
+// `size` bytes of English-like text from a fixed vocabulary with a skewed
+// word choice; the same bytes on every run. Written in pieces.
+inline void make_text_file(const std::string& name, std::size_t size) {
+    static const char* const words[] = {
+        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
+        "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
+        "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
+        "key", "message", "signed", "public", "secret", "window", "stream", "literal", "packet"};
+    constexpr std::size_t n_words = sizeof words / sizeof words[0];
+    std::mt19937 rng(1);
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    std::string piece;
+    std::size_t written = 0;
+    unsigned line = 0;
+    while (written < size) {
+        piece.clear();
+        while (piece.size() < FILE_PIECE) {
+            unsigned r = rng() % 1000;
+            piece += words[(r * r / 1000) * n_words / 1000];
+            if (++line > 9 && rng() % 4 == 0) {
+                piece += ".\n";
+                line = 0;
+            } else {
+                piece += ' ';
+            }
+        }
+        std::size_t n = std::min(piece.size(), size - written);
+        std::fwrite(piece.data(), 1, n, f);
+        written += n;
+    }
+    std::fclose(f);
+}
+
+// `size` seeded random bytes, the same on every run.
+inline void make_random_file(const std::string& name, std::size_t size) {
+    std::mt19937_64 rng(20240601);
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    std::vector<std::uint64_t> piece(FILE_PIECE / 8);
+    for (std::size_t written = 0; written < size; written += FILE_PIECE) {
+        for (auto& v : piece) v = rng();
+        std::fwrite(piece.data(), 1, std::min(FILE_PIECE, size - written), f);
+    }
+    std::fclose(f);
+}
+
+// The zlib baseline as the product is measured against it: raw deflate with
+// an 8 KiB window (windowBits -13), memLevel 8, level 6, through files in
+// pieces of `piece` bytes (at most FILE_PIECE).
+inline void zlib_deflate_file(std::FILE* in, std::FILE* out, std::size_t piece = FILE_PIECE) {
+    static unsigned char ibuf[FILE_PIECE], obuf[FILE_PIECE];
+    piece = std::min(piece, FILE_PIECE);
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    int flush;
+    do {
+        z.avail_in = static_cast<uInt>(std::fread(ibuf, 1, piece, in));
+        z.next_in = ibuf;
+        flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = obuf;
+            z.avail_out = static_cast<uInt>(piece);
+            deflate(&z, flush);
+            std::fwrite(obuf, 1, piece - z.avail_out, out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    std::fflush(out);
+}
+
+inline void zlib_inflate_file(std::FILE* in, std::FILE* out, std::size_t piece = FILE_PIECE) {
+    static unsigned char ibuf[FILE_PIECE], obuf[FILE_PIECE];
+    piece = std::min(piece, FILE_PIECE);
+    z_stream z{};
+    if (inflateInit2(&z, -13) != Z_OK) std::abort();
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        z.avail_in = static_cast<uInt>(std::fread(ibuf, 1, piece, in));
+        if (z.avail_in == 0) break;
+        z.next_in = ibuf;
+        do {
+            z.next_out = obuf;
+            z.avail_out = static_cast<uInt>(piece);
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) std::abort();
+            std::fwrite(obuf, 1, piece - z.avail_out, out);
+        } while (z.avail_out == 0 && rc != Z_STREAM_END);
+    }
+    inflateEnd(&z);
+    std::fflush(out);
+}
+
+// Peak resident set (VmHWM, KiB) of process `pid`, or of this process when
+// `pid` is 0; -1 when it cannot be read. (getrusage's maxrss is no use for a
+// spawned child: Linux carries the parent's high-water mark over the exec.)
+inline long peak_kib_of(pid_t pid) {
+    char name[64];
+    if (pid == 0) std::snprintf(name, sizeof name, "/proc/self/status");
+    else std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* f = std::fopen(name, "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// Prints as usual and keeps the bytes_per_second of every plain run, by
+// benchmark name.
+struct throughput_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> bytes_per_second;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
+        }
+    }
+};
+
+}  // namespace benchkit
