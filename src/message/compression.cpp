@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::size_t FORMAT_PROBE_SIZE = 8;
 
+// The deflate stream of no data: one final fixed block holding only its
+// end-of-block code.
+constexpr unsigned char EMPTY_DEFLATE_STREAM[2] = {0x03, 0x00};
+
 // This module's stream buffers (support/streambuf.h).
 stream_buffer in_stream_buffer;
 stream_buffer out_stream_buffer;
@@ -33,7 +37,12 @@ bool worth_compressing(const char* file_name) {
 
 int write_compressed_packet(std::FILE* in, std::FILE* out) {
     const unsigned char header[2] = {make_ctb(CTB_COMPRESSED, CTB_NO_LENGTH), COMPRESS_ALGORITHM_DEFLATE};
-    if (std::fwrite(header, 1, sizeof header, out) == sizeof header) (void)compress_to_stream(in, out);
+    if (std::fwrite(header, 1, sizeof header, out) == sizeof header) {
+        const off_t stream_at = ftello(out);
+        (void)compress_to_stream(in, out);
+        if (stream_at >= 0 && ftello(out) == stream_at)
+            (void)std::fwrite(EMPTY_DEFLATE_STREAM, 1, sizeof EMPTY_DEFLATE_STREAM, out);
+    }
     if (report_write_error(out) != 0) return COMPRESSION_FAILED;
     return 0;
 }
@@ -97,16 +106,8 @@ int expand_compressed(const char* infile, const char* outfile) {
         return COMPRESSION_FAILED;
     }
     use_stream_buffer(out, out_stream_buffer);
-    // The compressor writes no stream at all for an empty input; the
-    // decompressor calls a missing stream an error, so look first.
-    int rc = INFLATE_OK;
-    int first = std::getc(in);
-    if (first != EOF) {
-        (void)std::ungetc(first, in);
-        rc = expand_from_stream(in, out);
-    } else if (std::ferror(in)) {
-        rc = INFLATE_NO_DATA;
-    }
+    // A packet with no stream at all is refused by the inflater itself.
+    int rc = expand_from_stream(in, out);
     std::fclose(in);
     if (rc != INFLATE_OK) {
         std::fputs(translate("\n\aDecompression error.  Probable corrupted input.\n"), message_stream);

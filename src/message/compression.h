@@ -1,8 +1,12 @@
 // The compressed packet: 0xA3 (type 8, no length field, runs to the end of
 // the file), the algorithm byte 1 (deflate), then the raw deflate stream of
-// the whole input. An empty input has an empty stream, so its packet is
-// just A3 01. Readers accept any length code (a length field, when present,
-// is read and ignored) but require type 8 and algorithm 1.
+// the whole input. The compressor writes nothing at all for an empty input,
+// and a missing stream is not valid deflate (no block, so no final block):
+// for an empty input the packet carries the two-byte stream of one final,
+// empty fixed block (03 00), which every inflater reads as no data. Readers
+// accept any length code (a length field, when present, is read and
+// ignored) but require type 8 and algorithm 1, and refuse a packet with no
+// stream.
 #pragma once
 
 #include <cstdio>
@@ -23,7 +27,7 @@ inline constexpr int COMPRESSION_EXPANDED = 1;
 
 // Writes to `out`, at its current position, the compressed packet of the
 // whole file behind `in` (read from its start): A3 01 and the deflate
-// stream; flushes `out`. Returns 0, or COMPRESSION_FAILED after the Disk
+// stream (03 00 for an empty file); flushes `out`. Returns 0, or COMPRESSION_FAILED after the Disk
 // full / File write error message when `out` shows a write error. (A
 // failure inside the deflate stage itself ends the run with status 23.)
 [[nodiscard]] int write_compressed_packet(std::FILE* in, std::FILE* out);
@@ -35,11 +39,11 @@ inline constexpr int COMPRESSION_EXPANDED = 1;
 [[nodiscard]] int squish_file(const char* infile, const char* outfile);
 
 // Reads the compressed packet at the start of `infile` and writes the
-// inflated data to `outfile` (created, or truncated keeping its mode). A
-// packet with no stream bytes gives an empty output. Refuses a header that
-// is not type 8 ("Bad or missing CTB_COMPRESSED byte"), an algorithm other
-// than 1 ("Unrecognized compression algorithm"), and a damaged stream
-// ("Decompression error.  Probable corrupted input."). Returns
+// inflated data to `outfile` (created, or truncated keeping its mode).
+// Refuses a header that is not type 8 ("Bad or missing CTB_COMPRESSED
+// byte"), an algorithm other than 1 ("Unrecognized compression algorithm"),
+// and a missing or damaged stream ("Decompression error.  Probable corrupted
+// input."). Returns
 // COMPRESSION_EXPANDED or COMPRESSION_FAILED; a partly written output is
 // left for the caller's temporary-file clean-up.
 [[nodiscard]] int expand_compressed(const char* infile, const char* outfile);

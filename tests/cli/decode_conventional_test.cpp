@@ -118,6 +118,10 @@ TEST(DecodeErrors, DamagedAndForeignInputEndsWithItsStatus) {
     const std::vector<Case> cases = {
         {"damaged compressed packet", std::string("\xA3\x01\xFF\xFF\xFF\xFF", 6), true, 33,
          "\n\aDecompression error.  Probable corrupted input.\n"},
+        {"compressed packet with no stream", std::string("\xA3\x01", 2), true, 33,
+         "\n\aDecompression error.  Probable corrupted input.\n"},
+        {"compressed packet with a length field and no stream", std::string("\xA0\x01\x01", 3), true, 33,
+         "\n\aDecompression error.  Probable corrupted input.\n"},
         {"plain text inside", hello_packet, true, 3, "\a\nERROR: Nested data has unexpected format.  CTB=0x68\n"},
         {"not packets", "just some notes\n", false, 3,
          "\a\nError: 'in.vek' is not a ciphertext, signature, or key file.\n"},

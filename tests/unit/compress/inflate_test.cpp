@@ -79,7 +79,11 @@ TEST(Inflate, MalformedStreamsGiveTheirResult) {
     int expected;
   };
   const hex_case cases[] = {
+      {"", "no stream at all", -1},
       {"01 00 00 ff ff", "empty stored block", 0},
+      {"00", "stored block header cut short after its type", 1},
+      {"02", "fixed block, not final, with no end", 1},
+      {"02 00", "empty fixed block, not final, nothing after it", 1},
       {"03 00", "empty fixed block", 0},
       {"00 00 00 ff ff 03 00", "stored block, then a final fixed one", 0},
       {"01 00 00 00 00", "stored block length check", 1},

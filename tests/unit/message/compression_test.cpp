@@ -99,7 +99,8 @@ TEST_F(Compression, SquishAndExpandRoundTrip) {
         ASSERT_GE(packet.size(), 2u);
         EXPECT_EQ(packet.substr(0, 2), hex("A3 01"));
         if (c.data.empty()) {
-            EXPECT_EQ(packet, hex("A3 01"));  // no stream at all
+            EXPECT_EQ(packet, hex("A3 01 03 00"));  // one final, empty fixed block
+            EXPECT_EQ(zlib_inflate(packet.substr(2)), "");
         } else {
             EXPECT_EQ(zlib_inflate(packet.substr(2)), c.data);
         }
@@ -128,7 +129,9 @@ TEST_F(Compression, ReadersAcceptAnyLengthCodeAndRefuseWhatIsNotDeflate) {
         {"1-byte length", hex("A0 05 01") + stream, 1, data, ""},
         {"2-byte length", hex("A1 00 05 01") + stream, 1, data, ""},
         {"4-byte length", hex("A2 00 00 00 05 01") + stream, 1, data, ""},
-        {"length field, empty stream", hex("A0 01 01"), 1, "", ""},
+        {"no stream", hex("A3 01"), -1, "", "\n\aDecompression error.  Probable corrupted input.\n"},
+        {"length field, no stream", hex("A0 01 01"), -1, "", "Decompression error"},
+        {"length field, empty fixed block", hex("A0 03 01 03 00"), 1, "", ""},
         {"algorithm 2", hex("A3 02") + stream, -1, "",
          "\a\nUnrecognized compression algorithm.\nThis may require a newer version of VEK.\n"},
         {"no algorithm byte", hex("A3"), -1, "", "Unrecognized compression algorithm"},

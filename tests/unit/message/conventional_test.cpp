@@ -99,13 +99,13 @@ TEST_F(Conventional, CompressedPayloadStartsWithTheCompressedPacket) {
     for (const auto& slot : vek::temp_slots) EXPECT_EQ(slot.flags, 0u);
 }
 
-TEST_F(Conventional, EmptyInputCompressedIsAnEmptyCompressedPacket) {
+TEST_F(Conventional, EmptyInputCompressedHoldsTheEmptyStream) {
     give_phrase("secret");
     ASSERT_EQ(encrypt("", true), 0);
-    EXPECT_EQ(read_file(path("cipher")).size(), 5 + 10 + 2u);
+    EXPECT_EQ(read_file(path("cipher")).size(), 5 + 10 + 4u);
     give_phrase("secret");
     ASSERT_EQ(decrypt(), vek::CKE_DECRYPTED);
-    EXPECT_EQ(read_file(path("out")), hex("A3 01"));
+    EXPECT_EQ(read_file(path("out")), hex("A3 01 03 00"));
 }
 
 TEST_F(Conventional, SecondListedKeyDecryptsSilentlyAndOnlyItIsConsumed) {
