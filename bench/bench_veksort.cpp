@@ -46,7 +46,7 @@ std::string make_ring(bool one_size) {
   std::mt19937 rng(20000);
   std::string ring;
   for (int i = 0; i < veksort::MAX_KEYS; ++i) {
-    ringbuild::key_spec k;
+    ringbuild::ring_key k;
     k.id32 = static_cast<uint32_t>(rng());
     k.bits = one_size ? 1024 : static_cast<uint16_t>(512 + rng() % 1537);
     k.created = 700000000 + static_cast<uint32_t>(rng() % 1000000000);

@@ -48,7 +48,9 @@ bool armor_option = false;
     std::exit(code);
 }
 
-// Start-up step 5: the standard file names and the configuration file.
+// At start-up, once the pass phrases are gathered and before the options
+// are read (they override the file): the standard file names, then the
+// configuration file.
 void read_configuration() {
     if (home_path(settings.PUBRING, sizeof settings.PUBRING, "pubring.vek") != 0 ||
         home_path(settings.SECRING, sizeof settings.SECRING, "secring.vek") != 0 ||

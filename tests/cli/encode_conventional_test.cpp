@@ -188,7 +188,7 @@ struct LayoutCase {
     unsigned ctb;            // the literal's header
 };
 
-TEST(EncodeLayout, PacketsAreExactlyAsSpecified) {
+TEST(EncodeLayout, LiteralHeaderModeNameAndCompressionInsideTheCipher) {
     ASSERT_TRUE(oracles().ready) << "libgcrypt.so.20 and libz.so.1 are needed to look inside";
     const std::string text = [] {
         std::string s;

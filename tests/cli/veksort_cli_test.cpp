@@ -14,7 +14,7 @@
 namespace {
 
 using ringbuild::key_block;
-using ringbuild::key_spec;
+using ringbuild::ring_key;
 using vektest::has;
 
 const std::string USAGE =
@@ -30,11 +30,11 @@ const std::string USAGE =
 
 const std::string QUESTION = "Remove it <y/N>? ";
 
-const key_spec ZED = {0x00000002, 1024, 1798000000, {"Zed Zulu <zed@example.org>"}};
-const key_spec AMY = {0x00000001, 768, 1798000000, {"Amy Adams <amy@example.org>"}};
-const key_spec NO_UID = {0x0000BEEF, 1024, 1798000000, {}};
-const key_spec BOGUS = {0x00000003, 512, 1798000000, {"Mr *** <spam@example.org>"}};
-const key_spec SECRET = {0x00000004, 1024, 1798000000, {"Sec Ret"}, true};
+const ring_key ZED = {0x00000002, 1024, 1798000000, {"Zed Zulu <zed@example.org>"}};
+const ring_key AMY = {0x00000001, 768, 1798000000, {"Amy Adams <amy@example.org>"}};
+const ring_key NO_UID = {0x0000BEEF, 1024, 1798000000, {}};
+const ring_key BOGUS = {0x00000003, 512, 1798000000, {"Mr *** <spam@example.org>"}};
+const ring_key SECRET = {0x00000004, 1024, 1798000000, {"Sec Ret"}, true};
 
 TEST(VeksortCli, BadCommandLinesShowUsage) {
   const std::vector<std::vector<std::string>> cases = {

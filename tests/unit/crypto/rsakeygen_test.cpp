@@ -111,7 +111,7 @@ class RsaKeygen : public testing::Test {
     }
 };
 
-TEST_F(RsaKeygen, Request384GivesTheSpecifiedShape) {
+TEST_F(RsaKeygen, Request384GivesSeparated192BitPrimesRepeatably) {
     key_parts k;
     const std::string output = generate(k, 384, 0);
     EXPECT_EQ(mpi_bits(k.n), 384);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace veksort;
 using ringbuild::key_block;
-using ringbuild::key_spec;
+using ringbuild::ring_key;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,7 +93,7 @@ class KeyringTest : public ::testing::Test {
 // Five keys whose user IDs, key IDs, sizes and dates all order differently;
 // the last has the largest key ID and date (top bit set) and a user ID that
 // starts with a byte above 127.
-std::vector<key_spec> five_keys() {
+std::vector<ring_key> five_keys() {
   return {
       {0x30, 1024, 300, {"Charlie Brown <c@example.org>"}},
       {0x10, 2048, 100, {"alice smith", "Alice Smith <as@example.org>"}},
@@ -103,7 +103,7 @@ std::vector<key_spec> five_keys() {
   };
 }
 
-std::string ring_of(const std::vector<key_spec>& keys, const std::vector<int>& order) {
+std::string ring_of(const std::vector<ring_key>& keys, const std::vector<int>& order) {
   std::string out;
   for (int i : order) out += key_block(keys[static_cast<size_t>(i)]);
   return out;
@@ -168,7 +168,7 @@ TEST_F(KeyringTest, CleanKeyringRewrittenByteForByteWithBackupAndMode) {
 }
 
 TEST_F(KeyringTest, RemovalQuestionsAskedInFileOrder) {
-  const std::vector<key_spec> keys = {
+  const std::vector<ring_key> keys = {
       {0x11, 1024, 1798000000, {}},                          // no user ID, then
       {0x12, 768, 1798000000, {}},                           // another one in a row
       {0x13, 1024, 0, {"Good One <g@example.org>"}},         // never asked
@@ -204,7 +204,7 @@ TEST_F(KeyringTest, RemovalQuestionsAskedInFileOrder) {
 
 TEST_F(KeyringTest, NoQuestionsWithoutRemoveOptionOrForSecretKeyring) {
   // A secret keyring: its secret keys are never offered.
-  const std::vector<key_spec> secret = {{0x2, 1024, 0, {"Zed"}, true}, {0x1, 1024, 0, {"Amy"}, true}};
+  const std::vector<ring_key> secret = {{0x2, 1024, 0, {"Zed"}, true}, {0x1, 1024, 0, {"Amy"}, true}};
   write_file(path("secring.vek"), ring_of(secret, {0, 1}));
   Result r = sort_file(path("secring.vek"), "+ur", "y\ny\n");
   ASSERT_EQ(r.rc, SORT_OK);
@@ -212,7 +212,7 @@ TEST_F(KeyringTest, NoQuestionsWithoutRemoveOptionOrForSecretKeyring) {
   EXPECT_EQ(read_file(path("secring.vek")), ring_of(secret, {1, 0}));
 
   // Without 'r' nothing is asked, whatever the keys look like.
-  const std::vector<key_spec> bad = {{0x5, 1024, 0, {}}, {0x4, 1024, 0, {"***"}, true}};
+  const std::vector<ring_key> bad = {{0x5, 1024, 0, {}}, {0x4, 1024, 0, {"***"}, true}};
   write_file(path("pubring.vek"), ring_of(bad, {0, 1}));
   r = sort_file(path("pubring.vek"), "+k", "y\ny\n");
   ASSERT_EQ(r.rc, SORT_OK);

@@ -24,7 +24,7 @@ inline std::string packet(unsigned char tag, std::string_view body) {
   return out;
 }
 
-struct key_spec {
+struct ring_key {
   uint32_t id32 = 0;      // the last four modulus bytes
   uint16_t bits = 1024;   // modulus size
   uint32_t created = 0;   // creation time
@@ -34,7 +34,7 @@ struct key_spec {
 
 // A key certificate (0x99 public, 0x95 secret) whose modulus has `bits`
 // bits and ends in the bytes of id32.
-inline std::string key_packet(const key_spec& k) {
+inline std::string key_packet(const ring_key& k) {
   std::string body;
   body.push_back(3);  // version
   put_be(body, k.created, 4);
@@ -77,7 +77,7 @@ inline std::string comment(std::string_view text) { return packet(0xB8, text); }
 
 // A whole key as a public keyring (trust packets behind every packet and a
 // self-signature on each user ID) or a secret keyring (no trust packets) has it.
-inline std::string key_block(const key_spec& k) {
+inline std::string key_block(const ring_key& k) {
   std::string out = key_packet(k);
   if (!k.secret) out += trust(0x87);
   for (const std::string& uid : k.user_ids) {
