@@ -63,6 +63,18 @@ std::size_t radix64_encode_lines(const std::uint8_t* in, std::size_t n, char* ou
 int decode_radix64_line(const char* line, std::uint8_t* out, std::size_t capacity) {
     std::size_t n = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(line);
+    // Whole groups of four valid characters first; padding, the end of the
+    // line and every fault are left to the careful loop below.
+    const std::size_t length = std::strlen(line);
+    const unsigned char* full_end = p + (length & ~std::size_t{3});
+    while (p < full_end && n + 3 <= capacity) {
+        const int a = INVERSE[p[0]], b = INVERSE[p[1]], c = INVERSE[p[2]], d = INVERSE[p[3]];
+        if ((a | b | c | d) < 0) break;
+        out[n++] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+        out[n++] = static_cast<std::uint8_t>(((b & 15) << 4) | (c >> 2));
+        out[n++] = static_cast<std::uint8_t>(((c & 3) << 6) | d);
+        p += 4;
+    }
     while (*p != '\0') {
         const int a = INVERSE[p[0]];
         const int b = p[1] == '\0' ? -1 : INVERSE[p[1]];

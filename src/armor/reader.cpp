@@ -99,6 +99,24 @@ inline void take_lf_after_cr(line_input& in) {
 // Reads one line into `line` (LINE_KEPT characters and a terminator) by the
 // rule in the header. Returns its length, or -1 at the end of the input.
 int read_line(line_input& in, char line[LINE_KEPT + 1]) {
+    // The usual line: short, ended by LF, whole in the buffer, without CR.
+    if (in.pos < in.len) {
+        const unsigned char* start = in.buffer + in.pos;
+        const std::size_t avail = in.len - in.pos;
+        const std::size_t scan = avail < LINE_KEPT + 1 ? avail : LINE_KEPT + 1;
+        const void* lf = std::memchr(start, '\n', scan);
+        if (lf != nullptr) {
+            std::size_t n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - start);
+            if (n < LINE_KEPT && std::memchr(start, '\r', n) == nullptr) {
+                std::memcpy(line, start, n);
+                in.pos += n + 1;
+                while (n > 0 && line[n - 1] == ' ') --n;
+                line[n] = '\0';
+                if (in.line_count != nullptr) ++*in.line_count;
+                return static_cast<int>(n);
+            }
+        }
+    }
     std::size_t n = 0;
     bool kept_as_is = false;  // a character at or beyond the 79th was not a space
     int c = next_char(in);
