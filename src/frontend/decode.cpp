@@ -58,7 +58,7 @@ bool holds_armor(const char* name) {
     std::size_t have = 0;       // bytes of the current line kept (at most `prefix`)
     bool found = false;
     for (int c; !found && (c = std::getc(f)) != EOF;) {
-        if (c == '\n') {
+        if (c == '\n' || c == '\r') {  // mail may end lines with a lone CR
             have = 0;
         } else if (have < prefix) {
             line[have++] = static_cast<char>(c);

@@ -241,7 +241,7 @@ TEST(ArmorCli, MailDamage) {
         {"CR LF line ends", on_lines([](std::string& l) { l += "\r"; }), true, ""},
         {"lone CR line ends",
          [](const KeyDir&, std::vector<std::string>& lines) {
-             std::string all;
+             std::string all = "From: a mail header\r\r";
              for (auto& l : lines) all += l + "\r";
              lines = {all.substr(0, all.size() - 1)};
          },
