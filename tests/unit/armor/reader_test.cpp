@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,68 @@ TEST_F(ArmorReader, ResultCodes) {
     EXPECT_EQ(decode("missing"), vek::DEARMOR_NO_INPUT);
     EXPECT_TRUE(vektest::has(messages(), "ERROR: Can't find file " + path("missing") + "\n"));
     for (int i = 0; i < vek::MAX_TEMPFILES; ++i) EXPECT_EQ(vek::temp_slots[i].flags, 0u) << i;
+}
+
+// Changes a radix-64 character into another one.
+void other_letter(char& c) { c = c == 'A' ? 'B' : 'A'; }
+
+// The faults of split armor and of the end of a block: one row a case, the
+// parts edited after the writer made them.
+TEST_F(ArmorReader, SectionAndEndFaults) {
+    using lines_t = std::vector<std::string>;
+    struct {
+        const char* what;
+        std::function<void(lines_t& first, lines_t& second)> edit;
+        int rc;
+        std::string message;
+        bool whole;  // the bytes still come out in full
+    } cases[] = {
+        {"bad checksum in the first part", [](lines_t& a, lines_t&) { other_letter(a[a.size() - 3][2]); }, -1,
+         "ERROR: Bad ASCII armor checksum in section 1.\n", true},
+        {"bad checksum in the last part", [](lines_t&, lines_t& b) { other_letter(b[b.size() - 2][2]); }, -1,
+         "ERROR: Bad ASCII armor checksum in section 2\n", true},
+        {"badly formed delimiter", [](lines_t&, lines_t& b) { b[0] = "-----BEGIN VEK MESSAGE, PART two-----"; }, -1,
+         "Badly formed section delimiter, part 2.\n", false},
+        {"part 0", [](lines_t&, lines_t& b) { b[0] = "-----BEGIN VEK MESSAGE, PART 00/02-----"; }, -1,
+         "Sections out of order, expected part 2\n", false},
+        {"end of input in the headers of a part",
+         [](lines_t&, lines_t& b) { b = {b[0], "Comment: and then nothing"}; }, -1,
+         "ERROR: Hit EOF in header of section 2.\n", false},
+        {"empty line for the END line", [](lines_t&, lines_t& b) { b.back() = ""; }, 0,
+         "WARNING: No ASCII armor `END' line.\n", true},
+        {"no checksum line", [](lines_t&, lines_t& b) { b.erase(b.end() - 2); }, 0,
+         "Warning: Transport armor lacks a checksum.\n", true},
+    };
+    const std::string data = vektest::noise_bytes(60, 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vektest::scratch_dir fresh;
+        write_file(fresh / "in", data);
+        vek::settings.ARMORLINES = 1;
+        char name[PATH_MAX];
+        std::snprintf(name, sizeof name, "%s", (fresh / "p").c_str());
+        ASSERT_EQ(vek::armor_file((fresh / "in").c_str(), name, sizeof name, "in", nullptr, false), vek::ARMOR_OK);
+        lines_t first = vektest::split_lines(read_file(fresh / "p.as1"));
+        lines_t second = vektest::split_lines(read_file(fresh / "p.as2"));
+        c.edit(first, second);
+        std::string a, b;
+        for (const auto& l : first) a += l + "\n";
+        for (const auto& l : second) b += l + "\n";
+        write_file(fresh / "p.as1", a);
+        write_file(fresh / "p.as2", b);
+        const std::string before = messages();
+        EXPECT_EQ(vek::de_armor_file((fresh / "p.as1").c_str(), (fresh / "bin").c_str(), nullptr), c.rc);
+        EXPECT_TRUE(vektest::has(messages().substr(before.size()), c.message)) << messages().substr(before.size());
+        if (c.whole) {
+            EXPECT_EQ(read_file(fresh / "bin"), data);
+        }
+    }
+}
+
+TEST_F(ArmorReader, OutputThatCannotBeCreated) {
+    write_file(path("a"), armor_of("abc"));
+    EXPECT_EQ(vek::de_armor_file(path("a").c_str(), path("no/dir/bin").c_str(), nullptr), vek::DEARMOR_FAILED);
+    EXPECT_TRUE(vektest::has(messages(), "\n\aUnable to write ciphertext output file '" + path("no/dir/bin") + "'.\n"));
 }
 
 }  // namespace
