@@ -7,6 +7,7 @@
 #include "packet/keys.h"
 #include "support/ask.h"
 #include "support/globals.h"
+#include "support/rewritelock.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -18,6 +19,25 @@ namespace {
 bool read_user_id_trust(std::FILE* ring, long position, long length, long* trust_at, std::uint8_t* byte) {
     *trust_at = position + length;
     return std::fseek(ring, *trust_at, SEEK_SET) == 0 && trust_after_packet(ring, byte) == 0;
+}
+
+// Sets the approval bit of the user ID's trust byte in the keyring, so that
+// the question is not asked again. The keyring is locked against runs that
+// rewrite it, and the trust packet found afresh under the lock; when the
+// lock cannot be had the approval is simply not remembered.
+void remember_approval(const char* public_keyring, long key_position, const char* user_id) {
+    rewrite_lock lock;
+    if (lock_for_rewrite(lock, public_keyring) != 0) return;
+    long uid_at = 0;
+    long uid_length = 0;
+    if (find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) != 0) return;
+    std::FILE* ring = std::fopen(public_keyring, "r+b");
+    if (ring == nullptr) return;
+    long trust_at = 0;
+    std::uint8_t trust = 0;
+    if (read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust))
+        (void)patch_trust_packet(ring, trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED));
+    std::fclose(ring);
 }
 
 }  // namespace
@@ -77,13 +97,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
     std::fputs(translate("\nAre you sure you want to use this public key (y/N)? "), message_stream);
     std::fflush(message_stream);
     if (!ask_yes_no('n')) return TRUST_REFUSED;
-    if (have_trust) {
-        // Remembered in the keyring, so that the question is not asked again.
-        if (std::FILE* update = std::fopen(public_keyring, "r+b")) {
-            (void)patch_trust_packet(update, trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED));
-            std::fclose(update);
-        }
-    }
+    if (have_trust) remember_approval(public_keyring, key_position, user_id);
     return TRUST_GO_AHEAD;
 }
 

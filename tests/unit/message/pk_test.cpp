@@ -324,6 +324,7 @@ TEST_F(PublicKey, TrustChecksWarnAskAndRemember) {
     std::string approved = uncertified;
     approved.back() = '\x80';
     EXPECT_EQ(read_file(path("pubring.vek")), approved);
+    EXPECT_FALSE(vektest::exists(path("pubring.vek.lock")));  // patched under the keyring's lock, since released
     const std::size_t before = messages().size();
     {
         keytest::typed_answers none("");
