@@ -386,6 +386,27 @@ TEST_F(PublicKey, EachRecipientDecryptsWithItsOwnKey) {
     EXPECT_EQ(vek::precision_units, key(0).units);  // the chosen key's precision is restored
 }
 
+// The user ID of the secret key decides whether it may decrypt: a signing
+// key protests and decrypts, a key out of its validity is not used.
+TEST_F(PublicKey, SecretKeyUsageMarks) {
+    rings(key_file(key(1), "Bob <b@x>", false), "");
+    ASSERT_EQ(encrypt({"bob"}), 0);
+    const std::string id = vek::key_id_text(key(1).id);
+    struct Case {
+        const char* user_id;
+        int result;
+        std::string said;
+    };
+    for (const Case& c : {Case{"Bob (SIGN)", vek::PK_DECRYPTED, "\a Key ID " + id + " is SIGN only. (protest against decryption)\n"},
+                          Case{"Bob (EXPIRE:2020-01-01)", vek::PK_FAILED, "Key ID " + id + " is not valid.\n"}}) {
+        SCOPED_TRACE(c.user_id);
+        rings("", key_file(key(1), c.user_id, true));
+        const std::size_t at = messages().size();
+        EXPECT_EQ(decrypt(), c.result);
+        EXPECT_NE(messages().substr(at).find(c.said), std::string::npos) << messages().substr(at);
+    }
+}
+
 // Without a key of its own the user learns whom the message is for: user
 // IDs where the public keyring knows the key, key IDs otherwise, the last
 // packet first.
