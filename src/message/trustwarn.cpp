@@ -43,11 +43,11 @@ void remember_approval(const char* public_keyring, long key_position, const char
 }  // namespace
 
 int trust_warnings(const char* public_keyring, long key_position, const char* user_id, bool checking_signature) {
+    // A keyring that cannot be read tells nothing good of the key: it is
+    // then warned about as one of unknown legitimacy.
     std::FILE* ring = std::fopen(public_keyring, "rb");
-    if (ring == nullptr) return TRUST_GO_AHEAD;  // nothing known about the key, nothing to warn of
-
     bool revoked = false;
-    if (std::fseek(ring, key_position, SEEK_SET) == 0) revoked = key_has_compromise_cert(ring) == 1;
+    if (ring != nullptr && std::fseek(ring, key_position, SEEK_SET) == 0) revoked = key_has_compromise_cert(ring) == 1;
     if (revoked) {
         std::fputs("\n", message_stream);
         (void)describe_key(ring, key_position, DESCRIBE_ONE_LINE);
@@ -68,9 +68,10 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
     long trust_at = 0;
     std::uint8_t trust = 0;
     const bool have_trust =
+        ring != nullptr &&
         find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) == 0 &&
         read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust);
-    std::fclose(ring);
+    if (ring != nullptr) std::fclose(ring);
 
     const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
     if (legitimacy == USER_ID_LEGITIMACY_COMPLETE) return TRUST_GO_AHEAD;
