@@ -10,6 +10,7 @@
 #include "frontend/run.h"
 #include "message/compression.h"
 #include "message/conventional.h"
+#include "message/decrypt.h"
 #include "message/literal.h"
 #include "packet/framing.h"
 #include "support/ask.h"
@@ -214,8 +215,9 @@ int process_packet_file(const char* file) {
         if (type == CTB_RSA_SESSKEY) {
             if (!settings.quiet)
                 std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
-            // Public-key decryption is not built yet.
-            not_available_yet();
+            const int rc = decryptfile(working, output);
+            if (rc < 0) return fail_with(31);
+            nested = rc > 0;
         } else if (type == CTB_SIGNATURE) {
             if (settings.keep_signature) {
                 rmtemp(output);

@@ -11,6 +11,7 @@
 #include "frontend/run.h"
 #include "message/compression.h"
 #include "message/conventional.h"
+#include "message/encrypt.h"
 #include "message/literal.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
@@ -129,8 +130,7 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
             (void)read_line(typed, RECIPIENT_MAX, true);
             current_run.recipients = typed_list;
         }
-        // Encryption to public keys is not built yet.
-        not_available_yet();
+        rc = encryptfile(current_run.recipients, p.working, output, p.compress);
     }
     if (rc < 0) {
         std::fputs(translate("\aEncryption error\n"), message_stream);

@@ -19,6 +19,7 @@
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/rewritelock.h"
 #include "support/tempfiles.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
@@ -47,9 +48,11 @@ void clear_above(mp_unit* x, int units) {
 // Writes `certificate` followed by the keyring `ring` into a new temporary
 // file beside the keyring, then makes that the keyring (the old one kept as
 // ".bak"); a keyring that does not exist yet becomes the certificate file
-// itself. Returns 0 or -1; the certificate file is left to the caller.
+// itself, brought beside it first. Either way the keyring is put in place by
+// a rename. The caller holds the keyring's lock. Returns 0 or -1; the
+// certificate file is left to the caller.
 int put_in_front(const char* certificate, const char* ring, bool secret) {
-    if (!file_exists(ring)) return savetemp(certificate, ring) != nullptr ? 0 : -1;
+    if (!file_exists(ring)) return replace_with_backup(certificate, ring);
     set_temp_home(ring);
     const char* combined = tempfile(secret ? TEMP_WIPE : 0);
     if (combined == nullptr) return -1;
@@ -210,11 +213,13 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     std::fputc('\a', message_stream);
     std::fflush(message_stream);
 
-    bool failed = false;
-    if (add_key_to_ring(settings.SECRING, protect ? &cipher : nullptr, created, validity, uid, key, true) != 0) {
-        std::fputs(translate("\n\aUnable to update secret key ring.\n"), message_stream);
-        failed = true;
-    }
+    // Both keyrings stay locked from the first read to the last rename, so
+    // that a run beside this one neither loses this key nor has its own lost.
+    rewrite_lock secret_lock, public_lock;
+    bool failed = ensure_home_directory() != 0 ||
+                  lock_pair_for_rewrite(secret_lock, settings.SECRING, public_lock, settings.PUBRING) != 0 ||
+                  add_key_to_ring(settings.SECRING, protect ? &cipher : nullptr, created, validity, uid, key, true) != 0;
+    if (failed) std::fputs(translate("\n\aUnable to update secret key ring.\n"), message_stream);
     mpi_set_small(key.d, 0);
     mpi_set_small(key.p, 0);
     mpi_set_small(key.q, 0);
@@ -225,6 +230,8 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         std::fputs(translate("\n\aUnable to update public key ring.\n"), message_stream);
         failed = true;
     }
+    unlock_after_rewrite(public_lock);
+    unlock_after_rewrite(secret_lock);
     // The new key does not certify its own user ID here; the AUTOSIGN
     // self-certification belongs to key certification.
     mpi_set_small(key.n, 0);

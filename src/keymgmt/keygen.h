@@ -25,7 +25,10 @@ inline constexpr int KEYGEN_ERROR_STATUS = 10;
 // `exponent_text` gives the public exponent's size in bits (empty: the
 // default); the four numbers are the low-bit patterns of the primes. Writes
 // the secret and public certificates to the front of the SECRING and
-// PUBRING keyrings (the old ones kept as ".bak"). Returns 0, or -1 when an
+// PUBRING keyrings (the old ones kept as ".bak"), holding both keyrings'
+// locks from the first read to the last rename (support/rewritelock.h: it
+// waits for a run that holds them and gives up after LOCK_TIMEOUT_SECONDS).
+// Returns 0, or -1 when an
 // answer was empty or the options garbled (quietly or with a message),
 // generation failed, or a keyring could not be updated.
 [[nodiscard]] int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint32_t p_value,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,20 @@ std::FILE* create_private_stream(const char* path, const char* mode) {
     int saved = errno;
     close(fd);
     unlink(path);
+    errno = saved;
+  }
+  return f;
+}
+
+std::FILE* create_unique_private_stream(char* name_template, const char* mode) {
+  // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
+  int fd = mkostemp(name_template, O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    unlink(name_template);
     errno = saved;
   }
   return f;

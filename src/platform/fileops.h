@@ -17,6 +17,13 @@ namespace vek {
 // nullptr with errno set.
 [[nodiscard]] std::FILE* create_private_stream(const char* path, const char* mode);
 
+// Creates a new file with mode 0600 under a name made from `name_template`,
+// which ends in "XXXXXX": those six characters are replaced in place by ones
+// that give a name no file has (O_EXCL; another run making its own file in
+// the same directory at the same moment gets another name). Returns a stdio
+// stream opened with `mode`, or nullptr with errno set.
+[[nodiscard]] std::FILE* create_unique_private_stream(char* name_template, const char* mode);
+
 // Opens `path` for binary writing, truncating it when it exists (its mode is
 // kept) and creating it with `new_mode` when it does not. nullptr on failure.
 [[nodiscard]] std::FILE* open_for_writing(const char* path, mode_t new_mode);
