@@ -14,22 +14,12 @@
 namespace {
 
 using vektest::expect_no_temporary_files;
+using vektest::fixture;
 using vektest::give_seed;
 using vektest::has;
 using vektest::KeyDir;
 using vektest::random_bytes;
 using vektest::vek;
-
-std::string fixture(const std::string& name) {
-    std::string path = std::string(VEK_TEST_FIXTURES) + "/foreign/" + name;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    std::string bytes;
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -92,6 +82,23 @@ TEST(ArmorCli, ConventionalEncryptionArmoredAndBack) {
     ASSERT_EQ(dec.status, 0) << dec.all();
     EXPECT_EQ(dir.read("m"), TEXT);
     EXPECT_FALSE(dir.exists("m.vek"));  // the binary is not kept
+    expect_no_temporary_files(dir);
+}
+
+TEST(ArmorCli, PublicKeyEncryptionArmoredAndDecodedByTheRecipient) {
+    KeyDir dir;
+    give_seed(dir);
+    dir.write("pubring.vek", fixture("alice/pubring.vek"));
+    dir.write("secring.vek", fixture("alice/secring.vek"));
+    dir.write("letter.txt", TEXT);
+    vektest::Run enc = vek(dir, {"-ea", "letter.txt", "alice", "+armorlines=3"}, {.terminal = false});
+    ASSERT_EQ(enc.status, 0) << enc.all();
+    EXPECT_TRUE(has(enc.out, "\nTransport armor files: letter.as1, letter.as2")) << enc.out;
+    std::remove(dir.path("letter.txt").c_str());
+    vektest::Run dec = vek(dir, {"letter.as1", "-z", "alice pass"}, {.terminal = false});
+    ASSERT_EQ(dec.status, 0) << dec.all();
+    EXPECT_TRUE(has(dec.out, "\nFile is encrypted.  Secret key is required to read it. ")) << dec.out;
+    EXPECT_EQ(dir.read("letter"), TEXT);
     expect_no_temporary_files(dir);
 }
 
