@@ -347,6 +347,44 @@ TEST_F(ArmorReader, SectionAndEndFaults) {
     }
 }
 
+// Damaged armor of every sort ends in one of the reader's results, never
+// past a buffer (the sanitizer build watches).
+TEST_F(ArmorReader, RandomDamageEndsInAResult) {
+    const std::string data = vektest::noise_bytes(700, 12);
+    write_file(path("sig"), data);
+    write_file(path("text"), "-dash\nFrom here\n" + std::string(120, 'L') + "\nend");
+    char name[PATH_MAX];
+    std::snprintf(name, sizeof name, "%s", path("cs.asc").c_str());
+    ASSERT_EQ(vek::armor_file(path("sig").c_str(), name, sizeof name, "t", path("text").c_str(), false), vek::ARMOR_OK);
+    const std::string texts[] = {armor_of(data), read_file(path("cs.asc"))};
+    std::uint32_t seed = 99;
+    const auto next = [&seed](std::size_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::size_t>((seed >> 8) % n);
+    };
+    const char noise[] = "=-\r\n \tA3D:\x80\0/";
+    for (int round = 0; round < 400; ++round) {
+        std::string t = texts[round % 2];
+        for (int k = 0, edits = 1 + static_cast<int>(next(4)); k < edits; ++k) {
+            const std::size_t at = next(t.size());
+            switch (next(4)) {
+            case 0: t[at] = noise[next(sizeof noise - 1)]; break;
+            case 1: t.insert(at, 1, noise[next(sizeof noise - 1)]); break;
+            case 2: t.erase(at, 1 + next(90)); break;
+            default: t.insert(at, std::string(next(200), noise[next(sizeof noise - 1)])); break;
+            }
+        }
+        write_file(path("damaged"), t);
+        long line = 0;
+        const int rc = decode("damaged", &line);
+        EXPECT_TRUE(rc == vek::DEARMOR_OK || rc == vek::DEARMOR_FAILED || rc == vek::DEARMOR_NO_BEGIN ||
+                    rc == vek::DEARMOR_EOF_IN_HEADER)
+            << rc;
+        EXPECT_GE(line, 0);
+        vek::remove_all_temps();
+    }
+}
+
 TEST_F(ArmorReader, OutputThatCannotBeCreated) {
     write_file(path("a"), armor_of("abc"));
     EXPECT_EQ(vek::de_armor_file(path("a").c_str(), path("no/dir/bin").c_str(), nullptr), vek::DEARMOR_FAILED);
