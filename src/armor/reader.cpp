@@ -37,8 +37,7 @@ constexpr const char SECTION_END[] = "-----END VEK MESSAGE,";        // 21 chara
 constexpr const char SECTION_BEGIN[] = "-----BEGIN VEK MESSAGE";     // 22 characters
 constexpr const char END_PREFIX[] = "-----END VEK ";
 
-// Sums that cannot be a CRC-24: no checksum line was read, or a bad data
-// line stands for one that cannot match.
+// No checksum line has been read in the current section.
 constexpr long long NO_CHECKSUM = -1;
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
@@ -388,6 +387,30 @@ int append_clear_literal(const char* text_file, std::FILE* out) {
     return rc;
 }
 
+// A decimal number of at most 9 digits after optional blanks, as the
+// delimiter's "%d" reads it; advances `*s`. False when there is none.
+bool parse_number(const char** s, int* value) {
+    const char* p = *s;
+    while (*p == ' ' || *p == '\t') ++p;
+    int n = 0;
+    int digits = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)) && digits < 9; ++p, ++digits) n = n * 10 + (*p - '0');
+    if (digits == 0) return false;
+    *value = n;
+    *s = p;
+    return true;
+}
+
+// Reads "-----BEGIN VEK MESSAGE, PART k/n" at the start of `s`.
+bool parse_delimiter(const char* s, int* part, int* count) {
+    static const char prefix[] = "-----BEGIN VEK MESSAGE, PART";
+    if (!starts_with(s, prefix)) return false;
+    const char* p = s + sizeof prefix - 1;
+    if (!parse_number(&p, part)) return false;
+    if (*p++ != '/') return false;
+    return parse_number(&p, count);
+}
+
 // Prints "Sections out of order" for part `got` where `expected` was due.
 void report_out_of_order(int expected, int got) {
     std::fprintf(message_stream, translate("Sections out of order, expected part %d"), expected);
@@ -431,7 +454,7 @@ int decode_data_lines(reader& r, std::FILE* out) {
             }
             int part = 0;
             int count = 0;
-            if (std::sscanf(line, "-----BEGIN VEK MESSAGE, PART %d/%d", &part, &count) != 2) {
+            if (!parse_delimiter(line, &part, &count)) {
                 std::fprintf(message_stream, translate("Badly formed section delimiter, part %d.\n"), next);
                 close_part(r);
                 return -1;

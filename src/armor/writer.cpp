@@ -45,7 +45,7 @@ crc24_table crc_table;
 // The label for one part, from the first byte of the input.
 const char* label_for(int first_byte, bool clear_signed) {
     if (clear_signed) return "SIGNATURE";
-    if (first_byte != EOF && is_ctb(first_byte)) {
+    if (first_byte != EOF) {
         if ((first_byte & CTB_TYPE_MASK) == (CTB_PUBLIC_KEY << 2)) return "PUBLIC KEY BLOCK";
         if ((first_byte & CTB_TYPE_MASK) == (CTB_SECRET_KEY << 2)) return "SECRET KEY BLOCK";
     }

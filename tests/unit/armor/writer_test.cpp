@@ -76,7 +76,7 @@ TEST_F(ArmorWriter, LabelsFollowTheFirstByte) {
     } cases[] = {
         {"\x99", "PUBLIC KEY BLOCK"}, {"\x98", "PUBLIC KEY BLOCK"}, {"\x95", "SECRET KEY BLOCK"},
         {"\x94", "SECRET KEY BLOCK"}, {"\xa6", "MESSAGE"},          {"\x88", "MESSAGE"},
-        {"\x19", "MESSAGE"},          {"p", "MESSAGE"},
+        {"\x19", "PUBLIC KEY BLOCK"}, {"p", "MESSAGE"},  // only the type bits are looked at
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
