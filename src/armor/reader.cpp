@@ -23,7 +23,6 @@ namespace vek {
 char armor_charset[SETTING_SHORT_CAPACITY] = "";
 bool armor_take_charset = false;
 bool armor_clear_signed = false;
-int charset_retry = CHARSET_RETRY_OFF;
 
 namespace {
 

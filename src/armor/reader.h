@@ -32,15 +32,6 @@ extern bool armor_take_charset;
 // Set by de_armor_file when the block it decoded was clear-signed text.
 extern bool armor_clear_signed;
 
-// Second attempt at a clear-signed text whose "Charset:" header was applied:
-// the decode run sets CHARSET_RETRY_FIRST before checking it; the signature
-// check sets CHARSET_RETRY_AGAIN when it fails that way, asking for the same
-// block again without the header.
-inline constexpr int CHARSET_RETRY_OFF = 0;
-inline constexpr int CHARSET_RETRY_FIRST = 1;
-inline constexpr int CHARSET_RETRY_AGAIN = 2;
-extern int charset_retry;
-
 // Decodes the next armored block of `infile` after its first `*curline`
 // lines (none skipped when `curline` is null) into `outfile` (created or
 // truncated), and stores in `*curline` the number of lines of `infile` read

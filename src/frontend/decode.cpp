@@ -351,10 +351,10 @@ void process_armored_input(const char* file) {
             else
                 failed = true;
         } else {
-            if (armor_charset[0] != '\0') charset_retry = CHARSET_RETRY_FIRST;
+            if (armor_charset[0] != '\0') charset_retry = RETRY_FIRST;
             int rc = process_packet_file(temp);
             rmtemp(temp);
-            if (charset_retry == CHARSET_RETRY_AGAIN) {
+            if (charset_retry == RETRY_AGAIN) {
                 // The signature did not match the text in the armor's
                 // character set: the same block once more, without it.
                 long again = start;
@@ -363,7 +363,7 @@ void process_armored_input(const char* file) {
                 rc = process_packet_file(temp);
                 rmtemp(temp);
             }
-            charset_retry = CHARSET_RETRY_OFF;
+            charset_retry = RETRY_OFF;
             if (rc == 0)
                 ++processed;
             else
