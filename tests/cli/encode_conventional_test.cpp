@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <random>
@@ -295,6 +296,39 @@ TEST(EncodeChecks, BatchModeWithoutPassPhraseFailsAtOnce) {
     EXPECT_FALSE(has(r.all(), "Enter pass phrase")) << r.all();
     EXPECT_FALSE(dir.exists("a.vek"));
     expect_no_temporary_files(dir);
+}
+
+// An empty pass phrase protects nothing, whichever way a script or a user
+// supplies it.
+TEST(EncodeChecks, EmptyPassPhraseIsRefusedFromEverySource) {
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool terminal;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"-z with an empty value", {"-c", "a.txt", "-z", ""}, {}, false, {}},
+        {"VEKPASSFD at its end", {"-c", "a.txt"}, {{"VEKPASSFD", "0"}}, true, {}},
+        {"VEKPASS empty, nothing to read", {"-c", "a.txt"}, {{"VEKPASS", ""}}, false, {}},
+        {"typed empty twice",
+         {"-c", "a.txt"},
+         {},
+         true,
+         {Step{.wait_for = "Enter pass phrase: ", .type = "\r"},
+          Step{.wait_for = "Enter same pass phrase again: ", .type = "\r"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyDir dir;
+        give_seed(dir);
+        dir.write("a.txt", "text\n");
+        vektest::Run r = vek(dir, c.args, {.env = c.env, .input = "", .terminal = c.terminal, .steps = c.steps});
+        EXPECT_EQ(r.status, 22) << r.all();
+        EXPECT_TRUE(has(r.out, "\n\aError: Empty pass phrase refused for encryption.\n\aEncryption error\n")) << r.out;
+        EXPECT_FALSE(dir.exists("a.vek"));
+        expect_no_temporary_files(dir);
+    }
 }
 
 TEST(EncodeChecks, FlowsStillToComeEndWithStatus127) {
