@@ -331,6 +331,36 @@ TEST(EncodeChecks, EmptyPassPhraseIsRefusedFromEverySource) {
     }
 }
 
+// The value of -o or -u that happens to begin with "-z" is a name, not a
+// pass phrase.
+TEST(EncodeChecks, OptionValuesThatLookLikeZAreNotPassPhrases) {
+    struct {
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {{"-c", "a.txt", "-z", "pw", "-o", "-zout"}, "-zout"},
+        {{"-c", "a.txt", "-u", "-zed", "-z", "pw"}, "a.vek"},
+        {{"-cu", "-zed", "a.txt", "-zpw"}, "a.vek"},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        KeyDir dir;
+        give_seed(dir);
+        dir.write("a.txt", "text\n");
+        vektest::Run r = vek(dir, c.args, {.terminal = false});
+        ASSERT_EQ(r.status, 0) << r.all();
+        std::vector<std::string> expected = {c.output, "a.txt", "randseed.bin"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir.list(), expected);
+        // Encrypted under "pw" and nothing else.
+        vektest::Run back = vek(dir, {std::string("./") + c.output, "-z", "pw", "-o", "back"}, {.terminal = false});
+        ASSERT_EQ(back.status, 0) << back.all();
+        EXPECT_EQ(dir.read("back"), "text\n");
+    }
+}
+
 TEST(EncodeChecks, FlowsStillToComeEndWithStatus127) {
     KeyDir dir;
     give_seed(dir);
