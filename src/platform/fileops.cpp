@@ -93,6 +93,27 @@ int sync_directory_of(const char* path) {
   return sync_fd_of(dir, O_RDONLY | O_DIRECTORY);
 }
 
+int check_directory_of_writable(const char* path) {
+  char dir[PATH_MAX] = ".";
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr) {
+    const std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= sizeof dir) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  struct stat st;
+  if (stat(dir, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return access(dir, W_OK | X_OK) == 0 ? 0 : -1;
+}
+
 int file_mode(const char* path, mode_t* mode) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;

@@ -38,6 +38,12 @@ namespace vek {
 // new names in it survive a crash. Returns 0 or -1.
 [[nodiscard]] int sync_directory_of(const char* path);
 
+// Whether new names can be made in the directory that holds `path` (the
+// current directory for a bare name): 0 when it is a directory that may be
+// written and searched (access W_OK|X_OK, so a read-only file system
+// counts as unwritable), else -1 with errno set.
+[[nodiscard]] int check_directory_of_writable(const char* path);
+
 // Stores the permission bits of `path` (following symbolic links) in *mode.
 // Returns 0, or -1 when the file does not exist or cannot be examined.
 [[nodiscard]] int file_mode(const char* path, mode_t* mode);

@@ -326,7 +326,8 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
 // with nothing to read, the pass phrase is empty and nothing else is asked.
 TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
     KeyDir dir;
-    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.terminal = false});
+    // The empty pass phrase is chosen on purpose: two empty lines.
+    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.input = "\n\n", .terminal = false});
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "Generating an RSA key with a 384-bit modulus.\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Generating RSA key-pair with UserID \"Test <t@example.org>\".\n")) << r.out;
