@@ -14,7 +14,7 @@ TEST(Printable, ControlCharactersBecomeQuestionMarks) {
   const text_case cases[] = {
       {"plain name.txt", "plain name.txt"},
       {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
-      {std::string("a\tb\nc\rd\x7f" "e\x01", 11), "a?b?c?d?e?"},
+      {"a\tb\nc\rd\x7f" "e\x01", "a?b?c?d?e?"},
       {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},  // bytes from 0x80 up are kept
       {"", ""},
   };
