@@ -297,7 +297,13 @@ void vek_main(int argc, char** argv) {
         if (copy == nullptr || stdin_to_file(copy) < 0) fail_with_usage_hint();
         in.working_file = copy;
     } else {
-        set_temp_home(settings.output_name != nullptr && !output_to_stdout ? settings.output_name : in.input_name);
+        // Temporary files go beside the output, unless it is a device that is
+        // written in place (/dev/null): then, as for standard output, beside
+        // the input.
+        const bool output_in_place = settings.output_name != nullptr && !output_to_stdout &&
+                                     kind_of(settings.output_name, true) == file_kind::character_device;
+        set_temp_home(settings.output_name != nullptr && !output_to_stdout && !output_in_place ? settings.output_name
+                                                                                              : in.input_name);
         in.working_file = in.input_name;
         // A FIFO, a device or /dev/fd/N gives its data once: it is read
         // into a private copy, as standard input is, and the run goes on

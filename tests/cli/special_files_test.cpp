@@ -164,12 +164,13 @@ TEST(OutputSpecialFiles, ACharacterDeviceIsWrittenInPlace) {
 
 TEST(OutputSpecialFiles, DevNullInAPrivateMountNamespace) {
     // /dev/null itself, as a user names it; a fresh /dev in a private mount
-    // namespace keeps the host's out of reach.
+    // namespace keeps the host's out of reach. That /dev is read-only, as it
+    // is to a user: no temporary file may be needed there.
     KeyDir dir;
     give_seed(dir);
     dir.write("a.txt", "to nowhere\n");
     const std::string script =
-        "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || exit 99\n"
+        "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && mount -o remount,ro /dev || exit 99\n"
         "\"$VEK\" -c a.txt -z pw -o /dev/null +force=on </dev/null || exit 1\n"
         "\"$VEK\" -c a.txt -z pw -o /dev/null +batchmode=on </dev/null || exit 2\n"
         "test -c /dev/null || exit 3\n";
