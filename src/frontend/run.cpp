@@ -152,8 +152,10 @@ char read_options(int argc, char** argv, bool& key_mode) {
         exitVEK(3);
     }
     if (kind != file_kind::regular) {
+        char what[KIND_NAME_MAX];
+        std::snprintf(what, sizeof what, "%s", translate(file_kind_name(kind)));
         std::fprintf(message_stream, translate("\n\aError: '%s' is a %s, not a regular file; it is not wiped.\n"),
-                     name, translate(file_kind_name(kind)));
+                     name, what);
         exitVEK(3);
     }
     if (scrub_file(name) == 0 && std::remove(name) == 0) {

@@ -1,6 +1,7 @@
-// File creation modes, durability and directories.
+// File creation modes, durability, kinds of files and directories.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -57,8 +58,10 @@ enum class file_kind {
 // to (missing when it leads nowhere), else that of the entry itself.
 [[nodiscard]] file_kind kind_of(const char* path, bool follow_links);
 
-// The kind in words, for messages ("directory", "symbolic link", ...).
+// The kind in words, for messages ("directory", "symbolic link", ...); a
+// translation of it fits KIND_NAME_MAX bytes or is cut.
 [[nodiscard]] const char* file_kind_name(file_kind kind);
+inline constexpr std::size_t KIND_NAME_MAX = 64;
 
 // Opens `path` for reading and writing ("r+b") only when it is a regular
 // file and not a symbolic link; the open itself neither follows a link nor

@@ -62,8 +62,10 @@ const char* confirm_overwrite(const char* name, bool ask_once, bool delete_exist
     const file_kind kind = kind_of(name, true);
     if (kind == file_kind::character_device) return name;
     if (kind != file_kind::regular && kind != file_kind::missing) {
+      char what[KIND_NAME_MAX];
+      std::snprintf(what, sizeof what, "%s", translate(file_kind_name(kind)));
       std::fprintf(message_stream, translate("\n\aOutput file '%s' is a %s, not a regular file; it is not replaced.\n"),
-                   name, translate(file_kind_name(kind)));
+                   name, what);
       return nullptr;
     }
     if (settings.BATCHMODE && !settings.FORCE) {
