@@ -199,19 +199,19 @@ TEST(EncodeLayout, LiteralHeaderModeNameAndCompressionInsideTheCipher) {
     const std::string zip = std::string("PK\x03\x04", 4) + std::string(2000, 'z');
     const std::string big = random_bytes(70000, 5);
     const std::vector<LayoutCase> cases = {
-        {"compressible", text, {}, true, 'b', "report.txt", text, 0xAD},
-        {"compression off", text, {"+COMPRESS=off"}, false, 'b', "report.txt", text, 0xAD},
-        {"archive is not compressed again", zip, {}, false, 'b', "report.txt", zip, 0xAD},
-        {"short", "hi", {"+compress=off"}, false, 'b', "report.txt", "hi", 0xAC},
-        {"four-byte length", big, {"+compress=off"}, false, 'b', "report.txt", big, 0xAE},
-        {"empty", "", {}, true, 'b', "report.txt", "", 0xAC},
-        {"text mode", "one\ntwo\n", {"-t", "+compress=off"}, false, 't', "report.txt", "one\r\ntwo\r\n", 0xAE},
+        {"compressible", text, {}, true, 'b', "Report.TXT", text, 0xAD},
+        {"compression off", text, {"+COMPRESS=off"}, false, 'b', "Report.TXT", text, 0xAD},
+        {"archive is not compressed again", zip, {}, false, 'b', "Report.TXT", zip, 0xAD},
+        {"short", "hi", {"+compress=off"}, false, 'b', "Report.TXT", "hi", 0xAC},
+        {"four-byte length", big, {"+compress=off"}, false, 'b', "Report.TXT", big, 0xAE},
+        {"empty", "", {}, true, 'b', "Report.TXT", "", 0xAC},
+        {"text mode", "one\ntwo\n", {"-t", "+compress=off"}, false, 't', "Report.TXT", "one\r\ntwo\r\n", 0xAE},
         {"display only", "one\ntwo\n", {"-m", "+compress=off"}, false, 't', "_CONSOLE", "one\r\ntwo\r\n", 0xAE},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.label);
         KeyDir dir;
-        dir.write("Report.TXT", c.bytes);  // the recorded name is in lower case
+        dir.write("Report.TXT", c.bytes);  // the recorded name keeps its case
         std::vector<std::string> args = {"-c", "Report.TXT", "-z", "layout"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         vektest::Run r = vek(dir, args, {.terminal = false});
@@ -428,7 +428,8 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
         vek(dir, {"-c", "a.txt", "-z", "pw", "+force=on"}, {.terminal = false, .timeout_seconds = 20});
     EXPECT_FALSE(stuck.timed_out) << stuck.all();
     EXPECT_EQ(stuck.status, 3) << stuck.all();
-    EXPECT_TRUE(has(stuck.out, "Can't create output file 'a.vek'")) << stuck.out;
+    EXPECT_TRUE(has(stuck.out, "\n\aOutput file 'a.vek' is a directory, not a regular file; it is not replaced.\n"))
+        << stuck.out;
     expect_no_temporary_files(dir);
 }
 

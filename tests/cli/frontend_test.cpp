@@ -274,7 +274,8 @@ TEST(Wipe, FailuresGiveStatusThree) {
     dir.write("sub/keep", "x");
     vektest::Run directory = vek(dir, {"-w", "sub"});
     EXPECT_EQ(directory.status, 3) << directory.all();
-    EXPECT_TRUE(has(directory.out, "\n\aError: Can't wipe out file 'sub' - read only, maybe?\n")) << directory.out;
+    EXPECT_TRUE(has(directory.out, "\n\aError: 'sub' is a directory, not a regular file; it is not wiped.\n"))
+        << directory.out;
     EXPECT_EQ(dir.read("sub/keep"), "x");
 }
 
