@@ -262,6 +262,12 @@ int noise_for_key(unsigned key_code) {
     return static_cast<int>(bits);
 }
 
+void forget_typed_keys() {
+    wipe(state.last_keys, sizeof state.last_keys);
+    state.last_keys[0] = NO_KEY;
+    state.last_keys[1] = NO_KEY;
+}
+
 // ---------------------------------------------------------------- the account
 
 void gather_random_bits(unsigned count) {

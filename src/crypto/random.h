@@ -60,6 +60,11 @@ std::uint32_t noise_sample();
 // Called by read_line for every key.
 int noise_for_key(unsigned key_code);
 
+// Forgets the last two credited key codes (wiped; the history then matches
+// no key), so that the end of a pass phrase just typed does not stay in
+// memory for the rest of the run. The pool and the account are unchanged.
+void forget_typed_keys();
+
 // ---------------------------------------------------------------- the account
 
 // Makes sure at least count + the pending bits (capped at RANDPOOLBITS) are

@@ -13,12 +13,14 @@
 #include "message/decrypt.h"
 #include "message/literal.h"
 #include "packet/framing.h"
+#include "platform/fileops.h"
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
 #include "support/translate.h"
@@ -165,7 +167,10 @@ int deliver(const char* result) {
     static char name[PATH_MAX];
     bool to_stdout = current_run.output_to_stdout;
     const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
-    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return fail_with(3);
+    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) {
+        std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
+        return fail_with(3);
+    }
     if (settings.output_name == nullptr) cut_extension(name);
     const char* recorded = recorded_file_name();
     if (settings.keep_name && recorded != nullptr) {
@@ -181,7 +186,8 @@ int deliver(const char* result) {
     if (settings.quiet) return place_file(result, name) != nullptr ? 0 : fail_with(3);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
-    if (const char* extension = suggested_extension(result, name)) {
+    const bool device = kind_of(name, true) == file_kind::character_device;
+    if (const char* extension = device ? nullptr : suggested_extension(result, name)) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
@@ -243,6 +249,9 @@ int process_packet_file(const char* file) {
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
                 return fail_with(3);
+            // The name came from the message: no control character of it
+            // reaches the terminal or, with -p, the file system.
+            make_printable(recorded_name);
             result = output;
             break;
         } else if (ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) || ctb == make_ctb(CTB_PUBLIC_KEY, CTB_LEN_2)) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fileops.h"
@@ -47,11 +48,17 @@ enum class make_result { made, names_taken, cannot_create };
 // exclusive creation refuses it and the next number is tried.
 make_result make_file(temp_slot& slot, const char* dir) {
   slot.name[0] = '\0';
-  if (dir == temp_home && temp_home_too_long) return make_result::cannot_create;
+  if (dir == temp_home && temp_home_too_long) {
+    errno = ENAMETOOLONG;
+    return make_result::cannot_create;
+  }
   for (int j = 0; j < TEMP_NUMBERS; ++j) {
     if (number_in_use(j)) continue;
     int n = std::snprintf(slot.name, sizeof slot.name, "%s%s.%c%02d", dir, temp_prefix, '$', j);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof slot.name) return make_result::cannot_create;
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof slot.name) {
+      errno = ENAMETOOLONG;
+      return make_result::cannot_create;
+    }
     int fd = create_private_file(slot.name);
     if (fd >= 0) {
       close(fd);
@@ -76,7 +83,10 @@ const char* install(const char* name, const char* newname) {
   if (settings.diagnostics)
     std::fprintf(message_stream, "savetemp: renaming '%s' to '%s'\n", name, newname);
   if (move_file(name, newname) != 0) {
-    std::fprintf(message_stream, translate("Can't create output file '%s'\n"), newname);
+    const int reason = errno;
+    // On a line of its own: the caller may have left one open.
+    std::fputs("\n", message_stream);
+    print_with_reason(message_stream, translate("Can't create output file '%s'\n"), newname, reason);
     return nullptr;
   }
   if (temp_slot* s = slot_named(name)) s->flags = 0;
@@ -154,7 +164,7 @@ const char* tempfile(unsigned flags) {
       flags |= TEMP_IN_TMPDIR;
       continue;
     }
-    std::fprintf(message_stream, translate("\n\aCannot create temporary file '%s'\n"), slot->name);
+    print_with_reason(message_stream, translate("\n\aCannot create temporary file '%s'\n"), slot->name, errno);
     fail_with_usage_hint();
   }
   slot->flags = flags | TEMP_IN_USE;
@@ -187,9 +197,10 @@ void remove_all_temps_in_signal() {
   for (temp_slot& s : temp_slots) {
     if (s.flags == 0) continue;
     if ((s.flags & TEMP_WIPE) != 0) {
-      int fd = open(s.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = open(s.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) {
-        scrub_descriptor(fd);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) scrub_descriptor(fd);
         close(fd);
       }
     }
@@ -201,6 +212,18 @@ const char* savetemp(const char* name, const char* newname) {
   if (std::strcmp(name, newname) == 0) return name;
   newname = confirm_overwrite(newname, false, true);
   if (newname == nullptr) return nullptr;
+  if (kind_of(newname, true) == file_kind::character_device) {
+    // A device is written into, never renamed over; the temporary file then
+    // goes as any other does.
+    if (copy_file(name, newname) != 0) {
+      const int reason = errno;
+      std::fputs("\n", message_stream);
+      print_with_reason(message_stream, translate("Can't create output file '%s'\n"), newname, reason);
+      return nullptr;
+    }
+    rmtemp(name);
+    return newname;
+  }
   return install(name, newname);
 }
 

@@ -64,7 +64,8 @@ void rmtemp(const char* name);
 
 // Gives the file `name` (normally a temporary file) its final name: asks
 // about an existing `newname` (confirm_overwrite), then moves it there and
-// frees its slot. Returns the name used (`newname` or one the user typed,
+// frees its slot. A `newname` that leads to a character device (/dev/null)
+// is written into instead, and the temporary file removed. Returns the name used (`newname` or one the user typed,
 // valid until the next question), `name` itself when the two are equal, or
 // nullptr after "Can't create output file" or a refusal.
 [[nodiscard]] const char* savetemp(const char* name, const char* newname);

@@ -274,7 +274,8 @@ TEST(Wipe, FailuresGiveStatusThree) {
     dir.write("sub/keep", "x");
     vektest::Run directory = vek(dir, {"-w", "sub"});
     EXPECT_EQ(directory.status, 3) << directory.all();
-    EXPECT_TRUE(has(directory.out, "\n\aError: Can't wipe out file 'sub' - read only, maybe?\n")) << directory.out;
+    EXPECT_TRUE(has(directory.out, "\n\aError: 'sub' is a directory, not a regular file; it is not wiped.\n"))
+        << directory.out;
     EXPECT_EQ(dir.read("sub/keep"), "x");
 }
 
@@ -326,7 +327,8 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
 // with nothing to read, the pass phrase is empty and nothing else is asked.
 TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
     KeyDir dir;
-    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.terminal = false});
+    // The empty pass phrase is chosen on purpose: two empty lines.
+    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.input = "\n\n", .terminal = false});
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "Generating an RSA key with a 384-bit modulus.\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Generating RSA key-pair with UserID \"Test <t@example.org>\".\n")) << r.out;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -150,6 +151,7 @@ TEST(KeygenCli, SecondKeyGoesFirstAndEmptyPassPhraseStoresItUnprotected) {
     add_random_keys(second);
     const vektest::Run b = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "Second <2@example.org>"}, .steps = second});
     ASSERT_EQ(b.status, 0) << b.all();
+    EXPECT_TRUE(has(b.out, "\nEmpty pass phrase: the secret key will be stored unprotected.\n")) << b.out;
     const std::string sec = dir.read("secring.vek"), pub = dir.read("pubring.vek");
     ASSERT_GT(sec.size(), old_sec.size());
     EXPECT_EQ(sec.substr(sec.size() - old_sec.size()), old_sec);
@@ -207,16 +209,52 @@ TEST(KeygenCli, FailuresGiveStatusTen) {
     } cases[] = {
         {{"-kg", "abc", "-u", "A <a@x>"}, "", "\aKeygen error. "},
         {{"-kg", "384"}, "\n", "\aKeygen error. "},  // empty user ID
-        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"}, "", "The user ID typed in has garbled options!\n"},
+        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"}, "", "\aWith that EXPIRE date the key would be expired at once.\n"},
+        {{"-kg", "384", "-u", "Odd <o@x> (EXPIRE:2020-13-45)"}, "", "The user ID typed in has garbled options!\n"},
+        // No terminal and nothing on standard input: nobody chose an empty pass phrase.
+        {{"-kg", "384", "-u", "X"}, "", "\n\aNo pass phrase could be read (end of input).\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        SCOPED_TRACE(c.args.back());
         vektest::KeyDir dir;
         const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = c.args, .input = c.input, .terminal = false});
         EXPECT_EQ(r.status, 10) << r.all();
         EXPECT_TRUE(has(r.out, c.message)) << r.all();
         EXPECT_FALSE(dir.exists("secring.vek"));
         EXPECT_FALSE(dir.exists("pubring.vek"));
+    }
+}
+
+// Where the keyrings cannot be written, key generation ends before its
+// first question, with its own status.
+TEST(KeygenCli, UnwritableKeyDirectoryEndsItAtOnce) {
+    struct {
+        const char* what;
+        const char* keys;     // VEKPATH, inside the test directory
+        bool needs_non_root;  // mode bits do not stop root
+    } cases[] = {
+        {"missing", "missing/", false},
+        {"a file, not a directory", "plain/", false},
+        {"read-only", "locked/", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vektest::KeyDir dir;
+        dir.write("plain", "not a directory\n");
+        ASSERT_EQ(mkdir(dir.path("locked").c_str(), 0500), 0);
+        if (c.needs_non_root && geteuid() == 0) {
+            std::printf("skipped '%s': mode bits do not stop root\n", c.what);
+            continue;
+        }
+        const vektest::Run r = vektest::run(
+            dir, VEK_BIN,
+            {.args = {"-kg", "384", "-u", "A <a@x>"}, .env = {{"VEKPATH", dir.path(c.keys)}}, .input = "\n\n",
+             .terminal = false});
+        EXPECT_EQ(r.status, 10) << r.all();
+        EXPECT_TRUE(has(r.out, "can't be written: ")) << r.out;
+        EXPECT_TRUE(has(r.out, "\aKeygen error. ")) << r.out;
+        EXPECT_FALSE(has(r.all(), "Enter pass phrase")) << r.all();
+        EXPECT_FALSE(has(r.out, "Generating an RSA key")) << r.out;
     }
 }
 
