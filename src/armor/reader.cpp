@@ -13,6 +13,7 @@
 #include "support/charset.h"
 #include "support/copy.h"
 #include "support/names.h"
+#include "support/printable.h"
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
@@ -235,7 +236,7 @@ int read_headers(reader& r) {
             } else if (std::strcmp(label, "Charset") == 0 && r.record_charset) {
                 const char* value = line + length + 1;
                 while (*value == ' ') ++value;
-                std::snprintf(armor_charset, sizeof armor_charset, "%s", value);
+                printable_copy(armor_charset, sizeof armor_charset, value);
             }
             continue;
         }
@@ -246,9 +247,11 @@ int read_headers(reader& r) {
             if (r.in.line_count != nullptr) --*r.in.line_count;
             return 0;
         }
-        if (!r.quiet)
+        if (!r.quiet) {
+            char shown[LINE_KEPT + 1];
             std::fprintf(message_stream, translate("Invalid ASCII armor header line: \"%.40s\"\nASCII armor corrupted.\n"),
-                         line);
+                         printable_copy(shown, sizeof shown, line));
+        }
         return -1;
     }
 }
@@ -293,8 +296,9 @@ int extract_clear_text(reader& r, const char** text_file) {
         return DEARMOR_NO_BEGIN;
     }
     if (first > 0) {
+        char shown[LINE_KEPT + 1];
         std::fprintf(message_stream, translate("ERROR: Header line added to ASCII armor: \"%s\"\nASCII armor corrupted.\n"),
-                     line);
+                     printable_copy(shown, sizeof shown, line));
         return DEARMOR_FAILED;
     }
     const char* name = tempfile(TEMP_WIPE | TEMP_IN_TMPDIR);

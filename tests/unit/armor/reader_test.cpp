@@ -286,6 +286,13 @@ TEST_F(ArmorReader, ResultCodes) {
         EXPECT_EQ(decode("f", &skip), c.rc);
         EXPECT_TRUE(vektest::has(messages(), c.message));
     }
+    // Lines from the input are shown without their control characters.
+    write_file(path("f"), "-----BEGIN VEK SIGNED MESSAGE-----\nHash: \x1b]0;owned\x07\n\n");
+    EXPECT_EQ(decode("f"), vek::DEARMOR_FAILED);
+    EXPECT_TRUE(vektest::has(messages(), "Header line added to ASCII armor: \"Hash: ?]0;owned?\"\n")) << messages();
+    write_file(path("f"), "-----BEGIN VEK MESSAGE-----\n\x1b[2J\n\n");
+    EXPECT_EQ(decode("f"), vek::DEARMOR_FAILED);
+    EXPECT_TRUE(vektest::has(messages(), "Invalid ASCII armor header line: \"?[2J\"\n")) << messages();
     EXPECT_EQ(decode("missing"), vek::DEARMOR_NO_INPUT);
     EXPECT_TRUE(vektest::has(messages(), "ERROR: Can't find file " + path("missing") + "\n"));
     for (int i = 0; i < vek::MAX_TEMPFILES; ++i) EXPECT_EQ(vek::temp_slots[i].flags, 0u) << i;
