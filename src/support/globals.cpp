@@ -12,6 +12,7 @@ passphrase_node* given_pass_phrases = nullptr;
 char** file_args = nullptr;
 int file_arg_count = 0;
 std::FILE* message_stream = stderr;
+int charset_retry = RETRY_OFF;
 
 namespace {
 

@@ -118,6 +118,16 @@ void passphrase_free_all(passphrase_node** list);
 extern char** file_args;
 extern int file_arg_count;
 
+// The second try at a clear-signed text whose armor named a character set:
+// 0 off; 1 the first attempt (with the conversion) is running; 2 its
+// signature did not match, so the text is to be read again without the
+// conversion. The armor reader, the decode run and the signature check
+// share it.
+inline constexpr int RETRY_OFF = 0;
+inline constexpr int RETRY_FIRST = 1;
+inline constexpr int RETRY_AGAIN = 2;
+extern int charset_retry;
+
 // Where progress messages, prompts and most errors go: standard error while
 // the options are read, then standard output unless the data goes there.
 extern std::FILE* message_stream;

@@ -156,7 +156,6 @@ TEST(DecodeErrors, FlowsStillToComeEndWithStatus127) {
     };
     const std::vector<Case> cases = {
         {"session key", std::string("\x84\x03\x03\x00\x00", 5), "\nFile is encrypted.  Secret key is required to read it. "},
-        {"signature", std::string("\x88\x02\x03\x00", 4), "\nFile has signature.  Public key is required to check signature.\n"},
         {"public key", std::string("\x99\x00\x01\x04", 4), "\nFile contains key(s).  Contents follow..."},
         {"armor", "Some mail\n-----BEGIN VEK MESSAGE-----\nVersion: 1\n\nabcd\n", ""},
     };

@@ -301,8 +301,7 @@ TEST(EncodeChecks, FlowsStillToComeEndWithStatus127) {
     KeyDir dir;
     give_seed(dir);
     dir.write("a.txt", "text\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"-s", "a.txt"},
-                                          std::vector<std::string>{"-e", "a.txt", "bob"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"-e", "a.txt", "bob"},
                                           std::vector<std::string>{"-ca", "a.txt", "-z", "pw"},
                                           std::vector<std::string>{"-a", "a.txt"}}) {
         SCOPED_TRACE(args[0]);
