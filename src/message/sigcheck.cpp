@@ -70,35 +70,42 @@ int look_up_signer(const signature_fields& sig, signer_key& key, bool quiet) {
     return rc;
 }
 
-// Feeds `count` bytes (TO_END: all) from the current offset of `f`, in
-// 1024-byte pieces. Returns false on a read error or a short read.
-bool digest_from(md5_context& ctx, std::FILE* f, std::uint64_t count) {
-    std::uint8_t chunk[1024];
+// Reads `count` bytes (TO_END: all) from the current offset of `in` a block
+// at a time, feeding each block to `ctx` and writing it to `out` (either may
+// be null). Returns 0; -1 on a read error or an input that ends before
+// `count` bytes; -2 when writing failed.
+int data_pass(std::FILE* in, std::uint64_t count, md5_context* ctx, std::FILE* out) {
+    static std::uint8_t block[STREAM_BUFFER_SIZE];
     std::uint64_t left = count;
-    bool ok = true;
+    int rc = 0;
     while (left > 0) {
-        const std::size_t want = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
-        const std::size_t got = std::fread(chunk, 1, want, f);
-        md5_feed(ctx, chunk, got);
+        const std::size_t want = left < sizeof block ? static_cast<std::size_t>(left) : sizeof block;
+        const std::size_t got = std::fread(block, 1, want, in);
+        if (ctx != nullptr) md5_feed(*ctx, block, got);
+        if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = -2;
         if (count != TO_END) left -= got;
+        if (rc != 0) break;
         if (got < want) {
-            ok = count == TO_END && std::ferror(f) == 0;
+            if (std::ferror(in) != 0 || count != TO_END) rc = -1;
             break;
         }
     }
-    wipe(chunk, sizeof chunk);
-    return ok;
+    wipe(block, sizeof block);
+    return rc;
 }
 
 // The digest of the signed data and the signature's hashed fields.
+// With `out`, the data is written there in the same pass (`*pass_result`
+// then holds the data_pass result).
 bool digest_signed(std::uint8_t digest[MD5_DIGEST_SIZE], std::FILE* f, long at, std::uint64_t count,
-                   const signature_fields& sig) {
+                   const signature_fields& sig, std::FILE* out = nullptr, int* pass_result = nullptr) {
     md5_context ctx;
     md5_start(ctx);
-    const bool ok = fseeko(f, at, SEEK_SET) == 0 && digest_from(ctx, f, count);
+    int rc = fseeko(f, at, SEEK_SET) == 0 ? data_pass(f, count, &ctx, out) : -1;
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
-    return ok;
+    if (pass_result != nullptr) *pass_result = rc;
+    return rc == 0;
 }
 
 // The digest of the canonical form of the text file `name`.
@@ -171,10 +178,23 @@ int save_signature(const signature_fields& sig, const char* outfile) {
     return rc;
 }
 
+// Creates the output file with a large stream buffer; nullptr after "Can't
+// create plaintext file".
+std::FILE* open_output(const char* outfile) {
+    std::FILE* out = open_for_writing(outfile, 0600);
+    if (out == nullptr) {
+        std::fprintf(message_stream, translate("\n\aCan't create plaintext file '%s'\n"), outfile);
+        return nullptr;
+    }
+    use_stream_buffer(out, out_buffer);
+    return out;
+}
+
 // The state of one check, closed and wiped on every way out.
 struct check_state {
     std::FILE* in = nullptr;
     std::FILE* text = nullptr;  // the separate text of a detached signature
+    std::FILE* out = nullptr;   // the output, when written while the data is digested
     signature_fields sig;
     signer_key key;
     mpi value;
@@ -183,6 +203,8 @@ struct check_state {
     ~check_state() {
         if (in != nullptr) std::fclose(in);
         if (text != nullptr) std::fclose(text);
+        if (out != nullptr) std::fclose(out);
+        wipe_stream_buffer(out_buffer);
         wipe(value, sizeof value);
         wipe(block, sizeof block);
         wipe(digest, sizeof digest);
@@ -290,6 +312,8 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     std::FILE* data = detached ? s.text : s.in;
 
     // The verdict.
+    const bool copy_while_digesting = !detached && !(literal && literal_mode == 't');
+    int copy_result = 0;  // of the pass that digested and wrote the data
     if (!s.key.found && may_look_again) (void)look_up_signer(s.sig, s.key, false);
     if (s.key.found) {
         if (read_signature_integer(s.sig, s.value) != 0) {
@@ -309,7 +333,16 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                        message_stream);
             bad_signature_seen = true;
         } else {
-            bool readable = digest_signed(s.digest, data, data_at, data_length, s.sig);
+            // Binary data is written to the output in the same pass that
+            // digests it, so it is read once.
+            bool readable;
+            if (copy_while_digesting) {
+                s.out = open_output(outfile);
+                if (s.out == nullptr) return -1;
+                readable = digest_signed(s.digest, data, data_at, data_length, s.sig, s.out, &copy_result);
+            } else {
+                readable = digest_signed(s.digest, data, data_at, data_length, s.sig);
+            }
             bool good = readable && std::memcmp(s.digest, s.block, MD5_DIGEST_SIZE) == 0;
             if (!good && s.sig.sig_class == SIG_TEXT && detached && looks_like_text(text_name))
                 good = digest_canonical(s.digest, text_name, s.sig) &&
@@ -362,25 +395,23 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         return SIGCHECK_PLAINTEXT;
     }
 
-    // The signed data goes to the output.
-    if (fseeko(s.in, data_at, SEEK_SET) != 0) return -1;
-    std::FILE* out = open_for_writing(outfile, 0600);
-    if (out == nullptr) {
-        std::fprintf(message_stream, translate("\n\aCan't create plaintext file '%s'\n"), outfile);
-        return -1;
+    // The signed data goes to the output, unless it went there already.
+    int rc = copy_result == 0 ? 0 : -1;
+    if (s.out == nullptr) {
+        if (fseeko(s.in, data_at, SEEK_SET) != 0) return -1;
+        s.out = open_output(outfile);
+        if (s.out == nullptr) return -1;
+        if (literal && literal_mode == 't') {
+            conversion_mode = CONV_TO_LOCAL;
+            rc = copy_strip_cr(s.in, s.out, data_length);
+            conversion_mode = CONV_NONE;
+        } else {
+            rc = data_pass(s.in, data_length, nullptr, s.out) == 0 ? 0 : -1;
+        }
     }
-    use_stream_buffer(out, out_buffer);
-    int rc;
-    if (literal && literal_mode == 't') {
-        conversion_mode = CONV_TO_LOCAL;
-        rc = copy_strip_cr(s.in, out, data_length);
-        conversion_mode = CONV_NONE;
-    } else {
-        rc = copy_stream(s.in, out, data_length);
-    }
-    if (rc == 0 && data_length != TO_END && std::feof(s.in)) rc = -1;
-    if (report_write_error(out) != 0) rc = -1;
-    if (std::fclose(out) != 0) rc = -1;
+    if (report_write_error(s.out) != 0) rc = -1;
+    if (std::fclose(s.out) != 0) rc = -1;
+    s.out = nullptr;
     wipe_stream_buffer(out_buffer);
     if (rc != 0) return -1;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "crypto/md5file.h"
 #include "crypto/random.h"
@@ -78,9 +79,39 @@ int select_signing_key(const char* user_id, secret_parts& key) {
     }
 }
 
-// Copies the rest of `in` to `out`. Returns 0, or -1 on a read or write error.
-int copy_rest(std::FILE* in, std::FILE* out) {
-    return copy_stream(in, out, COPY_TO_END);
+// Reads `in` from its current offset to the end a block at a time, feeding
+// `ctx` (may be null) and writing to `out` (may be null). Returns 0, or -1
+// after a read error, -2 after a write error.
+int data_pass(std::FILE* in, md5_context* ctx, std::FILE* out) {
+    static std::uint8_t block[STREAM_BUFFER_SIZE];
+    int rc = 0;
+    for (;;) {
+        const std::size_t got = std::fread(block, 1, sizeof block, in);
+        if (ctx != nullptr) md5_feed(*ctx, block, got);
+        if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = -2;
+        if (rc != 0 || got < sizeof block) break;
+    }
+    if (rc == 0 && std::ferror(in) != 0) rc = -1;
+    wipe(block, sizeof block);
+    return rc;
+}
+
+// The literal packet header for `size` bytes of data, in binary layout.
+// Returns its length, or 0 when the data is too large for one packet.
+std::size_t literal_header(std::uint8_t* header, std::uint64_t size, char mode, const char* recorded_name) {
+    const std::size_t n = std::min(std::strlen(recorded_name), COUNTED_MAX);
+    const std::uint64_t body = size + n + 6;
+    if (body > UINT32_MAX) return 0;
+    std::size_t at = 0;
+    const int code = body < 0x100 ? CTB_LEN_1 : body < 0x10000 ? CTB_LEN_2 : CTB_LEN_4;
+    header[at++] = make_ctb(CTB_PLAINTEXT, code);
+    for (int i = (1 << code) - 1; i >= 0; --i) header[at++] = static_cast<std::uint8_t>(body >> (8 * i));
+    header[at++] = static_cast<std::uint8_t>(mode);
+    header[at++] = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < n; ++i)
+        header[at++] = static_cast<std::uint8_t>(recorded_name[i] == '\\' ? '/' : recorded_name[i]);
+    for (int i = 0; i < 4; ++i) header[at++] = 0;  // timestamp
+    return at;
 }
 
 }  // namespace
@@ -92,34 +123,38 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
         std::fprintf(message_stream, "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
                      infile, outfile, mode, recorded_name);
 
-    md5_context ctx;
-    if (digest_file(ctx, infile) != 0) {
-        wipe(&ctx, sizeof ctx);
+    // The input is read once: digested and, for a signed message, written
+    // behind the room its signature will take, so that the signature always
+    // covers exactly the bytes written even if the file changes meanwhile.
+    stream_buffers_guard guard(in_buffer, out_buffer);
+    std::FILE* in = std::fopen(infile, "rb");
+    if (in == nullptr) {
+        std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), infile);
+        return SIGN_FAILED;
+    }
+    use_stream_buffer(in, in_buffer);
+    off_t size = -1;
+    if (fseeko(in, 0, SEEK_END) == 0) size = ftello(in);
+    if (size < 0 || fseeko(in, 0, SEEK_SET) != 0) {
+        std::fputs(translate("\n\aFile read error.\n"), message_stream);
+        std::fclose(in);
         return SIGN_FAILED;
     }
     secret_parts key;
     if (select_signing_key(user_id, key) != 0) {
-        wipe(&ctx, sizeof ctx);
+        std::fclose(in);
         return SIGN_FAILED;
     }
-    std::uint8_t packet[SIGNATURE_PACKET_MAX];
-    std::uint8_t digest[MD5_DIGEST_SIZE];
-    const signing_key parts{key.n, key.e, key.d, key.p, key.q, key.u};
-    const int length = build_signature_packet(packet, sizeof packet, ctx, mode == 't' ? SIG_TEXT : SIG_BINARY,
-                                              parts, digest);
-    if (length < 0) return SIGN_FAILED;
-    std::memcpy(kept_digest, digest, sizeof digest);
-    digest_kept = true;
-    set_randomizer(digest);
-    wipe(digest, sizeof digest);
-
-    stream_buffers_guard guard(in_buffer, out_buffer);
-    std::FILE* in = std::fopen(infile, "rb");
-    if (in == nullptr) {
-        std::fprintf(message_stream, translate("\n\aCan't open plaintext file '%s'\n"), infile);
-        return SIGN_FAILED;
+    std::uint8_t header[1 + 4 + 1 + 1 + COUNTED_MAX + 4];
+    std::size_t header_length = 0;
+    if (!signature_only && !input_is_packets) {
+        header_length = literal_header(header, static_cast<std::uint64_t>(size), mode, recorded_name);
+        if (header_length == 0) {
+            std::fprintf(message_stream, translate("\n\aFile '%s' is too large for a literal packet.\n"), infile);
+            std::fclose(in);
+            return SIGN_FAILED;
+        }
     }
-    use_stream_buffer(in, in_buffer);
     std::FILE* out = open_for_writing(outfile, 0600);
     if (out == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't create signature file '%s'\n"), outfile);
@@ -128,40 +163,55 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
     }
     use_stream_buffer(out, out_buffer);
 
-    int rc = std::fwrite(packet, 1, static_cast<std::size_t>(length), out) == static_cast<std::size_t>(length)
-                 ? 0
-                 : SIGN_FAILED;
-    if (rc == 0 && !signature_only) {
-        if (!input_is_packets) {
-            off_t size = -1;
-            if (fseeko(in, 0, SEEK_END) == 0) size = ftello(in);
-            if (size < 0 || fseeko(in, 0, SEEK_SET) != 0) rc = SIGN_FAILED;
-            std::uint8_t name[1 + COUNTED_MAX];
-            const std::size_t n = std::min(std::strlen(recorded_name), COUNTED_MAX);
-            name[0] = static_cast<std::uint8_t>(n);
-            for (std::size_t i = 0; i < n; ++i)
-                name[1 + i] = static_cast<std::uint8_t>(recorded_name[i] == '\\' ? '/' : recorded_name[i]);
-            const std::uint64_t body = static_cast<std::uint64_t>(size) + n + 6;
-            if (rc == 0 && body > UINT32_MAX) {
-                std::fprintf(message_stream, translate("\n\aFile '%s' is too large for a literal packet.\n"), infile);
-                rc = SIGN_FAILED;
-            }
-            const std::uint8_t stamp[4] = {0, 0, 0, 0};
-            if (rc == 0 && (write_packet_header(out, CTB_PLAINTEXT, static_cast<std::uint32_t>(body), false) != 0 ||
-                            std::fputc(mode, out) == EOF || std::fwrite(name, 1, 1 + n, out) != 1 + n ||
-                            std::fwrite(stamp, 1, sizeof stamp, out) != sizeof stamp))
-                rc = SIGN_FAILED;
+    // The room a signature by this key takes when its integer is as long as
+    // the modulus (it may come out shorter).
+    const std::size_t room = built_signature_length((static_cast<std::size_t>(mpi_bits(key.n)) + 7) / 8);
+    md5_context ctx;
+    md5_start(ctx);
+    int rc = 0;
+    if (!signature_only) {
+        if (fseeko(out, static_cast<off_t>(room), SEEK_SET) != 0 ||
+            std::fwrite(header, 1, header_length, out) != header_length)
+            rc = -2;
+    }
+    if (rc == 0) rc = data_pass(in, &ctx, signature_only ? nullptr : out);
+    if (rc == -1) std::fputs(translate("\n\aFile read error.\n"), message_stream);
+
+    std::uint8_t packet[SIGNATURE_PACKET_MAX];
+    int length = -1;
+    if (rc == 0) {
+        std::uint8_t digest[MD5_DIGEST_SIZE];
+        const signing_key parts{key.n, key.e, key.d, key.p, key.q, key.u};
+        length = build_signature_packet(packet, sizeof packet, ctx, mode == 't' ? SIG_TEXT : SIG_BINARY, parts, digest);
+        if (length > 0) {
+            std::memcpy(kept_digest, digest, sizeof digest);
+            digest_kept = true;
+            set_randomizer(digest);
         }
-        if (rc == 0 && copy_rest(in, out) != 0) rc = SIGN_FAILED;
+        wipe(digest, sizeof digest);
+    } else {
+        wipe(&ctx, sizeof ctx);
+    }
+    if (length > 0) {
+        const std::size_t used = static_cast<std::size_t>(length);
+        if (fseeko(out, 0, SEEK_SET) != 0 || std::fwrite(packet, 1, used, out) != used) rc = -2;
+        if (rc == 0 && !signature_only && used != room) {
+            // A shorter integer: the message is written again right behind it.
+            if (std::fwrite(header, 1, header_length, out) != header_length || fseeko(in, 0, SEEK_SET) != 0)
+                rc = -2;
+            if (rc == 0) rc = data_pass(in, nullptr, out);
+            if (rc == 0 && (std::fflush(out) != 0 || ftruncate(fileno(out), ftello(out)) != 0)) rc = -2;
+        }
     }
     std::fclose(in);
-    if (report_write_error(out) != 0) rc = SIGN_FAILED;
+    if (report_write_error(out) != 0 && rc == 0) rc = -2;
     if (std::fclose(out) != 0 && rc == 0) {
         std::fputs(translate("\nFile write error.\n"), message_stream);
-        rc = SIGN_FAILED;
+        rc = -2;
     }
     wipe(packet, sizeof packet);
-    return rc;
+    wipe(header, sizeof header);
+    return length > 0 && rc == 0 ? 0 : SIGN_FAILED;
 }
 
 bool kept_message_digest(std::uint8_t* digest) {

@@ -33,6 +33,10 @@ inline constexpr std::size_t SIGNATURE_BODY_MAX = 1055;  // longest body a reade
 inline constexpr std::size_t SIGNATURE_PACKET_MAX = 5 + SIGNATURE_BODY_MAX;
 inline constexpr std::size_t SIGNATURE_HASHED_MAX = 7;
 
+// Length of a packet that build_signature_packet writes with an integer of
+// `magnitude` bytes: type byte, 2-byte length, 21 bytes of fields and count.
+constexpr std::size_t built_signature_length(std::size_t magnitude) { return 3 + 21 + magnitude; }
+
 // Signature classes.
 inline constexpr std::uint8_t SIG_BINARY = 0x00;
 inline constexpr std::uint8_t SIG_TEXT = 0x01;

@@ -1,6 +1,7 @@
 // Forged and damaged signatures given to the vek binary: none may be
-// reported good, and a batch run must end with a non-zero status. One row a
-// case; the first row is an honest signature, so the table shows both ways.
+// reported good, and a batch run must end with a non-zero status (one row a
+// case; the first row is an honest signature). Then what vek signs is
+// checked by OpenSSL, and signers outside their use are refused.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -231,6 +232,93 @@ TEST(Forgery, NoForgedOrDamagedSignatureIsGood) {
         EXPECT_EQ(r.status, row.good ? 0 : 1) << r.all();
         // The data is written in every case (it is still what was sent).
         EXPECT_EQ(dir.read("out"), std::string(f.data.begin(), f.data.end()));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The signatures the vek binary writes verify with OpenSSL over exactly the
+// bytes they cover: the file as given in binary mode, its canonical CR LF
+// form in text mode, then class and timestamp.
+TEST(VekSignatures, VerifyWithOpenSslOverTheDigestedBytes) {
+    test_key key;
+    sigtest::make_key(key, 1024);
+    vektest::KeyDir dir;
+    vektest::give_seed(dir);
+    sigtest::write_key(dir.path("secring.vek"), key, "Olga <olga@example.org>", true);
+    sigtest::write_key(dir.path("pubring.vek"), key, "Olga <olga@example.org>", false);
+    const std::string binary = vektest::random_bytes(3000, 11);
+    const std::string text = "one\ntwo  \n\nthree\n";
+    const std::string canonical = "one\r\ntwo  \r\n\r\nthree\r\n";
+    dir.write("data.bin", binary);
+    dir.write("note.txt", text);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        std::string covered;
+        std::uint8_t sig_class;
+    };
+    const Case cases[] = {
+        {{"-s", "+compress=off", "data.bin"}, "data.vek", binary, 0},
+        {{"-sb", "data.bin"}, "data.sig", binary, 0},
+        {{"-st", "+compress=off", "note.txt"}, "note.vek", canonical, 1},
+        {{"-sbt", "note.txt"}, "note.sig", canonical, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const vektest::Run r = vektest::vek(dir, c.args, {.terminal = false});
+        ASSERT_EQ(r.status, 0) << r.all();
+        const bytes out = sigtest::slurp(dir.path(c.output));
+        const sigtest::parsed_signature s = sigtest::parse_signature(out);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.sig_class, c.sig_class);
+        const bytes covered = sigtest::concat(sigtest::text_bytes(c.covered), s.hashed);
+        EXPECT_TRUE(sigtest::openssl_verifies(key, covered, sigtest::k_bytes(s.integer, key.parts.bits)));
+        // Every byte of the covered data counts.
+        bytes changed = covered;
+        changed[0] ^= 1;
+        EXPECT_FALSE(sigtest::openssl_verifies(key, changed, sigtest::k_bytes(s.integer, key.parts.bits)));
+    }
+}
+
+// A good digest by a key that was not valid for signing at the time is
+// refused as malformed: status 30, and no good signature.
+TEST(VekSignatures, SignerKeyOutsideItsUseIsRefused) {
+    test_key key;
+    sigtest::make_key(key, 768);
+    struct Case {
+        const char* label;
+        std::string public_id;
+        std::uint32_t public_created;
+        std::string message;
+    };
+    const std::string id_text = [&] {
+        char t[9];
+        std::snprintf(t, sizeof t, "%02X%02X%02X%02X", key.id[4], key.id[5], key.id[6], key.id[7]);
+        return std::string(t);
+    }();
+    const Case cases[] = {
+        {"encryption only", "Eve <eve@example.org> (ENCR)", 1700000000,
+         "Signature was made using the ENCR key ID " + id_text + ".\n"},
+        {"not yet valid", "Eve <eve@example.org>", 4000000000u,
+         "Signature was made before the key ID " + id_text + " was valid.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        vektest::KeyDir dir;
+        vektest::give_seed(dir);
+        sigtest::write_key(dir.path("secring.vek"), key, "Eve <eve@example.org>", true);
+        sigtest::write_key(dir.path("pubring.vek"), key, c.public_id, false, c.public_created);
+        dir.write("a.txt", "text\n");
+        const vektest::Run s = vektest::vek(dir, {"-s", "+compress=off", "a.txt", "-u", "Eve"}, {.terminal = false});
+        ASSERT_EQ(s.status, 0) << s.all();
+        const vektest::Run d = vektest::vek(dir, {"a.vek", "-o", "out"}, {.terminal = false});
+        EXPECT_EQ(d.status, 30) << d.all();
+        EXPECT_TRUE(vektest::has(d.out, c.message + "\n\aError: Badly-formed or corrupted signature certificate.\n"))
+            << d.out;
+        EXPECT_FALSE(vektest::has(d.out, "Good signature")) << d.out;
     }
 }
 

@@ -84,6 +84,31 @@ TEST_F(SignFile, FormsWrittenAndVerifiedByOpenSsl) {
                                          "Just a moment...."));
 }
 
+// A modulus whose top byte is 0x01 often gives signatures an integer one
+// byte shorter than the modulus: those messages must come out just as
+// exact as the others.
+TEST_F(SignFile, ShortSignatureIntegersLeaveExactMessages) {
+    test_key odd;
+    sigtest::make_key(odd, 521);
+    rings(odd, user);
+    const std::size_t k = (521 + 7) / 8;
+    bool short_seen = false, full_seen = false;
+    for (int i = 0; i < 24 && !(short_seen && full_seen); ++i) {
+        SCOPED_TRACE(i);
+        const bytes data = sigtest::text_bytes("message number " + std::to_string(i) + "\n");
+        ASSERT_EQ(sign(data, false, false, 'b', ""), 0) << messages();
+        const bytes out = sigtest::slurp(path("out"));
+        const sigtest::parsed_signature s = sigtest::parse_signature(out);
+        ASSERT_TRUE(s.ok);
+        (s.integer.size() < k ? short_seen : full_seen) = true;
+        const bytes literal{0xAC, static_cast<std::uint8_t>(6 + data.size()), 'b', 0, 0, 0, 0, 0};
+        EXPECT_EQ(bytes(out.begin() + static_cast<long>(s.length), out.end()), sigtest::concat(literal, data));
+        EXPECT_TRUE(sigtest::openssl_verifies(odd, sigtest::concat(data, s.hashed), sigtest::k_bytes(s.integer, 521)));
+    }
+    EXPECT_TRUE(short_seen);
+    EXPECT_TRUE(full_seen);
+}
+
 TEST_F(SignFile, EncryptionOnlyKeyIsRetriedWithItsSignKey) {
     test_key sign_key;
     sigtest::make_key(sign_key, 512);
