@@ -61,6 +61,10 @@ TEST(SignatureFixtures, ForeignSignedFilesDecodeWithGoodSignatures) {
         EXPECT_EQ(r.status, 0) << r.all();
         EXPECT_TRUE(has(r.out, c.before + "\n" + ALICE_GOOD + FIXTURE_TIME + "\nPlaintext filename: out\n")) << r.out;
         EXPECT_TRUE(dir.read("out") == fixture(c.plain));
+        // -p saves under the recorded name.
+        const vektest::Run named = vek(dir, {"+batchmode", "-p", c.file}, {.terminal = false});
+        EXPECT_EQ(named.status, 0) << named.all();
+        EXPECT_TRUE(dir.read(c.plain) == fixture(c.plain));
         expect_no_temporary_files(dir);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/rsa.h"
 #include "message/sigcheck.h"
 #include "message_env.h"
 #include "packet/framing.h"
@@ -233,6 +234,86 @@ TEST_F(TrustWarnings, RevokedKey) {
     EXPECT_TRUE(vektest::has(messages(), warning + "This could mean that this signature is a forgery.\n")) << messages();
     EXPECT_EQ(vek::trust_warnings(path("pubring.vek").c_str(), 0, user.c_str(), false), -1);
     EXPECT_TRUE(vektest::has(messages(), warning + "You cannot use this revoked key.\n")) << messages();
+}
+
+}  // namespace
+
+namespace {
+
+struct CheckSignature : SignFile {
+    char name[64] = "";
+    int check(const std::string& file, bool separately = false) {
+        return vek::check_signaturefile(path(file).c_str(), path("plain").c_str(), separately, name, sizeof name);
+    }
+    void TearDown() override {
+        vek::charset_retry = vek::RETRY_OFF;
+        vek::bad_signature_seen = false;
+        SignFile::TearDown();
+    }
+};
+
+// A first attempt at a clear-signed text that does not match asks quietly
+// for another; the second attempt reports the verdict.
+TEST_F(CheckSignature, RetryStateOfAClearSignedText) {
+    const bytes data = sigtest::text_bytes("some text\r\n");
+    ASSERT_EQ(sign(data, false, false, 't', "t.txt"), 0);
+    bytes message = sigtest::slurp(path("out"));
+    sigtest::spill(path("good.vek"), message);
+    message.back() ^= 0x01;
+    sigtest::spill(path("bad.vek"), message);
+
+    vek::charset_retry = vek::RETRY_FIRST;
+    std::size_t from = messages().size();
+    EXPECT_EQ(check("bad.vek"), -1);
+    EXPECT_EQ(vek::charset_retry, vek::RETRY_AGAIN);
+    EXPECT_FALSE(vektest::has(messages().substr(from), "signature from")) << messages();
+    EXPECT_FALSE(vek::bad_signature_seen);
+
+    from = messages().size();
+    EXPECT_EQ(check("bad.vek"), vek::SIGCHECK_PLAINTEXT);
+    EXPECT_TRUE(vektest::has(messages().substr(from), "\nBad signature from user \"" + user + "\".\n")) << messages();
+    EXPECT_TRUE(vek::bad_signature_seen);
+
+    vek::charset_retry = vek::RETRY_FIRST;
+    from = messages().size();
+    EXPECT_EQ(check("good.vek"), vek::SIGCHECK_PLAINTEXT);
+    EXPECT_EQ(vek::charset_retry, vek::RETRY_FIRST);
+    EXPECT_TRUE(vektest::has(messages().substr(from), "\nGood signature from user \"" + user + "\".\n")) << messages();
+    EXPECT_TRUE(vek::settings.good_signature_seen);
+    EXPECT_EQ(std::string(name), "t.txt");
+    EXPECT_EQ(sigtest::slurp(path("plain")), sigtest::text_bytes("some text\n"));
+}
+
+// A message signature whose hashed part holds a validity period after the
+// time (hashed length 7) checks good over all seven bytes; a signature
+// followed by other packets hands them on whole.
+TEST_F(CheckSignature, HashedLengthSevenAndNestedData) {
+    const bytes data{0xA3, 0x01, 0x02, 0x03, 0x04};  // some packet, not a literal one
+    const bytes hashed{0x00, 0x6B, 0x2B, 0x3D, 0x80, 0x00, 0x1E};
+    std::uint8_t digest[16];
+    const bytes covered = sigtest::concat(data, hashed);
+    vek::md5_buffer(covered.data(), covered.size(), digest);
+    vek::select_precision((key.parts.bits + 31) / 32);
+    vek::mpi value;
+    ASSERT_EQ(vek::rsa_sign_block(value, digest, 16, key.parts.e, key.parts.d, key.parts.p, key.parts.q, key.parts.u,
+                                  key.parts.n),
+              0);
+    std::uint8_t wire[vek::MPI_WIRE_MAX];
+    const std::size_t magnitude = vek::mpi_to_wire(wire, value);
+    bytes body{0x03, 0x07};
+    body = sigtest::concat(body, hashed);
+    body = sigtest::concat(body, bytes(key.id, key.id + 8));
+    body = sigtest::concat(body, bytes{0x01, 0x01, digest[0], digest[1]});
+    body = sigtest::concat(body, bytes(wire, wire + 2 + magnitude));
+    const bytes packet = sigtest::concat(bytes{0x89, 0x00, static_cast<std::uint8_t>(body.size())}, body);
+    sigtest::spill(path("m.vek"), sigtest::concat(packet, data));
+
+    EXPECT_EQ(check("m.vek", true), vek::SIGCHECK_NESTED);
+    EXPECT_TRUE(vektest::has(messages(), "\nGood signature from user \"" + user + "\".\n")) << messages();
+    EXPECT_EQ(sigtest::slurp(path("plain")), data);
+    EXPECT_EQ(std::string(name), "");
+    // -b wrote the packet beside the output, exactly as it stood.
+    EXPECT_EQ(sigtest::slurp(path("plain.sig")), packet);
 }
 
 }  // namespace
