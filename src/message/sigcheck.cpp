@@ -10,6 +10,7 @@
 #include "crypto/rsa.h"
 #include "keymgmt/keyview.h"
 #include "message/literal.h"
+#include "message/trustwarn.h"
 #include "packet/framing.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
@@ -36,9 +37,6 @@ namespace {
 
 // Longest name typed for the text of a detached signature.
 constexpr std::size_t TEXT_NAME_MAX = 59;
-constexpr std::uint8_t APPROVED_BIT = 0x80;
-constexpr std::uint8_t VALIDITY_MASK = 0x03;
-constexpr std::uint8_t VALIDITY_COMPLETE = 0x03;
 constexpr std::uint64_t TO_END = COPY_TO_END;
 
 stream_buffer in_buffer;
@@ -417,74 +415,6 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
 
     if (save_signature_separately && save_signature(s.sig, outfile) != 0) return -1;
     return literal ? SIGCHECK_PLAINTEXT : SIGCHECK_NESTED;
-}
-
-int trust_warnings(const char* public_keyring, long key_position, const char* user_id, bool checking_signature) {
-    long uid_at = 0, uid_length = 0;
-    bool have_trust = false;
-    std::uint8_t trust = 0;
-    long trust_at = 0;
-    if (find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) == 0) {
-        if (std::FILE* f = std::fopen(public_keyring, "rb")) {
-            trust_at = uid_at + uid_length;
-            have_trust = std::fseek(f, trust_at, SEEK_SET) == 0 && trust_after_packet(f, &trust) == 0;
-            std::fclose(f);
-        }
-    }
-
-    bool revoked = false;
-    if (std::FILE* f = std::fopen(public_keyring, "rb")) {
-        revoked = std::fseek(f, key_position, SEEK_SET) == 0 && key_has_compromise_cert(f) == 1;
-        if (revoked) {
-            std::fputs("\n", message_stream);
-            (void)describe_key(f, key_position, DESCRIBE_ONE_LINE);
-        }
-        std::fclose(f);
-    }
-    if (revoked) {
-        std::fputs(translate("\a\nWARNING:  This key has been revoked by its owner,\npossibly because the secret "
-                             "key was compromised.\n"),
-                   message_stream);
-        if (checking_signature) {
-            std::fputs(translate("This could mean that this signature is a forgery.\n"), message_stream);
-            return TRUST_REVOKED_BUT_CHECKING;
-        }
-        std::fputs(translate("You cannot use this revoked key.\n"), message_stream);
-        return TRUST_REFUSED;
-    }
-
-    const int validity = have_trust ? trust & VALIDITY_MASK : 0;
-    if (validity == VALIDITY_COMPLETE) return TRUST_GO_AHEAD;
-    if (validity == 0)
-        std::fprintf(message_stream,
-                     translate("\a\nWARNING:  Because this public key is not certified with a trusted\nsignature, it "
-                               "is not known with high confidence that this public key\nactually belongs to: "
-                               "\"%s\".\n"),
-                     user_id);
-    else if (validity == 1)
-        std::fprintf(message_stream,
-                     translate("\a\nWARNING:  This public key is not trusted to actually belong to:\n\"%s\".\n"),
-                     user_id);
-    else
-        std::fprintf(message_stream,
-                     translate("\a\nWARNING:  Because this public key is not certified with enough trusted\n"
-                               "signatures, it is not known with high confidence that this public key\nactually "
-                               "belongs to: \"%s\".\n"),
-                     user_id);
-    const bool approved = have_trust && (trust & APPROVED_BIT) != 0;
-    if (approved) std::fputs(translate("But you previously approved using this public key anyway.\n"), message_stream);
-    if (settings.filter_io || settings.BATCHMODE || checking_signature || approved) return TRUST_GO_AHEAD;
-
-    std::fputs(translate("\nAre you sure you want to use this public key (y/N)? "), message_stream);
-    std::fflush(message_stream);
-    if (!ask_yes_no('n')) return TRUST_REFUSED;
-    if (have_trust) {
-        if (std::FILE* f = std::fopen(public_keyring, "r+b")) {
-            (void)patch_trust_packet(f, trust_at, static_cast<std::uint8_t>(trust | APPROVED_BIT));
-            std::fclose(f);
-        }
-    }
-    return TRUST_GO_AHEAD;
 }
 
 }  // namespace vek

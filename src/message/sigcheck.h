@@ -1,7 +1,6 @@
 // Checking the signature at the start of a file against the data that
 // follows it (a literal packet, or any other packets) or, for a detached
-// signature, against a separate file; and the warnings about keys that are
-// revoked or not known to belong to their user IDs.
+// signature, against a separate file.
 #pragma once
 
 #include <cstddef>
@@ -43,21 +42,5 @@ extern bool bad_signature_seen;
 // attempt that asks for another (charset_retry).
 [[nodiscard]] int check_signaturefile(const char* infile, const char* outfile, bool save_signature_separately,
                                       char* name_out, std::size_t name_capacity);
-
-// Results of trust_warnings.
-inline constexpr int TRUST_GO_AHEAD = 0;
-inline constexpr int TRUST_REVOKED_BUT_CHECKING = 1;
-inline constexpr int TRUST_REFUSED = -1;
-
-// Warns about the key at `key_position` of the keyring `public_keyring`
-// whose user ID is `user_id`: revoked by its owner (then 1 when
-// `checking_signature`, else -1), or not completely valid by the trust byte
-// after that user ID (a warning by its validity; "But you previously
-// approved" when its top bit is set). Outside filter mode and BATCHMODE,
-// when not checking a signature and not approved before, asks "Are you
-// sure you want to use this public key (y/N)?": no gives -1, yes sets the
-// approval bit in the keyring in place. Returns 0 otherwise.
-[[nodiscard]] int trust_warnings(const char* public_keyring, long key_position, const char* user_id,
-                                 bool checking_signature);
 
 }  // namespace vek

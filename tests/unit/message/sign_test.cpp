@@ -9,6 +9,7 @@
 
 #include "crypto/rsa.h"
 #include "message/sigcheck.h"
+#include "message/trustwarn.h"
 #include "message_env.h"
 #include "packet/framing.h"
 #include "support/globals.h"
