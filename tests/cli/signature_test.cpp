@@ -69,6 +69,28 @@ TEST(SignatureFixtures, ForeignSignedFilesDecodeWithGoodSignatures) {
     }
 }
 
+// Encrypted to Alice, compressed, signed by Bob: the layers come off in
+// that order and Bob's signature is good when his key is on the keyring.
+TEST(SignatureFixtures, SignedInsideCompressedInsideEncrypted) {
+    KeyDir dir;
+    dir.write("pubring.vek", fixture("keyring-both.vek"));
+    dir.write("secring.vek", fixture("alice/secring.vek"), 0600);
+    give_seed(dir);
+    dir.write("m.vek", fixture("pk-to-alice-signed-by-bob.vek"));
+    const vektest::Run r = vek(dir, {"+batchmode", "m.vek", "-z", "alice pass", "-o", "out"}, {.terminal = false});
+    EXPECT_EQ(r.status, 0) << r.all();
+    const std::size_t encrypted = r.out.find("\nFile is encrypted.");
+    const std::size_t signature = r.out.find(HAS_SIGNATURE);
+    ASSERT_NE(encrypted, std::string::npos) << r.out;
+    ASSERT_NE(signature, std::string::npos) << r.out;
+    EXPECT_LT(encrypted, signature);
+    EXPECT_TRUE(has(r.out, HAS_SIGNATURE + ".\nGood signature from user \"Bob Fixture <bob@example.org>\".\n"
+                                           "Signature made 2026/12/23 04:27 GMT using 768-bit key, key ID 758654F9\n"))
+        << r.out;
+    EXPECT_TRUE(dir.read("out") == fixture("plain.txt"));
+    expect_no_temporary_files(dir);
+}
+
 TEST(SignatureFixtures, DetachedSignatureChecksTheTextBesideIt) {
     KeyDir dir;
     keys_of(dir, "alice");
