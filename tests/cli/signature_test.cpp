@@ -156,6 +156,29 @@ TEST(SignatureRuns, SignedMessagesComeBackWithAGoodSignature) {
     }
 }
 
+// A file that is already a message is signed as it stands (no literal
+// packet, no compression); decoding checks the signature, then undoes the
+// layer inside.
+TEST(SignatureRuns, SigningAMessageThatIsAlreadyPackets) {
+    KeyDir dir;
+    keys_of(dir, "alice");
+    const std::string inner = fixture("conv-plain.vek");
+    dir.write("inner.vek", inner);
+    const vektest::Run s = vek(dir, {"-s", "+force", "inner.vek", "-o", "outer.vek", "-z", "alice pass"},
+                               {.terminal = false});
+    ASSERT_EQ(s.status, 0) << s.all();
+    const std::string outer = dir.read("outer.vek");
+    ASSERT_GT(outer.size(), 3u);
+    const std::size_t packet = 3u + (static_cast<unsigned char>(outer[1]) << 8 | static_cast<unsigned char>(outer[2]));
+    EXPECT_TRUE(outer.substr(packet) == inner);
+    const vektest::Run d = vek(dir, {"+batchmode", "outer.vek", "-z", "fixture pass", "-o", "back"}, {.terminal = false});
+    EXPECT_EQ(d.status, 0) << d.all();
+    EXPECT_TRUE(has(d.out, ALICE_GOOD)) << d.out;
+    EXPECT_TRUE(has(d.out, "\nFile is conventionally encrypted.  ")) << d.out;
+    EXPECT_TRUE(dir.read("back") == fixture("plain.bin"));
+    expect_no_temporary_files(dir);
+}
+
 TEST(SignatureRuns, DetachedAndTextSignatures) {
     KeyDir dir;
     keys_of(dir, "alice");
