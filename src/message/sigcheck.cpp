@@ -50,6 +50,7 @@ void report_malformed(const char* infile) {
 // The signer's public key as the lookup found it.
 struct signer_key {
     bool found = false;
+    char ring[SETTING_PATH_CAPACITY] = "";  // the keyring it was found in
     key_location where;
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
@@ -58,10 +59,9 @@ struct signer_key {
 };
 
 int look_up_signer(const signature_fields& sig, signer_key& key, bool quiet) {
-    char ring[SETTING_PATH_CAPACITY];
-    std::snprintf(ring, sizeof ring, "%s", settings.PUBRING);
+    std::snprintf(key.ring, sizeof key.ring, "%s", settings.PUBRING);
     select_precision(MPI_MAX_UNITS);
-    const int rc = keyring_find_key(quiet ? FIND_QUIET : 0, ring, sizeof ring, &key.where, sig.signer,
+    const int rc = keyring_find_key(quiet ? FIND_QUIET : 0, key.ring, sizeof key.ring, &key.where, sig.signer,
                                     &key.created, &key.validity, key.user_id, key.n, key.e);
     key.found = rc == 0;
     if (!key.found) select_precision(MPI_MAX_UNITS);
@@ -379,7 +379,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                     (void)read_line(line, 1, true);
                 }
             }
-            (void)trust_warnings(settings.PUBRING, s.key.where.position, s.key.user_id, true);
+            (void)trust_warnings(s.key.ring, s.key.where.position, s.key.user_id, true);
         }
     } else {
         std::fputs(translate("\nWARNING: Can't find the right public key-- can't check signature integrity.\n"),

@@ -249,6 +249,15 @@ TEST(SignatureRuns, MissingKeyWarnsAndBadSignatureEndsWithStatusOne) {
         EXPECT_TRUE(other.read("out") == plain);
     }
 
+    // At the terminal the user may name the keyring that holds the key.
+    other.write("alice.vek", fixture("alice/pubring.vek"));
+    std::remove(other.path("out").c_str());
+    const vektest::Run typed =
+        vek(other, {"m.vek", "-o", "out"}, {.steps = {{.wait_for = "Enter public key filename: ", .type = "alice.vek\n"}}});
+    EXPECT_EQ(typed.status, 0) << typed.all();
+    EXPECT_TRUE(has(typed.out, ALICE_GOOD)) << typed.out;
+    EXPECT_TRUE(other.read("out") == plain);
+
     // One byte of the data changed: bad, the data still written, status 1
     // in both modes.
     std::string damaged = signed_file;
