@@ -8,7 +8,6 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "crypto/rsa.h"
-#include "keymgmt/keyview.h"
 #include "message/literal.h"
 #include "message/trustwarn.h"
 #include "packet/framing.h"

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "crypto/md5file.h"
 #include "crypto/random.h"
 #include "packet/framing.h"
 #include "packet/keyring.h"
