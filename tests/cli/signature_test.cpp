@@ -116,6 +116,14 @@ TEST(SignatureFixtures, DetachedSignatureChecksTheTextBesideIt) {
     EXPECT_TRUE(has(bad.out, "\a\nWARNING: Bad signature, doesn't match file contents!\a\n\nBad signature from user "
                              "\"Alice Fixture <alice@example.org>\".\n" + FIXTURE_TIME))
         << bad.out;
+    // No text beside it: at the terminal the user names the file.
+    dir.write("plain.txt", fixture("plain.txt"));
+    dir.write("elsewhere.sig", fixture("plain.txt.sig"));
+    const vektest::Run asked = vek(dir, {"elsewhere.sig"},
+                                   {.steps = {{.wait_for = "\nPlease enter filename of material that signature applies to: ",
+                                               .type = "plain.txt\n"}}});
+    EXPECT_EQ(asked.status, 0) << asked.all();
+    EXPECT_TRUE(has(asked.out, ALICE_GOOD)) << asked.out;
     // No text to be found, and no one to ask: a failure.
     dir.write("other.sig", fixture("plain.txt.sig"));
     const vektest::Run lost = vek(dir, {"+batchmode", "other.sig"}, {.terminal = false});
@@ -327,6 +335,27 @@ TEST(SignatureRuns, FailuresAndTheirStatuses) {
     EXPECT_EQ(v.status, 30) << v.all();
     EXPECT_TRUE(has(v.out, "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n")) << v.out;
     EXPECT_FALSE(dir.exists("bad"));
+
+    // A literal packet after the signature with a mode byte that is not
+    // 'b' or 't'.
+    const std::string signed_file = fixture("signed-binary.vek");
+    const std::size_t packet = 3u + (static_cast<unsigned char>(signed_file[1]) << 8 | static_cast<unsigned char>(signed_file[2]));
+    const std::size_t mode_at = packet + 1 + (std::size_t{1} << (signed_file[packet] & 3));
+    struct Mode {
+        char byte;
+        std::string message;
+    };
+    for (const Mode& m : {Mode{'x', "\n\aError: Illegal mode byte 78 in literal packet.\n\n\aUnsupported packet format"},
+                          Mode{'l', "\n\aUnrecognised local binary type plain.bin\n"}}) {
+        SCOPED_TRACE(m.byte);
+        std::string changed = signed_file;
+        changed[mode_at] = m.byte;
+        dir.write("mode.vek", changed);
+        const vektest::Run r = vek(dir, {"mode.vek"}, {.terminal = false});
+        EXPECT_EQ(r.status, 30) << r.all();
+        EXPECT_TRUE(has(r.out, m.message)) << r.out;
+        EXPECT_FALSE(dir.exists("mode"));
+    }
     expect_no_temporary_files(dir);
 }
 
