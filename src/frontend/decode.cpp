@@ -12,6 +12,7 @@
 #include "message/conventional.h"
 #include "message/decrypt.h"
 #include "message/literal.h"
+#include "message/sigcheck.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "support/ask.h"
@@ -233,11 +234,19 @@ int process_packet_file(const char* file) {
                 result = working;
                 break;
             }
-            if (!settings.quiet)
+            if (!settings.quiet && charset_retry != RETRY_AGAIN)
                 std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
                            message_stream);
-            // Checking signatures is not built yet.
-            not_available_yet();
+            const int rc = check_signaturefile(working, output, settings.detached, recorded_name, sizeof recorded_name);
+            if (rc < 0) return fail_with(30);
+            if (std::strcmp(recorded_name, DETACHED_MARKER) == 0) {
+                // A detached signature was checked against its text: nothing to save.
+                rmtemp(output);
+                if (working != file) rmtemp(working);
+                std::fputs("\n", message_stream);
+                return 0;
+            }
+            nested = rc > 0;
         } else if (type == CTB_COMPRESSED) {
             if (expand_compressed(working, output) < 0) return fail_with(33);
             nested = true;
@@ -394,7 +403,9 @@ void run_decode() {
     } else if (process_packet_file(file) < 0) {
         fail_with_usage_hint();
     }
-    exitVEK(settings.BATCHMODE && !settings.good_signature_seen ? 1 : 0);
+    // A bad signature is reported to the caller whatever the mode, after the
+    // data was written: a script must not take a forgery for success.
+    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? 1 : 0);
 }
 
 }  // namespace vek

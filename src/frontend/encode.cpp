@@ -13,6 +13,7 @@
 #include "message/conventional.h"
 #include "message/encrypt.h"
 #include "message/literal.h"
+#include "message/sign.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "support/ask.h"
@@ -108,8 +109,15 @@ void sign_stage(pipeline& p, const run_inputs& in) {
             advance(p, canonical);
         }
     }
-    // Making the signature itself is not built yet.
-    not_available_yet();
+    const bool signature_only = settings.detached || p.clear_signed;
+    const bool compressed_later = p.compress && !settings.detached && !p.clear_signed;
+    const char* output = stage_output(in.encrypt || compressed_later || settings.ARMOR || in.output_to_stdout);
+    if (signfile(p.already_packets, signature_only, settings.MYNAME, p.working, output, settings.TEXTMODE,
+                 p.recorded_name) < 0) {
+        std::fputs(translate("\aSignature error\n"), message_stream);
+        fail_with(20);
+    }
+    advance(p, output);
 }
 
 void encrypt_stage(pipeline& p, const run_inputs& in) {

@@ -155,7 +155,6 @@ TEST(DecodeErrors, FlowsStillToComeEndWithStatus127) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"signature", std::string("\x88\x02\x03\x00", 4), "\nFile has signature.  Public key is required to check signature.\n"},
         {"public key", std::string("\x99\x00\x01\x04", 4), "\nFile contains key(s).  Contents follow..."},
     };
     for (const Case& c : cases) {
