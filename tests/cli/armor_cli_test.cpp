@@ -189,6 +189,89 @@ TEST(ArmorCli, ClearSignedTextIsExtractedIntoALiteralPacket) {
     EXPECT_EQ(bin.substr(bin.size() - literal.size()), literal);
 }
 
+// Alice's keys, a seed and `text` as note.txt, for the clear-signing runs.
+void alice_with_text(const KeyDir& dir, const std::string& text) {
+    give_seed(dir);
+    dir.write("pubring.vek", fixture("alice/pubring.vek"));
+    dir.write("secring.vek", fixture("alice/secring.vek"));
+    dir.write("note.txt", text);
+}
+
+TEST(ArmorCli, ClearSignedTextSurvivesMailAndAnAlteredLineDoesNot) {
+    KeyDir dir;
+    const std::string text = "-dash first\nFrom me, with a trailing blank \n" + std::string(200, 'w') + "\nlast line";
+    alice_with_text(dir, text);
+    vektest::Run s = vek(dir, {"-sta", "note.txt", "-z", "alice pass"}, {.terminal = false});
+    ASSERT_EQ(s.status, 0) << s.all();
+    EXPECT_TRUE(has(s.out, "\nClear signature file: note.asc\n")) << s.out;
+    const std::string signed_text = dir.read("note.asc");
+    ASSERT_EQ(signed_text.rfind("-----BEGIN VEK SIGNED MESSAGE-----\n\n- -dash first\n- From me, with a trailing "
+                                "blank \n" + std::string(200, 'w') + "\nlast line\n-----BEGIN VEK SIGNATURE-----\n",
+                                0),
+              0u)
+        << signed_text;
+    EXPECT_TRUE(has(signed_text, "\nCharset: ")) << signed_text;
+    EXPECT_EQ(dir.read("note.txt"), text);  // the text stays
+
+    const std::string good = "Good signature from user \"Alice Fixture <alice@example.org>\".";
+    struct Case {
+        const char* what;
+        std::string armor;
+        int status;
+        const char* verdict;
+    };
+    std::string crlf, blanks;
+    for (const std::string& line : lines_of(signed_text)) {
+        crlf += line + "\r\n";
+        blanks += line + "  \n";
+    }
+    std::string altered = signed_text;
+    altered.replace(altered.find("last line"), 9, "last lime");
+    const std::vector<Case> cases = {
+        {"as written", signed_text, 0, "Good signature"},
+        {"CR LF line ends", crlf, 0, "Good signature"},
+        {"trailing blanks added", blanks, 0, "Good signature"},
+        {"a line altered", altered, 1, "Bad signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("in.asc", c.armor);
+        std::remove(dir.path("in").c_str());
+        vektest::Run r = vek(dir, {"in.asc"}, {.terminal = false});
+        EXPECT_EQ(r.status, c.status) << r.all();
+        EXPECT_TRUE(has(r.out, c.verdict)) << r.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(has(r.out, good)) << r.out;
+            // The text without the trailing blanks that signing leaves out.
+            EXPECT_EQ(dir.read("in"), "-dash first\nFrom me, with a trailing blank\n" + std::string(200, 'w') +
+                                          "\nlast line");
+        }
+        expect_no_temporary_files(dir);
+    }
+
+    // Binary mode makes an ordinary armored signed message; CLEARSIG off too.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-sa", "note.txt", "-z", "alice pass", "-o", "b.asc"},
+                                          std::vector<std::string>{"-sta", "note.txt", "-z", "alice pass", "-o",
+                                                                   "c.asc", "+clearsig=off"}}) {
+        SCOPED_TRACE(args.back());
+        vektest::Run r = vek(dir, args, {.terminal = false});
+        ASSERT_EQ(r.status, 0) << r.all();
+    }
+    EXPECT_EQ(dir.read("b.asc").rfind("-----BEGIN VEK MESSAGE-----\n", 0), 0u);
+    EXPECT_EQ(dir.read("c.asc").rfind("-----BEGIN VEK MESSAGE-----\n", 0), 0u);
+}
+
+TEST(ArmorCli, ForeignClearSignedTextChecksGood) {
+    KeyDir dir;
+    alice_with_text(dir, "");
+    dir.write("clearsigned.asc", fixture("clearsigned.asc"));
+    vektest::Run r = vek(dir, {"clearsigned.asc"}, {.terminal = false});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.out, "Good signature from user \"Alice Fixture <alice@example.org>\".")) << r.out;
+    EXPECT_EQ(dir.read("clearsigned"), "The quick brown fox jumps over the lazy dog.\nSecond line, with trailing "
+                                       "spaces\nThird line.\n");
+}
+
 TEST(ArmorCli, TwoMessagesInOneFileAreBothProcessed) {
     KeyDir dir;
     give_seed(dir);
