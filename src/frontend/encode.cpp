@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include "support/tempfiles.h"
 #include "support/textfile.h"
 #include "support/translate.h"
+#include "support/wipe.h"
 
 namespace vek {
 
@@ -136,7 +138,11 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
             (void)read_line(typed, RECIPIENT_MAX, true);
             current_run.recipients = typed_list;
         }
-        rc = encryptfile(current_run.recipients, p.working, output, p.compress);
+        // After signing, the digest that was signed seeds the session key.
+        std::uint8_t digest[16];
+        const bool signed_first = kept_message_digest(digest);
+        rc = encryptfile(current_run.recipients, p.working, output, p.compress, signed_first ? digest : nullptr);
+        wipe(digest, sizeof digest);
     }
     if (rc < 0) {
         std::fputs(translate("\aEncryption error\n"), message_stream);
