@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compress/codes.h"
+#include "platform/wipe.h"
 #include "support/exit.h"
 #include "support/translate.h"
 
@@ -802,8 +803,8 @@ void run() {
   }
   flush_outbuf();
 
-  explicit_bzero(S.window, sizeof S.window);
-  explicit_bzero(S.l_buf, sizeof S.l_buf);
+  wipe(S.window, sizeof S.window);
+  wipe(S.l_buf, sizeof S.l_buf);
 }
 
 }  // namespace

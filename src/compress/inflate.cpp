@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "compress/codes.h"
+#include "platform/wipe.h"
 #include "support/exit.h"
 #include "support/translate.h"
 
@@ -586,7 +587,7 @@ inflate_state* new_state() {
 
 // The buffers held the plaintext: clear them before they go back.
 void free_state(inflate_state* s) {
-  explicit_bzero(s, sizeof *s);
+  wipe(s, sizeof *s);
   std::free(s);
 }
 

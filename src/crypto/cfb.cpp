@@ -1,7 +1,8 @@
 #include "crypto/cfb.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
+
+#include "platform/wipe.h"
 
 namespace vek {
 
@@ -97,11 +98,11 @@ void cfb_resync(cfb_context& ctx) {
     std::memcpy(reg, ctx.last_register + used, IDEA_BLOCK_SIZE - used);
     std::memcpy(reg + (IDEA_BLOCK_SIZE - used), ctx.register_, used);
     std::memcpy(ctx.register_, reg, IDEA_BLOCK_SIZE);
-    explicit_bzero(reg, sizeof reg);
+    wipe(reg, sizeof reg);
     ctx.pending = 0;
 }
 
-void cfb_end(cfb_context& ctx) { explicit_bzero(&ctx, sizeof ctx); }
+void cfb_end(cfb_context& ctx) { wipe(&ctx, sizeof ctx); }
 
 int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt,
                        std::FILE* in, std::FILE* out, long length) {
@@ -125,7 +126,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
             if (prefix[6] != prefix[8] || prefix[7] != prefix[9]) result = CFB_WRONG_KEY;
             if (!to_end) length -= static_cast<long>(CFB_PREFIX_SIZE);
         }
-        explicit_bzero(prefix, sizeof prefix);
+        wipe(prefix, sizeof prefix);
     } else {
         std::uint8_t prefix[CFB_PREFIX_SIZE];
         std::memcpy(prefix, material + IDEA_KEY_SIZE, 8);
@@ -133,7 +134,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
         prefix[9] = prefix[7];
         cfb_encrypt(ctx, prefix, prefix, CFB_PREFIX_SIZE);
         if (std::fwrite(prefix, 1, CFB_PREFIX_SIZE, out) != CFB_PREFIX_SIZE) result = CFB_TRUNCATED;
-        explicit_bzero(prefix, sizeof prefix);
+        wipe(prefix, sizeof prefix);
     }
 
     if (result == 0) {
@@ -160,7 +161,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
     }
 
     cfb_end(ctx);
-    explicit_bzero(buffer, sizeof buffer);
+    wipe(buffer, sizeof buffer);
     return result;
 }
 

@@ -1,6 +1,6 @@
 #include "crypto/idea.h"
 
-#include <string.h>  // explicit_bzero
+#include "platform/wipe.h"
 
 namespace vek {
 
@@ -40,8 +40,8 @@ void idea_expand_key(idea_schedule& schedule, const std::uint8_t key[IDEA_KEY_SI
         hi = new_hi;
         lo = new_lo;
     }
-    explicit_bzero(&hi, sizeof hi);
-    explicit_bzero(&lo, sizeof lo);
+    wipe(&hi, sizeof hi);
+    wipe(&lo, sizeof lo);
 }
 
 std::uint64_t idea_block64(std::uint64_t block, const idea_schedule& schedule) {
@@ -102,12 +102,12 @@ std::uint8_t rand_gen_byte(rand_gen& gen, rand_gen_input take) {
         idea_block(gen.output, gen.output, gen.schedule);
         for (std::size_t i = 0; i < IDEA_BLOCK_SIZE; ++i) gen.seed[i] = gen.output[i] ^ t[i];
         idea_block(gen.seed, gen.seed, gen.schedule);
-        explicit_bzero(t, sizeof t);
+        wipe(t, sizeof t);
         gen.left = IDEA_BLOCK_SIZE;
     }
     return gen.output[--gen.left];
 }
 
-void rand_gen_end(rand_gen& gen) { explicit_bzero(&gen, sizeof gen); }
+void rand_gen_end(rand_gen& gen) { wipe(&gen, sizeof gen); }
 
 }  // namespace vek

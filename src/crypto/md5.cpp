@@ -1,7 +1,8 @@
 #include "crypto/md5.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
+
+#include "platform/wipe.h"
 
 namespace vek {
 
@@ -188,7 +189,7 @@ void md5_finish(std::uint8_t digest[MD5_DIGEST_SIZE], md5_context& ctx) {
     md5_compress(ctx.state, ctx.block);
 
     for (int i = 0; i < 4; ++i) store_le32(digest + 4 * i, ctx.state[i]);
-    explicit_bzero(&ctx, sizeof ctx);
+    wipe(&ctx, sizeof ctx);
 }
 
 void md5_buffer(const void* bytes, std::size_t length, std::uint8_t digest[MD5_DIGEST_SIZE]) {

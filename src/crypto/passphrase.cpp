@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "crypto/md5.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

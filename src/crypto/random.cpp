@@ -10,11 +10,11 @@
 #include "platform/fileops.h"
 #include "platform/osrandom.h"
 #include "platform/terminal.h"
+#include "platform/wipe.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/names.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -121,14 +121,11 @@ void credit(unsigned bits) { state.true_rand_bits = capped_sum(state.true_rand_b
 // Fills `missing` bits from the operating system's source and credits them.
 // Returns false when the source failed (nothing is credited then).
 bool credit_from_os(unsigned missing) {
-    std::uint8_t buffer[FILE_PIECE];
+    secret_bytes<FILE_PIECE> buffer;
     while (missing > 0) {
         unsigned bits = missing < 8 * FILE_PIECE ? missing : 8 * FILE_PIECE;
         std::size_t bytes = (bits + 7) / 8;
-        if (os_random_bytes(buffer, bytes) != 0) {
-            wipe(buffer, sizeof buffer);
-            return false;
-        }
+        if (os_random_bytes(buffer, bytes) != 0) return false;
         pool_add(buffer, bytes);
         credit(bits);
         missing -= bits;

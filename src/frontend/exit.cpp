@@ -9,10 +9,10 @@
 #include "frontend/banner.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -95,6 +95,11 @@ void fail_invalid_arguments() {
 void on_user_break() {
     std::fputs(translate("\nStopped at user request\n"), message_stream);
     exitVEK(6);
+}
+
+void on_break_signal(bool waiting) {
+    if (waiting) on_user_break();
+    on_user_break_in_signal();
 }
 
 }  // namespace vek

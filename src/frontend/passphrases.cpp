@@ -7,8 +7,8 @@
 
 #include "crypto/passphrase.h"
 #include "frontend/run.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -230,7 +230,7 @@ void vek_main(int argc, char** argv) {
                                                                   : settings.filter_io;
     if (!output_to_stdout) message_stream = stdout;
     if (settings.filter_io) set_stdin_carries_data(true);
-    install_break_handlers();
+    install_break_handlers(on_break_signal);
     (void)noise_sample();
 
     if (key_mode) {

@@ -13,6 +13,7 @@
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/ask.h"
 #include "support/charset.h"
 #include "support/copy.h"
@@ -22,7 +23,6 @@
 #include "support/tempfiles.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -32,10 +32,9 @@ constexpr std::size_t SIZE_ANSWER_MAX = 5;  // digits of a typed or given size
 constexpr unsigned PREFIX_RANDOM_BITS = 64;
 constexpr unsigned SEED_RANDOM_BITS = 192;
 
-// The six numbers of a key, wiped when they go out of scope.
+// The six numbers of a key, each wiped when it goes out of scope.
 struct key_numbers {
-    mpi n, e, d, p, q, u;
-    ~key_numbers() { wipe(this, sizeof *this); }
+    secret_mpi n, e, d, p, q, u;
 };
 
 // Clears the units of `x` at and above `units`, so that the number reads the
@@ -82,7 +81,7 @@ int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created
     char certificate[PATH_MAX];
     std::snprintf(certificate, sizeof certificate, "%s", made);
     int result = emit_key_file(certificate, cipher, created, validity, user_id, key.n, key.e,
-                               secret ? key.d : nullptr, key.p, key.q, key.u);
+                               secret ? key.d.data() : nullptr, key.p, key.q, key.u);
     if (result == 0) result = put_in_front(certificate, ring, secret);
     rmtemp(certificate);
     return result;
@@ -202,7 +201,8 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         return -1;
     }
     const int units = (bits + 32) / 32;
-    for (mp_unit* x : {key.n, key.e, key.d, key.p, key.q, key.u}) clear_above(x, units);
+    for (mp_unit* x : {key.n.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(), key.u.data()})
+        clear_above(x, units);
     select_precision(units);
 
     std::fputc('\n', message_stream);

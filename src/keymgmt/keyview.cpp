@@ -4,10 +4,10 @@
 
 #include "packet/framing.h"
 #include "packet/usage.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -6,12 +6,12 @@
 #include "compress/inflate.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/textfile.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -1,8 +1,8 @@
 #include "packet/framing.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/translate.h"
 
@@ -192,7 +192,7 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
             result = static_cast<long>(2 + n);
         }
     }
-    explicit_bzero(wire, sizeof wire);
+    wipe(wire, sizeof wire);
     return result;
 }
 
@@ -205,7 +205,7 @@ long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher) {
         cfb_encrypt(*cipher, wire + 2, wire + 2, n);
     }
     const bool written = std::fwrite(wire, 1, 2 + n, file) == 2 + n;
-    explicit_bzero(wire, sizeof wire);
+    wipe(wire, sizeof wire);
     return written ? static_cast<long>(2 + n) : -1;
 }
 

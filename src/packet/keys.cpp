@@ -6,10 +6,10 @@
 #include "crypto/random.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -46,8 +46,7 @@ bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::frea
 
 // Scratch integers for outputs the caller did not supply.
 struct scratch_integers {
-    mpi n, e, d, p, q, u;
-    ~scratch_integers() { wipe(this, sizeof *this); }
+    secret_mpi n, e, d, p, q, u;
 };
 
 int read_signature_fields(std::FILE* file, long length, const keyring_fields& out) {
@@ -72,10 +71,7 @@ int read_signature_fields(std::FILE* file, long length, const keyring_fields& ou
 int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp_unit* d, mp_unit* p, mp_unit* q,
                       mp_unit* u, long* remaining_out) {
     long& remaining = *remaining_out;
-    struct wiped {
-        mpi v;
-        ~wiped() { wipe(v, sizeof v); }
-    } product;
+    secret_mpi product;
     const int cipher_byte = std::fgetc(file);
     if (cipher_byte == EOF) return KEYRING_MALFORMED;
     if (cipher_byte != 0 && cipher_byte != 1) {
@@ -99,8 +95,8 @@ int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp
     const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through);
     const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through);
     if (q_bytes < 0) return KEYRING_MALFORMED;
-    mpi_multiply(product.v, p, q);
-    if (mpi_cmp(product.v, n) != 0) return KEYRING_LOCKED;
+    mpi_multiply(product, p, q);
+    if (mpi_cmp(product, n) != 0) return KEYRING_LOCKED;
     const long u_bytes = load_integer(u, file, false, through);
     if (u_bytes < 0) return KEYRING_MALFORMED;
     std::uint8_t stored[2];

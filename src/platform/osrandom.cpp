@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <sys/random.h>
 
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

@@ -7,12 +7,12 @@
 
 #include "platform/fileops.h"
 #include "platform/signals.h"
+#include "platform/wipe.h"
 #include "support/charset.h"
 #include "support/globals.h"
 #include "support/textmode.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
-#include "support/wipe.h"
 
 namespace vek {
 

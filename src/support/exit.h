@@ -22,6 +22,11 @@ namespace vek {
 // The signal handler calls it after restoring the terminal.
 [[noreturn]] void on_user_break();
 
+// The handler the front end gives install_break_handlers: on_user_break()
+// when the break came while the process was waiting for input, else
+// on_user_break_in_signal().
+[[noreturn]] void on_break_signal(bool waiting);
+
 // The break as the signal handler takes it when the interrupted code may be
 // inside the allocator or stdio: only async-signal-safe calls. Writes the
 // message (untranslated) with write(), zeroes the pass-phrase keys, scrubs

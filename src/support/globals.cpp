@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/wipe.h"
+
 namespace vek {
 
 settings_record settings;
@@ -14,12 +16,6 @@ int file_arg_count = 0;
 std::FILE* message_stream = stderr;
 
 namespace {
-
-// A wipe the optimiser may not drop: every store goes through a volatile lvalue.
-void wipe_bytes(void* p, std::size_t n) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n-- > 0) *v++ = 0;
-}
 
 passphrase_node* new_node(const unsigned char key[PASSPHRASE_KEY_SIZE]) {
     auto* node = new (std::nothrow) passphrase_node;
@@ -55,20 +51,20 @@ int passphrase_take_first(passphrase_node** list, unsigned char key[PASSPHRASE_K
     if (node == nullptr) return -1;
     std::memcpy(key, node->key, PASSPHRASE_KEY_SIZE);
     *list = node->next;
-    wipe_bytes(node->key, sizeof node->key);
+    wipe(node->key, sizeof node->key);
     delete node;
     return 0;
 }
 
 void passphrase_wipe_all(passphrase_node* list) {
-    for (passphrase_node* n = list; n != nullptr; n = n->next) wipe_bytes(n->key, sizeof n->key);
+    for (passphrase_node* n = list; n != nullptr; n = n->next) wipe(n->key, sizeof n->key);
 }
 
 void passphrase_free_all(passphrase_node** list) {
     while (*list != nullptr) {
         passphrase_node* node = *list;
         *list = node->next;
-        wipe_bytes(node->key, sizeof node->key);
+        wipe(node->key, sizeof node->key);
         delete node;
     }
 }

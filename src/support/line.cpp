@@ -4,8 +4,8 @@
 
 #include "crypto/random.h"
 #include "platform/terminal.h"
+#include "platform/wipe.h"
 #include "support/exit.h"
-#include "support/wipe.h"
 
 namespace vek {
 
