@@ -7,7 +7,6 @@
 
 #include "compress/codes.h"
 #include "platform/wipe.h"
-#include "support/exit.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -157,6 +156,7 @@ struct deflate_state {
   std::size_t out_cap;
   std::size_t out_len;
   bool out_overflow;
+  bool io_failed;  // a read or write error was reported; stays set until the next compression
 
   unsigned char outbuf[OUTBUF_SIZE + OUTBUF_SPARE];
   unsigned outpos;
@@ -173,9 +173,12 @@ uint8_t static_dlen[D_CODES];
 uint16_t static_dcode[D_CODES];
 bool static_ready = false;
 
-[[noreturn]] void io_failure() {
+// A read or write error: reported once, and the compression winds down (no
+// more input is read, no more output written).
+void io_failure() {
+  if (S.io_failed) return;
   std::fputs(translate("\nCompression/decompression error\n"), stderr);
-  exitVEK(23);
+  S.io_failed = true;
 }
 
 // ---------------------------------------------------------------- output
@@ -183,7 +186,8 @@ bool static_ready = false;
 void flush_outbuf() {
   if (S.outpos == 0) return;
   if (S.out_file != nullptr) {
-    if (std::fwrite(S.outbuf, 1, S.outpos, S.out_file) != S.outpos || std::ferror(S.out_file)) io_failure();
+    if (!S.io_failed && (std::fwrite(S.outbuf, 1, S.outpos, S.out_file) != S.outpos || std::ferror(S.out_file)))
+      io_failure();
   } else {
     std::size_t room = S.out_cap - S.out_len;
     std::size_t n = std::min<std::size_t>(room, S.outpos);
@@ -239,8 +243,12 @@ std::size_t read_buf(unsigned char* buf, std::size_t size) {
     S.in_left -= n;
     return n;
   }
+  if (S.io_failed) return 0;
   std::size_t n = std::fread(buf, 1, size, S.in_file);
-  if (n < size && std::ferror(S.in_file)) io_failure();
+  if (n < size && std::ferror(S.in_file)) {
+    io_failure();
+    return 0;
+  }
   return n;
 }
 
@@ -817,11 +825,12 @@ int compress_to_stream(std::FILE* input, std::FILE* output) {
   S.in_left = 0;
   S.out_file = output;
   S.out_mem = nullptr;
+  S.io_failed = false;
   run();
   if (std::fflush(output) != 0 || std::ferror(output)) io_failure();
   S.in_file = nullptr;
   S.out_file = nullptr;
-  return 0;
+  return S.io_failed ? DEFLATE_IO_FAILED : 0;
 }
 
 long deflate_memory(const unsigned char* data, std::size_t size, unsigned char* out, std::size_t capacity) {
@@ -836,7 +845,7 @@ long deflate_memory(const unsigned char* data, std::size_t size, unsigned char* 
   run();
   S.in_mem = nullptr;
   S.out_mem = nullptr;
-  return S.out_overflow ? -1 : static_cast<long>(S.out_len);
+  return S.out_overflow ? DEFLATE_NO_ROOM : static_cast<long>(S.out_len);
 }
 
 std::size_t deflate_bound(std::size_t size) {

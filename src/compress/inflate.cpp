@@ -8,7 +8,6 @@
 
 #include "compress/codes.h"
 #include "platform/wipe.h"
-#include "support/exit.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -61,7 +60,7 @@ static_assert(DIST_BASE[DIST_SYMBOLS_IN_WINDOW - 1] + (1u << DIST_EXTRA[DIST_SYM
 
 enum class table_kind { litlen, dist, codelen };
 
-constexpr int OUTPUT_FAILED = -100;  // internal: the memory sink overflowed
+constexpr int OUTPUT_FAILED = -100;  // internal: the sink overflowed or could not be written
 
 struct inflate_state {
   unsigned char in[IN_ROOM];
@@ -86,6 +85,7 @@ struct inflate_state {
   unsigned char* out_mem;
   std::size_t out_cap;
   std::size_t out_len;
+  bool write_failed;  // a write to out_file failed; decoding stopped there
 };
 
 inline uint64_t load64le(const unsigned char* p) {
@@ -304,12 +304,15 @@ bool emit(inflate_state& s, const unsigned char* p, std::size_t n) {
 }
 
 // Writes the chunk of new output and keeps its last HIST bytes as history.
-// A failed write to a stream ends the run; false when the memory sink is full.
+// False when the memory sink is full, or after "\nWrite error.\n" when a
+// write to the stream failed (write_failed set).
 bool flush_chunk(inflate_state& s) {
   if (!emit(s, s.flushed, static_cast<std::size_t>(s.op - s.flushed))) {
-    if (s.out_file == nullptr) return false;
-    std::fprintf(stderr, "\nWrite error.\n");
-    exitVEK(1);
+    if (s.out_file != nullptr) {
+      std::fprintf(stderr, "\nWrite error.\n");
+      s.write_failed = true;
+    }
+    return false;
   }
   std::memmove(s.out, s.op - HIST, HIST);
   s.op = s.out + HIST;
@@ -572,7 +575,7 @@ int run(inflate_state& s) {
     return INFLATE_NO_DATA;
   }
   int r = inflate_blocks(s);
-  if (r == OUTPUT_FAILED) return INFLATE_NO_DATA;
+  if (r == OUTPUT_FAILED) return s.write_failed ? INFLATE_WRITE_FAILED : INFLATE_NO_DATA;
   if (r == INFLATE_NO_TABLE_MEMORY) std::fprintf(stderr, "\n*** inflate out of memory *** ");
   // The output decoded so far goes out whatever the result.
   if (!emit(s, s.flushed, static_cast<std::size_t>(s.op - s.flushed)) && r == 0) r = INFLATE_NO_DATA;
@@ -602,6 +605,7 @@ int expand_from_stream(std::FILE* input, std::FILE* output) {
   s->iend = s->in;
   (void)read_more(*s);
   s->out_file = output;
+  s->write_failed = false;
   int r = run(*s);
   if (std::fflush(output) != 0 && r == 0) r = INFLATE_NO_DATA;
   free_state(s);
@@ -618,6 +622,7 @@ int inflate_memory(const unsigned char* data, std::size_t size, unsigned char* o
   s->ip = data;
   s->iend = data + size;
   s->out_file = nullptr;
+  s->write_failed = false;
   s->out_mem = out;
   s->out_cap = capacity;
   s->out_len = 0;

@@ -136,11 +136,7 @@ bool credit_from_os(unsigned missing) {
 
 // The internal check of the module: reports the failed condition with the
 // module and line, then ends the run.
-[[noreturn]] void check_failed(const char* condition, int line) {
-    std::fprintf(stderr, "\nInternal error: \"%s\" does not hold (module random, line %d)\n", condition,
-                 line);
-    exitVEK(127);
-}
+[[noreturn]] void check_failed(const char* condition, int line) { fail_internal_check(condition, "random", line); }
 
 // Reads up to `length` bytes, retrying short reads; returns the count.
 std::size_t read_full(std::FILE* f, std::uint8_t* buffer, std::size_t length) {
@@ -350,9 +346,9 @@ void seed_generator_from_pool(cfb_context* ctx) {
 
 int seed_file_read(cfb_context* ctx) {
     if (state.seed_loaded) return 0;
-    if (state.deterministic || settings.RANDSEED[0] == '\0') return -1;
+    if (state.deterministic || settings.RANDSEED[0] == '\0') return RANDOM_FILE_FAILED;
     std::FILE* f = std::fopen(settings.RANDSEED, "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return RANDOM_FILE_FAILED;
     state.seed_file_seen = true;
 
     std::uint8_t buffer[FILE_PIECE];
@@ -410,10 +406,10 @@ void seed_file_write(cfb_context* ctx) {
 
 int random_file_write(const char* name, long count, cfb_context* ctx) {
     std::FILE* f = open_for_writing(name, 0600);
-    if (f == nullptr) return -1;
+    if (f == nullptr) return RANDOM_FILE_FAILED;
     bool ok = write_generator_bytes(f, count, ctx);
     ok = std::fclose(f) == 0 && ok;
-    return ok ? 0 : -1;
+    return ok ? 0 : RANDOM_FILE_FAILED;
 }
 
 void random_seed_at_exit() {

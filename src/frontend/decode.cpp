@@ -35,9 +35,10 @@ constexpr std::size_t RESULT_PROBE_SIZE = 8;
 // The name found in the literal packet; empty when none was recorded.
 char recorded_name[LITERAL_NAME_LIMIT];
 
-[[nodiscard]] int fail_with(int status) {
+// Records the exit status of a failed run and gives the failure result.
+[[nodiscard]] int record_failure(exit_status status) {
     settings.pending_exit_code = status;
-    return -1;
+    return DECODE_FAILED;
 }
 
 int first_byte_of(const char* name) {
@@ -82,7 +83,7 @@ int unexpected_nested_data(int ctb, const char* working, const char* output) {
                  static_cast<unsigned>(ctb) & 0xFFu);
     if (output != nullptr) rmtemp(output);
     rmtemp(working);
-    return fail_with(3);
+    return record_failure(EXIT_FILE_ERROR);
 }
 
 // The display of a display-only result. Returns 0.
@@ -163,7 +164,8 @@ int deliver(const char* result) {
     static char name[PATH_MAX];
     bool to_stdout = current_run.output_to_stdout;
     const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
-    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return fail_with(3);
+    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name))
+        return record_failure(EXIT_FILE_ERROR);
     if (settings.output_name == nullptr) cut_extension(name);
     const char* recorded = recorded_file_name();
     if (settings.keep_name && recorded != nullptr) {
@@ -174,16 +176,16 @@ int deliver(const char* result) {
     if (to_stdout) {
         const int rc = file_to_stdout(result);
         rmtemp(result);
-        return rc == 0 ? 0 : fail_with(3);
+        return rc == 0 ? 0 : record_failure(EXIT_FILE_ERROR);
     }
-    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : fail_with(3);
+    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
     if (const char* extension = suggested_extension(result, name)) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
-    if (place_file(result, name) == nullptr) return fail_with(3);
+    if (place_file(result, name) == nullptr) return record_failure(EXIT_FILE_ERROR);
     std::fputs("\n", message_stream);
     return 0;
 }
@@ -200,14 +202,14 @@ int process_packet_file(const char* file) {
         const int ctb = first_byte_of(working);
         if (ctb == EOF) {
             std::fprintf(message_stream, translate("\n\aCan't open ciphertext file '%s'\n"), working);
-            return fail_with(2);
+            return record_failure(EXIT_FILE_NOT_FOUND);
         }
         if (!is_ctb(ctb)) {
             if (nested) return unexpected_nested_data(ctb, working, nullptr);
             break;  // no layer at all
         }
         const char* output = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
-        if (output == nullptr) return -1;
+        if (output == nullptr) return DECODE_FAILED;
 
         const int type = ctb_type(ctb);
         if (type == CTB_RSA_SESSKEY) {
@@ -230,16 +232,16 @@ int process_packet_file(const char* file) {
             // Checking signatures is not built yet.
             not_available_yet();
         } else if (type == CTB_COMPRESSED) {
-            if (expand_compressed(working, output) < 0) return fail_with(33);
+            if (expand_compressed(working, output) < 0) return record_failure(EXIT_DECOMPRESS_ERROR);
             nested = true;
         } else if (type == CTB_CKE) {
             if (!settings.quiet) std::fputs(translate("\nFile is conventionally encrypted.  "), message_stream);
             const int rc = idea_decryptfile(working, output);
-            if (rc < 0) return fail_with(32);
+            if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
-                return fail_with(3);
+                return record_failure(EXIT_FILE_ERROR);
             result = output;
             break;
         } else if (ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) || ctb == make_ctb(CTB_PUBLIC_KEY, CTB_LEN_2)) {
@@ -270,7 +272,7 @@ int process_packet_file(const char* file) {
         if (!settings.filter_io && !settings.display_only) {
             std::fprintf(message_stream, translate("\a\nError: '%s' is not a ciphertext, signature, or key file.\n"),
                          working);
-            return fail_with(3);
+            return record_failure(EXIT_FILE_ERROR);
         }
         result = working;
     } else if (result != working) {
@@ -289,7 +291,7 @@ void run_decode() {
         not_available_yet();
     }
     if (process_packet_file(file) < 0) fail_with_usage_hint();
-    exitVEK(settings.BATCHMODE && !settings.good_signature_seen ? 1 : 0);
+    exitVEK(settings.BATCHMODE && !settings.good_signature_seen ? EXIT_GENERAL_ERROR : EXIT_OK);
 }
 
 }  // namespace vek

@@ -40,7 +40,8 @@ struct pipeline {
     char recorded_name[COUNTED_MAX + 1] = "";
 };
 
-[[noreturn]] void fail_with(int status) {
+// Ends the run with `status` after the usage hint.
+[[noreturn]] void end_with_status(exit_status status) {
     settings.pending_exit_code = status;
     fail_with_usage_hint();
 }
@@ -133,14 +134,14 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
     }
     if (rc < 0) {
         std::fputs(translate("\aEncryption error\n"), message_stream);
-        fail_with(settings.conv_encrypt ? 22 : 21);
+        end_with_status(settings.conv_encrypt ? EXIT_CONVENTIONAL_ENCRYPT_ERROR : EXIT_PUBLIC_ENCRYPT_ERROR);
     }
     advance(p, output);
 }
 
 void output_to_stdout(pipeline& p) {
     if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
-    if (file_to_stdout(p.working) != 0) fail_with(3);
+    if (file_to_stdout(p.working) != 0) end_with_status(EXIT_FILE_ERROR);
     rmtemp(p.working);
 }
 
@@ -149,12 +150,12 @@ void output_to_file(pipeline& p, const run_inputs& in) {
     const bool named = settings.output_name != nullptr;
     if (std::snprintf(name, sizeof name, "%s", named ? settings.output_name : in.input_name) >=
         static_cast<int>(sizeof name))
-        fail_with(3);
+        end_with_status(EXIT_FILE_ERROR);
     if (!named) cut_extension(name);
     for (;;) {
         if (!named && lacks_extension(name)) {
             const char* extension = settings.ARMOR ? ".asc" : (settings.sign && settings.detached) ? ".sig" : ".vek";
-            if (add_extension_if_none(name, sizeof name, extension) != 0) fail_with(3);
+            if (add_extension_if_none(name, sizeof name, extension) != 0) end_with_status(EXIT_FILE_ERROR);
         }
         if (!file_exists(name)) break;
         // The existing file may be the clear text itself: then it is kept.
@@ -168,7 +169,7 @@ void output_to_file(pipeline& p, const run_inputs& in) {
     }
     if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
     const char* placed = place_file(p.working, name);
-    if (placed == nullptr) fail_with(3);
+    if (placed == nullptr) end_with_status(EXIT_FILE_ERROR);
     if (!settings.quiet)
         std::fprintf(message_stream, in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"),
                      placed);
@@ -216,7 +217,7 @@ void run_encode_pipeline() {
     }
     if (settings.display_only && settings.TEXTMODE == 'b') {
         std::fputs(translate("\n\aError: Only text files may be sent as display-only.\n"), message_stream);
-        fail_with(1);
+        end_with_status(EXIT_GENERAL_ERROR);
     }
     // The decision looks at the data itself (in filter mode the copy of
     // standard input), before any stage has wrapped it.
@@ -246,7 +247,7 @@ void run_encode_pipeline() {
     else
         output_to_file(p, in);
     wipe_input(in, input);
-    exitVEK(0);
+    exitVEK(EXIT_OK);
 }
 
 }  // namespace vek

@@ -21,8 +21,8 @@ struct run_inputs {
 extern run_inputs current_run;
 
 // The whole run: start-up, options, then one key command, wipe, decode run
-// or encode run. Ends through exitVEK, or with status 5 after a help screen,
-// the screen for a run without file arguments or a bad configuration file.
+// or encode run. Ends through exitVEK, or with EXIT_INVALID_ARGUMENTS after
+// a help screen, the screen for a run without file arguments or a bad configuration file.
 [[noreturn]] void vek_main(int argc, char** argv);
 
 // Takes the pass phrases given in advance, as keys: VEKPASS onto
@@ -42,7 +42,7 @@ void take_grouped_pass_phrase(char* phrase);
 // new list in which each "-@file" (or "-@" followed by the entry "file") is
 // replaced by the lines of that file, skipping empty lines and lines that
 // begin with '#', trailing white space removed. An unreadable file ends the
-// run with status 3, exhausted memory with status 7.
+// run with EXIT_FILE_ERROR, exhausted memory with EXIT_OUT_OF_MEMORY.
 [[nodiscard]] char** expand_include_arguments(char** list);
 
 // The name a decode run reads for `name` (`capacity` bytes): when it has no
@@ -51,8 +51,10 @@ void take_grouped_pass_phrase(char* phrase);
 // when none exists, `name` unchanged.
 void try_cipher_extensions(char* name, std::size_t capacity);
 
-// Creates `name` holding `count` random bytes. Returns 0, or -1 after
-// "Error writing file" on standard error.
+inline constexpr int RANDOM_FILE_NOT_WRITTEN = -1;
+
+// Creates `name` holding `count` random bytes. Returns 0, or
+// RANDOM_FILE_NOT_WRITTEN after "Error writing file" on standard error.
 [[nodiscard]] int make_random_file(const char* name, int count);
 
 }  // namespace vek

@@ -17,6 +17,7 @@
 #include "support/ask.h"
 #include "support/charset.h"
 #include "support/copy.h"
+#include "support/exit_status.h"
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
@@ -48,10 +49,10 @@ void clear_above(mp_unit* x, int units) {
 // ".bak"); a keyring that does not exist yet becomes the certificate file
 // itself. Returns 0 or -1; the certificate file is left to the caller.
 int put_in_front(const char* certificate, const char* ring, bool secret) {
-    if (!file_exists(ring)) return savetemp(certificate, ring) != nullptr ? 0 : -1;
+    if (!file_exists(ring)) return savetemp(certificate, ring) != nullptr ? 0 : KEYGEN_FAILED;
     set_temp_home(ring);
     const char* combined = tempfile(secret ? TEMP_WIPE : 0);
-    if (combined == nullptr) return -1;
+    if (combined == nullptr) return KEYGEN_FAILED;
     std::FILE* out = std::fopen(combined, "wb");
     std::FILE* cert = std::fopen(certificate, "rb");
     std::FILE* old = std::fopen(ring, "rb");
@@ -65,18 +66,18 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
     }
     if (ok && replace_with_backup(combined, ring) == 0) return 0;
     rmtemp(combined);
-    return -1;
+    return KEYGEN_FAILED;
 }
 
 // Writes the key file into a new temporary file and puts it in front of
 // `ring`. Returns 0 or -1.
 int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created, std::uint16_t validity,
                     const char* user_id, const key_numbers& key, bool secret) {
-    if (ensure_home_directory() != 0) return -1;
+    if (ensure_home_directory() != 0) return KEYGEN_FAILED;
     // Without a TMP directory the key file is made beside the keyring.
     set_temp_home(ring);
     const char* made = tempfile(TEMP_IN_TMPDIR | (secret ? TEMP_WIPE : 0));
-    if (made == nullptr) return -1;
+    if (made == nullptr) return KEYGEN_FAILED;
     // The slot's name may be reused once the file has been moved.
     char certificate[PATH_MAX];
     std::snprintf(certificate, sizeof certificate, "%s", made);
@@ -139,7 +140,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         size_text = answer;
     }
     const int bits = keygen_modulus_bits(size_text);
-    if (bits == 0) return -1;
+    if (bits == 0) return KEYGEN_FAILED;
     int exponent_bits = 0;
     for (const char* c = exponent_text != nullptr ? exponent_text : ""; *c >= '0' && *c <= '9'; ++c)
         exponent_bits = exponent_bits * 10 + (*c - '0');
@@ -160,7 +161,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
                              "Enter a user ID for your public key: \n"),
                    message_stream);
         std::fflush(message_stream);
-        if (read_line(uid, USER_ID_MAX, true) == 0) return -1;
+        if (read_line(uid, USER_ID_MAX, true) == 0) return KEYGEN_FAILED;
     }
     for (char& c : uid) c = static_cast<char>(to_external(static_cast<unsigned char>(c)));
 
@@ -168,7 +169,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     std::uint16_t validity = 0;
     if (check_key_usage(uid, nullptr, &created, &validity) < 0) {
         std::fputs(translate("The user ID typed in has garbled options!\n"), message_stream);
-        return -1;
+        return KEYGEN_FAILED;
     }
 
     std::fputs(translate("\nYou need a pass phrase to protect your RSA secret key.\n"
@@ -198,7 +199,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
                          q_mask) != 0) {
         std::fputs(translate("\n\aKeygen failed!\n"), message_stream);
         if (protect) cfb_end(cipher);
-        return -1;
+        return KEYGEN_FAILED;
     }
     const int units = (bits + 32) / 32;
     for (mp_unit* x : {key.n.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(), key.u.data()})
@@ -229,7 +230,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     // self-certification belongs to key certification.
     mpi_set_small(key.n, 0);
     mpi_set_small(key.e, 0);
-    if (failed) return -1;
+    if (failed) return KEYGEN_FAILED;
 
     std::fputs(translate("\aKey generation completed.\n"), message_stream);
     if (no_seed_file) {
@@ -241,8 +242,8 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
 
 int key_command_generate(const char* const* operands, int count) {
     if (settings.filter_io || settings.BATCHMODE) {
-        settings.pending_exit_code = 5;
-        return 5;
+        settings.pending_exit_code = EXIT_INVALID_ARGUMENTS;
+        return EXIT_INVALID_ARGUMENTS;
     }
     char size_text[SIZE_ANSWER_MAX + 1] = "";
     char exponent_text[SIZE_ANSWER_MAX + 1] = "";
@@ -259,8 +260,8 @@ int key_command_generate(const char* const* operands, int count) {
     const char* user_id = settings.user_given && settings.MYNAME[0] != '\0' ? settings.MYNAME : nullptr;
     if (keygen_dialogue(size_text, exponent_text, p_value, q_value, p_mask, q_mask, user_id) != 0) {
         std::fputs(translate("\aKeygen error. "), message_stream);
-        settings.pending_exit_code = KEYGEN_ERROR_STATUS;
-        return -1;
+        settings.pending_exit_code = EXIT_KEYGEN_ERROR;
+        return KEYGEN_FAILED;
     }
     return 0;
 }

@@ -89,7 +89,7 @@ bool is_known_packet(int byte) {
 long read_file_head(const char* name, std::uint8_t* buffer, std::size_t n) {
     std::memset(buffer, 0, n);
     std::FILE* f = std::fopen(name, "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return PACKET_READ_ERROR;
     std::size_t got = std::fread(buffer, 1, n, f);
     std::fclose(f);
     return static_cast<long>(got);
@@ -98,13 +98,13 @@ long read_file_head(const char* name, std::uint8_t* buffer, std::size_t n) {
 int check_version(int byte) {
     if (byte == 2 || byte == 3) return 0;
     report_unsupported();
-    return 1;
+    return PACKET_UNSUPPORTED;
 }
 
 int check_equal(int byte, int wanted) {
     if (byte == wanted) return 0;
     report_unsupported();
-    return 1;
+    return PACKET_UNSUPPORTED;
 }
 
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n) {
@@ -206,7 +206,7 @@ long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher) {
     }
     const bool written = std::fwrite(wire, 1, 2 + n, file) == 2 + n;
     wipe(wire, sizeof wire);
-    return written ? static_cast<long>(2 + n) : -1;
+    return written ? static_cast<long>(2 + n) : PACKET_WRITE_ERROR;
 }
 
 }  // namespace vek

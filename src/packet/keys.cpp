@@ -223,12 +223,12 @@ int trust_after_packet(std::FILE* file, std::uint8_t* byte) {
 
 int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
     const std::uint8_t b[3] = {CTB_TRUST_BYTE, 1, byte};
-    return std::fwrite(b, 1, 3, file) == 3 ? 0 : -1;
+    return std::fwrite(b, 1, 3, file) == 3 ? 0 : KEY_WRITE_FAILED;
 }
 
 int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
     const long here = std::ftell(file);
-    if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return -1;
+    if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return KEY_WRITE_FAILED;
     int result = emit_trust_packet(file, byte);
     if (std::fseek(file, here, SEEK_SET) != 0) result = -1;
     return result;
@@ -286,7 +286,7 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     std::FILE* f = open_for_writing(path, secret ? 0600 : 0644);
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aUnable to create key file '%s'.\n"), path);
-        return -1;
+        return KEY_WRITE_FAILED;
     }
     std::size_t body = CERT_FIXED_BYTES + magnitude_bytes(n) + magnitude_bytes(e);
     if (secret) {
@@ -327,7 +327,7 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     if (!secret && ok) ok = emit_trust_packet(f, NEW_USER_ID_TRUST) == 0;
     if (report_write_error(f) != 0) ok = false;
     if (std::fclose(f) != 0) ok = false;
-    if (!ok) return -1;
+    if (!ok) return KEY_WRITE_FAILED;
     if (settings.diagnostics)
         std::fprintf(message_stream, translate("%d-bit %s key written to file '%s'.\n"), mpi_bits(n),
                      secret ? "secret" : "public", path);

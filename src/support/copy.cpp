@@ -108,7 +108,7 @@ int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form
   w.flush();
   bool read_error = std::ferror(src.in) != 0;
   clear_buffers();
-  return (w.failed || read_error) ? -1 : 0;
+  return (w.failed || read_error) ? COPY_FAILED : 0;
 }
 
 int plain_copy(std::FILE* in, std::FILE* out, std::uint64_t count, line_form form) {
@@ -140,12 +140,12 @@ bool sync_and_close(std::FILE* out) {
 int copy_whole_file(const char* src, const char* dst, bool moving) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
-  if (in == nullptr) return -1;
+  if (in == nullptr) return COPY_FAILED;
   use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, mode_of(src));
   if (out == nullptr) {
     std::fclose(in);
-    return -1;
+    return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
   int rc = copy_stream(in, out, COPY_TO_END);
@@ -165,7 +165,7 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
     if (std::FILE* partial = std::fopen(dst, "r+b")) scrub_and_delete(partial, dst);
     else (void)unlink(dst);
     std::fclose(in);
-    return -1;
+    return COPY_FAILED;
   }
   std::fclose(in);
   std::FILE* old = std::fopen(src, "r+b");
@@ -209,7 +209,7 @@ int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count) {
 }
 
 int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position) {
-  if (std::fseek(in, position, SEEK_SET) != 0) return -1;
+  if (std::fseek(in, position, SEEK_SET) != 0) return COPY_FAILED;
   return copy_stream(in, out, count);
 }
 
@@ -224,12 +224,12 @@ int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
 int make_canonical_copy(const char* src, const char* dst) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
-  if (in == nullptr) return -1;
+  if (in == nullptr) return COPY_FAILED;
   use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, 0600);
   if (out == nullptr) {
     std::fclose(in);
-    return -1;
+    return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
   text_reader text = text_reader_on(in);
@@ -253,7 +253,7 @@ int stdin_to_file(const char* name) {
   if (settings.diagnostics) std::fprintf(message_stream, "writing stdin to file %s\n", name);
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* out = open_for_writing(name, 0600);
-  if (out == nullptr) return -1;
+  if (out == nullptr) return COPY_FAILED;
   use_stream_buffer(out, out_stream_buffer);
   int rc = 0;
   for (;;) {
@@ -284,7 +284,7 @@ int file_to_stdout(const char* name) {
   std::FILE* in = std::fopen(name, "rb");
   if (in == nullptr) {
     std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), name);
-    return -1;
+    return COPY_FAILED;
   }
   use_stream_buffer(in, in_stream_buffer);
   for (;;) {
@@ -298,9 +298,9 @@ int file_to_stdout(const char* name) {
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     std::fputs(translate("\aWrite error on stdout.\n"), message_stream);
-    return -1;
+    return COPY_FAILED;
   }
-  return read_error ? -1 : 0;
+  return read_error ? COPY_FAILED : 0;
 }
 
 void scrub_descriptor(int fd) {
@@ -362,16 +362,16 @@ void scrub_stream(std::FILE* stream) {
 
 int scrub_file(const char* name) {
   std::FILE* f = std::fopen(name, "r+b");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return COPY_FAILED;
   scrub_stream(f);
-  return std::fclose(f) == 0 ? 0 : -1;
+  return std::fclose(f) == 0 ? 0 : COPY_FAILED;
 }
 
 long long remaining_length(std::FILE* stream) {
   off_t here = ftello(stream);
-  if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) return -1;
+  if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) return COPY_FAILED;
   off_t end = ftello(stream);
-  if (fseeko(stream, here, SEEK_SET) != 0 || end < here) return -1;
+  if (fseeko(stream, here, SEEK_SET) != 0 || end < here) return COPY_FAILED;
   return static_cast<long long>(end - here);
 }
 
@@ -380,7 +380,7 @@ int report_write_error(std::FILE* stream) {
   if (!std::ferror(stream)) return 0;
   bool full = errno == ENOSPC || errno == EDQUOT;
   std::fputs(translate(full ? "\nDisk full.\n" : "\nFile write error.\n"), message_stream);
-  return -1;
+  return COPY_FAILED;
 }
 
 }  // namespace vek

@@ -31,7 +31,7 @@ void reset_settings() { settings = settings_record{}; }
 
 int passphrase_push_front(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]) {
     passphrase_node* node = new_node(key);
-    if (node == nullptr) return -1;
+    if (node == nullptr) return PASSPHRASE_LIST_FAILED;
     node->next = *list;
     *list = node;
     return 0;
@@ -39,7 +39,7 @@ int passphrase_push_front(passphrase_node** list, const unsigned char key[PASSPH
 
 int passphrase_append(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]) {
     passphrase_node* node = new_node(key);
-    if (node == nullptr) return -1;
+    if (node == nullptr) return PASSPHRASE_LIST_FAILED;
     passphrase_node** tail = list;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = node;
@@ -48,7 +48,7 @@ int passphrase_append(passphrase_node** list, const unsigned char key[PASSPHRASE
 
 int passphrase_take_first(passphrase_node** list, unsigned char key[PASSPHRASE_KEY_SIZE]) {
     passphrase_node* node = *list;
-    if (node == nullptr) return -1;
+    if (node == nullptr) return PASSPHRASE_LIST_FAILED;
     std::memcpy(key, node->key, PASSPHRASE_KEY_SIZE);
     *list = node->next;
     wipe(node->key, sizeof node->key);

@@ -92,7 +92,7 @@ int set_tmp_directory(const char* value) {
     return 0;
   }
   bool needs_separator = value[n - 1] != '/';
-  if (n + (needs_separator ? 1 : 0) >= sizeof tmp_directory) return -1;
+  if (n + (needs_separator ? 1 : 0) >= sizeof tmp_directory) return TEMP_FAILED;
   std::memcpy(tmp_directory, value, n);
   if (needs_separator) tmp_directory[n++] = '/';
   tmp_directory[n] = '\0';
@@ -219,7 +219,7 @@ int replace_with_backup(const char* tempname, const char* destname) {
     char backup[PATH_MAX];
     if (std::snprintf(backup, sizeof backup, "%s", destname) >= static_cast<int>(sizeof backup) ||
         replace_extension(backup, sizeof backup, ".bak") != 0)
-      return -1;
+      return TEMP_FAILED;
     if (std::strcmp(backup, destname) == 0) {
       // The file is itself named as its backup would be (ring.bak): deleting
       // "the old backup" would delete it. It is replaced without one.
@@ -231,7 +231,7 @@ int replace_with_backup(const char* tempname, const char* destname) {
       if (link(destname, backup) == 0) {
         dest_kept = true;
       } else if (std::rename(destname, backup) != 0) {
-        return -1;
+        return TEMP_FAILED;
       }
     }
   }
@@ -253,7 +253,7 @@ int replace_with_backup(const char* tempname, const char* destname) {
     result = savetemp(tempname, destname);
   }
   (void)sync_directory_of(destname);
-  return result != nullptr ? 0 : -1;
+  return result != nullptr ? 0 : TEMP_FAILED;
 }
 
 }  // namespace vek

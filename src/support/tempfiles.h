@@ -11,6 +11,7 @@
 namespace vek {
 
 inline constexpr int MAX_TEMPFILES = 8;
+inline constexpr int TEMP_FAILED = -1;  // failure code of the operations below
 inline constexpr std::size_t TEMP_PREFIX_MAX = 10;  // characters kept of a name
 inline constexpr std::size_t DIRECTORY_MAX = PATH_MAX;  // tmp_directory, temp_home
 
@@ -34,7 +35,7 @@ extern char temp_prefix[TEMP_PREFIX_MAX + 1];
 
 // Sets tmp_directory from `value`: empty empties it; otherwise the value
 // with a '/' appended unless it ends in one. A value too long to hold is
-// refused: tmp_directory is left unchanged and -1 returned; else 0.
+// refused: tmp_directory is left unchanged and TEMP_FAILED returned; else 0.
 [[nodiscard]] int set_tmp_directory(const char* value);
 
 // Start-up, after the configuration file: the TMP environment variable
@@ -75,7 +76,7 @@ void rmtemp(const char* name);
 // replaces; `destname` exists throughout where the file system allows hard
 // links; the directory is synced afterwards. A `destname` that looks like a
 // temporary name is deleted, not backed up; one that is its own backup name
-// (ring.bak) is replaced without a backup. Returns 0 or -1.
+// (ring.bak) is replaced without a backup. Returns 0 or TEMP_FAILED.
 [[nodiscard]] int replace_with_backup(const char* tempname, const char* destname);
 
 // rmtemp for every live slot. Run by exitVEK on every way out.

@@ -12,6 +12,7 @@
 #include "keymgmt/keygen.h"
 #include "packet/keys.h"
 #include "packet/usage.h"
+#include "support/exit_status.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 
@@ -234,7 +235,7 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
         vek::settings.pending_exit_code = 0;
         const outcome r = generate(c.operands, c.user_id, c.typed);
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
+        EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
         EXPECT_TRUE(has(r.messages, std::string(c.message) + "\aKeygen error. ")) << r.messages;
         EXPECT_FALSE(has(r.messages, "Enter pass phrase"));
         EXPECT_TRUE(dir.list().empty());
@@ -251,7 +252,7 @@ TEST_F(Keygen, UnwritableKeyringIsReportedAndNothingIsReplaced) {
     std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", dir.path("no/such/secring.vek").c_str());
     const outcome r = generate({"384"}, "A <a@x>", "\n\n");
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
+    EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
     EXPECT_TRUE(has(r.messages, "\n\aUnable to update secret key ring.\n"));
     EXPECT_FALSE(has(r.messages, "Key generation completed"));
     EXPECT_TRUE(dir.list().empty());
