@@ -7,6 +7,7 @@
 
 #include "compress/codes.h"
 #include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -95,11 +96,6 @@ inline uint64_t load64(const unsigned char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store64le(unsigned char* p, uint64_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
 // Reverses the low `len` bits of `code`: codes are defined most significant
 // bit first but the stream is filled from the least significant bit.
 inline unsigned reverse_bits(unsigned code, unsigned len) {
@@ -202,7 +198,7 @@ inline void put_bits(unsigned value, unsigned n) {
   S.bitbuf |= static_cast<uint64_t>(value) << S.bitcnt;
   S.bitcnt += n;
   if (S.bitcnt >= 32) {
-    store64le(S.outbuf + S.outpos, S.bitbuf);
+    put_le64(S.outbuf + S.outpos, S.bitbuf);
     S.outpos += 4;
     S.bitbuf >>= 32;
     S.bitcnt -= 32;
@@ -516,7 +512,7 @@ void compress_block(const uint16_t* lcode, const uint8_t* llen, const uint16_t* 
       bitcnt += llen[lc];
     }
     // At most 7 + 20 + 28 bits are pending here.
-    store64le(out, bitbuf);
+    put_le64(out, bitbuf);
     out += bitcnt >> 3;
     bitbuf >>= bitcnt & ~7u;
     bitcnt &= 7;

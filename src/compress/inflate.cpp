@@ -8,6 +8,7 @@
 
 #include "compress/codes.h"
 #include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -87,13 +88,6 @@ struct inflate_state {
   std::size_t out_len;
   bool write_failed;  // a write to out_file failed; decoding stopped there
 };
-
-inline uint64_t load64le(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
 
 inline unsigned reverse_bits(unsigned code, unsigned len) {
   unsigned r = 0;
@@ -242,7 +236,7 @@ bool read_more(inflate_state& s) {
 // loads eight bytes at once but counts only whole bytes that fit, so the bits
 // above bitcnt are either zero or the start of the byte at ip.
 inline void refill_fast(uint64_t& bitbuf, unsigned& bitcnt, const unsigned char*& ip) {
-  bitbuf |= load64le(ip) << bitcnt;
+  bitbuf |= get_le64(ip) << bitcnt;
   ip += (63 - bitcnt) >> 3;
   bitcnt |= 56;
 }

@@ -3,20 +3,11 @@
 #include <cstring>
 
 #include "platform/wipe.h"
+#include "support/byteorder.h"
 
 namespace vek {
 
 namespace {
-
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
 
 inline void next_block(cfb_context& ctx) {
     std::memcpy(ctx.last_register, ctx.register_, IDEA_BLOCK_SIZE);
@@ -41,21 +32,21 @@ void cfb_run(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::s
     // Whole blocks, eight bytes at a time, with the register held in a
     // 64-bit number (first byte most significant) between blocks.
     if (length >= IDEA_BLOCK_SIZE) {
-        std::uint64_t reg = load_be64(ctx.register_);
+        std::uint64_t reg = get_be64(ctx.register_);
         std::uint64_t last = reg;
         while (length >= IDEA_BLOCK_SIZE) {
             last = reg;
             const std::uint64_t k = idea_block64(reg, ctx.schedule);
-            const std::uint64_t x = load_be64(in);
+            const std::uint64_t x = get_be64(in);
             const std::uint64_t y = x ^ k;
             reg = Decrypt ? x : y;
-            store_be64(out, y);
+            put_be64(out, y);
             in += 8;
             out += 8;
             length -= 8;
         }
-        store_be64(ctx.last_register, last);
-        store_be64(ctx.register_, reg);
+        put_be64(ctx.last_register, last);
+        put_be64(ctx.register_, reg);
         ctx.pending = 0;
     }
     // The start of a new block for the tail.

@@ -4,17 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/idea.h"
 #include "crypto/md5.h"
+#include "crypto/randgen.h"
 #include "platform/clock.h"
 #include "platform/fileops.h"
 #include "platform/osrandom.h"
 #include "platform/terminal.h"
 #include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/names.h"
 #include "support/translate.h"
+#include "support/typing.h"
 
 namespace vek {
 
@@ -25,7 +27,6 @@ constexpr std::size_t STIR_BLOCK_WORDS = 4;           // one MD5 state
 constexpr std::size_t OS_BYTES_PER_SAMPLE = 16;
 constexpr unsigned MAX_CREDIT_PER_KEY = 8;
 constexpr unsigned NO_KEY = ~0u;  // history slot that matches no key code
-constexpr int CTRL_C = 3;
 constexpr unsigned SESSION_GATHER_BITS = 192;
 constexpr std::size_t GEN_SEED_BYTES = IDEA_KEY_SIZE + IDEA_BLOCK_SIZE;  // 24
 constexpr std::size_t FILE_PIECE = 256;
@@ -60,25 +61,6 @@ void reset_state() {
     state.take_position = RANDPOOLSIZE;
     state.last_keys[0] = NO_KEY;
     state.last_keys[1] = NO_KEY;
-}
-
-std::uint32_t get_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
 }
 
 // One cipher-feedback pass over the words with md5_compress keyed by the
@@ -273,42 +255,20 @@ void gather_random_bits(unsigned count) {
         return;
     }
 
-    std::fprintf(stderr,
-                 translate("\nWe need to generate %u random bits.  This is done by measuring the\n"
-                           "time intervals between your keystrokes.  Please enter some random text\n"
-                           "on your keyboard until you hear the beep:\n"),
-                 target - state.true_rand_bits);
+    // The keyboard: each key's timing is credited until the account holds
+    // the target; the dialogue itself (prompt, countdown, echo) is typing's.
+    typing_begin(target - state.true_rand_bits);
     while (state.true_rand_bits < target) {
-        std::fprintf(stderr, "\r%4d ", static_cast<int>(target - state.true_rand_bits));
-        std::fflush(stderr);
-        discard_keys();
-        int key = read_key();
-        if (key == KEY_END) {
+        const int code = typing_next_key(target - state.true_rand_bits);
+        if (code == TYPING_KEYS_ENDED) {
             // The terminal stopped delivering keys: finish from the system source.
             if (!credit_from_os(target - state.true_rand_bits))
                 check_failed("operating-system random source works", __LINE__);
             break;
         }
-        if (key == CTRL_C) on_user_break();
-        unsigned code = static_cast<unsigned>(key);
-        if (key == 0) {
-            int second = read_key();
-            if (second == CTRL_C) on_user_break();
-            code = 256 + (second == KEY_END ? 0u : static_cast<unsigned>(second));
-        }
-        std::fputc(noise_for_key(code) > 0 ? '.' : '?', stderr);
+        typing_mark(noise_for_key(static_cast<unsigned>(code)) > 0);
     }
-    std::fputs("\r   0 *", stderr);
-    std::fputs(translate("\a -Enough, thank you.\n"), stderr);
-    std::fflush(stderr);
-    for (;;) {
-        discard_keys();
-        wait_one_second();
-        if (!key_waiting()) break;
-        // A terminal that has hung up looks ready for ever and cannot be
-        // flushed; reading one key tells it from a user still typing.
-        if (read_key() == KEY_END) break;
-    }
+    typing_end();
 }
 
 void request_random_bits_later(unsigned count) {
@@ -361,7 +321,7 @@ int seed_file_read(cfb_context* ctx) {
     state.seed_loaded = true;
     int result = 0;
     if (n < GEN_SEED_BYTES) {
-        result = -1;
+        result = RANDOM_FILE_FAILED;
     } else {
         while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
             if (ctx != nullptr) cfb_encrypt(*ctx, buffer, buffer, n);

@@ -5,6 +5,7 @@
 
 #include "crypto/random.h"
 #include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/globals.h"
 #include "support/translate.h"
 
@@ -28,11 +29,7 @@ std::size_t modulus_bytes(const mp_unit* n) { return (static_cast<std::size_t>(m
 void units_to_bytes(std::uint8_t* out, const mp_unit* a) {
     const std::size_t size = static_cast<std::size_t>(precision_units) * 4;
     for (int i = 0; i < precision_units; ++i) {
-        std::uint8_t* at = out + size - 4 * static_cast<std::size_t>(i + 1);
-        at[0] = static_cast<std::uint8_t>(a[i] >> 24);
-        at[1] = static_cast<std::uint8_t>(a[i] >> 16);
-        at[2] = static_cast<std::uint8_t>(a[i] >> 8);
-        at[3] = static_cast<std::uint8_t>(a[i]);
+        put_be32(out + size - 4 * static_cast<std::size_t>(i + 1), a[i]);
     }
 }
 
@@ -40,9 +37,7 @@ void units_to_bytes(std::uint8_t* out, const mp_unit* a) {
 void bytes_to_units(mp_unit* r, const std::uint8_t* in) {
     const std::size_t size = static_cast<std::size_t>(precision_units) * 4;
     for (int i = 0; i < precision_units; ++i) {
-        const std::uint8_t* at = in + size - 4 * static_cast<std::size_t>(i + 1);
-        r[i] = static_cast<mp_unit>(at[0]) << 24 | static_cast<mp_unit>(at[1]) << 16 |
-               static_cast<mp_unit>(at[2]) << 8 | at[3];
+        r[i] = get_be32(in + size - 4 * static_cast<std::size_t>(i + 1));
     }
 }
 

@@ -1,8 +1,9 @@
+#include "frontend/include_args.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/run.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/translate.h"

@@ -1,3 +1,5 @@
+#include "frontend/passphrases.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <unistd.h>
 
 #include "crypto/passphrase.h"
-#include "frontend/run.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
 

@@ -113,27 +113,6 @@ std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n) {
     return static_cast<std::uint16_t>(sum);
 }
 
-std::uint16_t get_be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put_be16(std::uint8_t* p, std::uint16_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 24);
-    p[1] = static_cast<std::uint8_t>(value >> 16);
-    p[2] = static_cast<std::uint8_t>(value >> 8);
-    p[3] = static_cast<std::uint8_t>(value);
-}
-
 void to_counted(char* text) {
     std::size_t n = std::strlen(text);
     if (n > COUNTED_MAX) n = COUNTED_MAX;
@@ -179,7 +158,7 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
         // A modulus is also held to the precision in force: key readers widen
         // it to the maximum before they read one.
         const bool fits = units <= precision_units &&
-                          (!new_precision || bits <= static_cast<unsigned>(LOAD_MAX_BITS));
+                          (!new_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
         const std::size_t n = magnitude_bytes(bits);
         if (fits && std::fread(wire + 2, 1, n, file) == n) {
             if (cipher != nullptr) {

@@ -19,6 +19,7 @@
 
 #include "crypto/cfb.h"
 #include "crypto/mpi.h"
+#include "support/byteorder.h"
 
 namespace vek {
 
@@ -99,11 +100,8 @@ bool is_known_packet(int byte);
 // The sum of `n` bytes modulo 65536.
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n);
 
-// Big-endian loads and stores of 16- and 32-bit fields.
-std::uint16_t get_be16(const std::uint8_t* p);
-std::uint32_t get_be32(const std::uint8_t* p);
-void put_be16(std::uint8_t* p, std::uint16_t value);
-void put_be32(std::uint8_t* p, std::uint32_t value);
+// The big-endian loads and stores of fields (get_be16, put_be32, ...) are
+// those of support/byteorder.h, included here for every packet reader.
 
 // Longest text a counted string holds (its length is one byte).
 inline constexpr std::size_t COUNTED_MAX = 255;
@@ -144,13 +142,10 @@ std::size_t mpi_to_wire(std::uint8_t* buffer, const mp_unit* value);
 // compare or store it after them.
 extern std::uint16_t secret_checksum;
 
-// The largest bit count load_integer accepts for a modulus.
-inline constexpr int LOAD_MAX_BITS = MPI_MAX_BITS;  // 8256
-
 // Reads one wire-form integer from `file` into `value`. With `cipher`, the
 // stream is resynchronised and the magnitude decrypted in place first (the
 // bit count is never encrypted). With `sets_precision` and a non-zero bit
-// count b (a key's modulus), b above LOAD_MAX_BITS fails and otherwise the
+// count b (a key's modulus), b above MPI_MAX_BITS fails and otherwise the
 // working precision becomes (b + 31) / 32 units, so set it to MPI_MAX_UNITS
 // before reading a modulus. Adds the plain bytes to secret_checksum and
 // wipes its buffer. Returns the number of bytes read (2 + magnitude); -1

@@ -32,7 +32,6 @@ namespace vek {
 inline constexpr long MAX_KEYRING_PACKET = 6223;  // longest body accepted
 inline constexpr std::size_t KEYFRAGSIZE = 8;      // bytes of a key ID
 inline constexpr std::size_t KEY_ID_TEXT_SIZE = 9; // 8 hex digits and a terminator
-inline constexpr int MAX_MPI_BITS = 8256;          // largest modulus read from a keyring
 inline constexpr std::size_t USER_ID_MAX = 255;    // bytes of user ID text
 inline constexpr std::size_t USER_ID_BUFFER = USER_ID_MAX + 1;
 inline constexpr long MAX_SIGNATURE_PACKET = 1058; // longest signature the compromise test reads

@@ -8,6 +8,7 @@
 #include "platform/fileops.h"
 #include "platform/signals.h"
 #include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/charset.h"
 #include "support/globals.h"
 #include "support/textmode.h"
@@ -194,13 +195,7 @@ std::uint32_t crc_step32(std::uint32_t x) {
 }
 
 // Stores `v` over the word at `p` as its four bytes, least significant first.
-void store_le32(std::uint32_t* p, std::uint32_t v) {
-  auto* q = reinterpret_cast<unsigned char*>(p);
-  q[0] = static_cast<unsigned char>(v);
-  q[1] = static_cast<unsigned char>(v >> 8);
-  q[2] = static_cast<unsigned char>(v >> 16);
-  q[3] = static_cast<unsigned char>(v >> 24);
-}
+void store_le32(std::uint32_t* p, std::uint32_t v) { put_le32(reinterpret_cast<std::uint8_t*>(p), v); }
 
 }  // namespace
 
