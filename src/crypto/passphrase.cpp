@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/md5.h"
+#include "crypto/random.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/line.h"
@@ -30,19 +31,29 @@ void passphrase_to_key(const std::uint8_t* bytes, std::size_t length,
     md5_buffer(bytes, length, key_out);
 }
 
-int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode) {
+bool passphrase_key_is_empty(const std::uint8_t key[IDEA_KEY_SIZE]) {
+    static const std::uint8_t no_bytes[1] = {};
+    std::uint8_t empty[IDEA_KEY_SIZE];
+    passphrase_to_key(no_bytes, 0, empty);
+    return std::memcmp(key, empty, sizeof empty) == 0;
+}
+
+int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode, bool* input_ended) {
     if (settings.SHOWPASS) mode = PASSPHRASE_SHOWN;
     const bool echo = mode == PASSPHRASE_SHOWN;
     char phrase[ENTRY_BUFFER_SIZE];
     char again[ENTRY_BUFFER_SIZE];
     std::memset(again, 0, sizeof again);
     std::size_t length;
+    bool ended = false;
     for (;;) {
         prompt("\nEnter pass phrase: ");
-        length = read_line(phrase, PASSPHRASE_MAX_LENGTH, echo);
-        if (mode != PASSPHRASE_TWICE) break;
+        length = read_line(phrase, PASSPHRASE_MAX_LENGTH, echo, &ended);
+        if (ended || mode != PASSPHRASE_TWICE) break;
         prompt("\nEnter same pass phrase again: ");
-        std::size_t again_length = read_line(again, PASSPHRASE_MAX_LENGTH, echo);
+        std::size_t again_length = read_line(again, PASSPHRASE_MAX_LENGTH, echo, &ended);
+        // Without more input the two entries can never agree.
+        if (ended) break;
         if (again_length == length && std::memcmp(phrase, again, length) == 0) break;
         prompt("\n\aError: Pass phrases were different.  Try again.");
         wipe(again, sizeof again);
@@ -52,12 +63,14 @@ int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode) {
         std::fflush(message_stream);
     }
     int made = 0;
-    if (length > 0) {
+    if (!ended && length > 0) {
         passphrase_to_key(reinterpret_cast<const std::uint8_t*>(phrase), length, key_out);
         made = 1;
     }
     wipe(phrase, sizeof phrase);
     wipe(again, sizeof again);
+    forget_typed_keys();
+    if (input_ended != nullptr) *input_ended = ended;
     return made;
 }
 

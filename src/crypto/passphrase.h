@@ -15,6 +15,10 @@ namespace vek {
 void passphrase_to_key(const std::uint8_t* bytes, std::size_t length,
                        std::uint8_t key_out[IDEA_KEY_SIZE]);
 
+// True when `key` is the key of the empty pass phrase (MD5 of no bytes),
+// whichever way it was given: such a key protects nothing.
+[[nodiscard]] bool passphrase_key_is_empty(const std::uint8_t key[IDEA_KEY_SIZE]);
+
 // Entry modes of ask_passphrase.
 inline constexpr int PASSPHRASE_SHOWN = 0;   // echoed as typed, asked once
 inline constexpr int PASSPHRASE_HIDDEN = 1;  // hidden, asked once
@@ -27,8 +31,11 @@ inline constexpr std::size_t PASSPHRASE_MAX_LENGTH = 253;
 // message stream, read_line with echo only in mode 0); mode 2 asks again and
 // repeats the whole entry until both match. The SHOWPASS setting turns every
 // request into mode 0. Returns 1 with key_out = passphrase_to_key of the
-// phrase, or 0 for an empty phrase (key_out untouched). Both entry buffers
-// are wiped before it returns. Ctrl-C is a user break.
-[[nodiscard]] int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode);
+// phrase, or 0 for an empty phrase (key_out untouched). `input_ended`, when
+// given, is set to true when the end of input came before an entry was
+// typed (then 0 is returned at once, without asking again), else to false.
+// Both entry buffers and the random pool's record of the last keys are
+// wiped before it returns. Ctrl-C is a user break.
+[[nodiscard]] int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode, bool* input_ended = nullptr);
 
 }  // namespace vek

@@ -1,6 +1,5 @@
 #include "crypto/random.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/names.h"
+#include "support/rewritelock.h"
 #include "support/translate.h"
 #include "support/typing.h"
 
@@ -237,6 +237,12 @@ int noise_for_key(unsigned key_code) {
     return static_cast<int>(bits);
 }
 
+void forget_typed_keys() {
+    wipe(state.last_keys, sizeof state.last_keys);
+    state.last_keys[0] = NO_KEY;
+    state.last_keys[1] = NO_KEY;
+}
+
 // ---------------------------------------------------------------- the account
 
 void gather_random_bits(unsigned count) {
@@ -342,16 +348,17 @@ void seed_file_write(cfb_context* ctx) {
     }
     const char* name = settings.RANDSEED;
     if (name[0] == '\0') return;
-    char temp_name[SETTING_PATH_CAPACITY + 8];
-    if (std::snprintf(temp_name, sizeof temp_name, "%s.new", name) >= static_cast<int>(sizeof temp_name))
-        return;
     (void)ensure_home_directory();
-    std::FILE* f = create_private_stream(temp_name, "wb");
-    if (f == nullptr && errno == EEXIST) {
-        // Left behind by a run that died while writing: never the seed itself.
-        std::remove(temp_name);
-        f = create_private_stream(temp_name, "wb");
-    }
+    // Runs that end at the same moment each write a copy of their own under
+    // a name no other run uses, beside the seed file so that the last step
+    // is a rename; the lock keeps their installs apart. A file this run did
+    // not make is never removed: another run may be writing it.
+    rewrite_lock lock;
+    if (lock_for_rewrite(lock, name) != 0) return;
+    char temp_name[SETTING_PATH_CAPACITY + 8];
+    if (std::snprintf(temp_name, sizeof temp_name, "%s.XXXXXX", name) >= static_cast<int>(sizeof temp_name))
+        return;
+    std::FILE* f = create_unique_private_stream(temp_name, "wb");
     if (f == nullptr) return;
     bool ok = write_generator_bytes(f, static_cast<long>(SEED_FILE_SIZE), ctx);
     ok = sync_stream(f) == 0 && ok;

@@ -61,6 +61,11 @@ std::uint32_t noise_sample();
 // Called by read_line for every key.
 int noise_for_key(unsigned key_code);
 
+// Forgets the last two credited key codes (wiped; the history then matches
+// no key), so that the end of a pass phrase just typed does not stay in
+// memory for the rest of the run. The pool and the account are unchanged.
+void forget_typed_keys();
+
 // ---------------------------------------------------------------- the account
 
 // Makes sure at least count + the pending bits (capped at RANDPOOLBITS) are
@@ -116,10 +121,13 @@ void seed_generator_from_pool(cfb_context* ctx);
 // Rewrites the seed file with 1560 generator bytes, encrypted under `ctx`
 // when given. Does nothing when the generator is not loaded, or when `ctx`
 // is null and the file was already written under a context in this run.
-// Writes a new private file (mode 0600) under a temporary name beside the
-// seed file and renames it into place, so the seed file is never short; a
+// Writes a new private file (mode 0600) under a temporary name of its own
+// beside the seed file and renames it into place while holding the seed
+// file's lock (support/rewritelock.h), so the seed file is never short and
+// runs that end together never install each other's unfinished files; a
 // file that could not be written in full is removed and the old seed file
-// stays. Failures are silent.
+// stays. Failures are silent, except a lock that another run holds for too
+// long, which the lock reports.
 void seed_file_write(cfb_context* ctx);
 
 // Writes `count` generator bytes (each piece encrypted under `ctx` when

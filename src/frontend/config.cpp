@@ -1,11 +1,13 @@
 #include "frontend/config.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "platform/fileops.h"
 #include "support/globals.h"
 #include "support/names.h"
 #include "support/tempfiles.h"
@@ -337,9 +339,14 @@ int read_config(const char* path) {
     parser.line_number = 1;
     parser.errors = 0;
     parser.name = name_part(path);
-    std::FILE* f = std::fopen(path, "r");
+    // Only a regular file is read: a directory, a FIFO or a device (a link
+    // to /dev/zero, say) would give nothing or never end.
+    std::FILE* f = open_regular_for_reading(path);
     if (f == nullptr) {
-        std::fprintf(stderr, "Cannot open configuration file %s\n", path);
+        if (errno == EINVAL)
+            std::fprintf(stderr, "Configuration file %s is not a regular file; it is not read.\n", path);
+        else
+            std::fprintf(stderr, "Cannot open configuration file %s\n", path);
         parser.name = "vek";
         parser.line_number = 0;
         return 0;

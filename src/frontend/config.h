@@ -42,8 +42,8 @@ inline constexpr int CONFIG_FAILED = -1;
 // every bad line to standard error; unknown and ambiguous keywords are
 // reported and skipped without counting. Returns 0, or CONFIG_FAILED after the
 // summary "<path>: [Maximum level of ]<n> error(s) detected" when errors were
-// counted (reading stops at the third). A file that cannot be opened is
-// reported and gives 0.
+// counted (reading stops at the third). A file that cannot be opened, or is
+// not a regular file (a directory, a FIFO, a device), is reported and gives 0.
 [[nodiscard]] int read_config(const char* path);
 
 // Parses one command-line setting (the text after "+"), e.g. "armor",

@@ -9,14 +9,17 @@
 #include "frontend/run.h"
 #include "message/compression.h"
 #include "message/conventional.h"
+#include "message/decrypt.h"
 #include "message/literal.h"
 #include "packet/framing.h"
+#include "platform/fileops.h"
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
 #include "support/translate.h"
@@ -164,8 +167,10 @@ int deliver(const char* result) {
     static char name[PATH_MAX];
     bool to_stdout = current_run.output_to_stdout;
     const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
-    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name))
+    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) {
+        std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
         return record_failure(EXIT_FILE_ERROR);
+    }
     if (settings.output_name == nullptr) cut_extension(name);
     const char* recorded = recorded_file_name();
     if (settings.keep_name && recorded != nullptr) {
@@ -181,7 +186,8 @@ int deliver(const char* result) {
     if (settings.quiet) return place_file(result, name) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
-    if (const char* extension = suggested_extension(result, name)) {
+    const bool device = kind_of(name, true) == file_kind::character_device;
+    if (const char* extension = device ? nullptr : suggested_extension(result, name)) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
@@ -215,8 +221,9 @@ int process_packet_file(const char* file) {
         if (type == CTB_RSA_SESSKEY) {
             if (!settings.quiet)
                 std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
-            // Public-key decryption is not built yet.
-            not_available_yet();
+            const int rc = decryptfile(working, output);
+            if (rc < 0) return record_failure(EXIT_PUBLIC_DECRYPT_ERROR);
+            nested = rc > 0;
         } else if (type == CTB_SIGNATURE) {
             if (settings.keep_signature) {
                 rmtemp(output);
@@ -242,6 +249,9 @@ int process_packet_file(const char* file) {
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
                 return record_failure(EXIT_FILE_ERROR);
+            // The name came from the message: no control character of it
+            // reaches the terminal or, with -p, the file system.
+            make_printable(recorded_name);
             result = output;
             break;
         } else if (ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) || ctb == make_ctb(CTB_PUBLIC_KEY, CTB_LEN_2)) {

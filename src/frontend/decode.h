@@ -10,16 +10,17 @@ inline constexpr int DECODE_FAILED = -1;
 // was seen, else exitVEK(EXIT_OK); failures end through fail_with_usage_hint.
 [[noreturn]] void run_decode();
 
-// Undoes the packets of `file` one layer after the other (conventional
-// decryption, decompression, literal data), each into a new temporary file,
-// then shows the result (display-only and "_CONSOLE" messages), discards it
+// Undoes the packets of `file` one layer after the other (public-key and
+// conventional decryption, decompression, literal data), each into a new
+// temporary file, then shows the result (display-only and "_CONSOLE" messages), discards it
 // (-o /dev/null), copies it to standard output, or saves it under the output
 // name (-o, the recorded name with -p, else the input name without its
 // extension), offering a fitting extension when its first bytes show a key,
 // an archive or more ciphertext. Returns 0, or DECODE_FAILED with
 // settings.pending_exit_code set (EXIT_FILE_NOT_FOUND unreadable,
 // EXIT_FILE_ERROR not packets / bad literal / unexpected nested data / output
-// failed, EXIT_CONVENTIONAL_DECRYPT_ERROR, EXIT_DECOMPRESS_ERROR).
+// failed, EXIT_PUBLIC_DECRYPT_ERROR, EXIT_CONVENTIONAL_DECRYPT_ERROR,
+// EXIT_DECOMPRESS_ERROR).
 [[nodiscard]] int process_packet_file(const char* file);
 
 }  // namespace vek

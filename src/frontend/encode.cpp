@@ -10,6 +10,7 @@
 #include "frontend/run.h"
 #include "message/compression.h"
 #include "message/conventional.h"
+#include "message/encrypt.h"
 #include "message/literal.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
@@ -81,9 +82,8 @@ void choose_recorded_name(pipeline& p, const run_inputs& in) {
         settings.TEXTMODE = 't';
         return;
     }
+    // Kept as given: file names are case-sensitive.
     std::snprintf(p.recorded_name, sizeof p.recorded_name, "%s", name_part(in.input_name));
-    for (char* c = p.recorded_name; *c != '\0'; ++c)
-        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
 }
 
 // The signature stage: the text-mode input is put into canonical form first.
@@ -129,8 +129,7 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
             (void)read_line(typed, RECIPIENT_MAX, true);
             current_run.recipients = typed_list;
         }
-        // Encryption to public keys is not built yet.
-        not_available_yet();
+        rc = encryptfile(current_run.recipients, p.working, output, p.compress);
     }
     if (rc < 0) {
         std::fputs(translate("\aEncryption error\n"), message_stream);
@@ -149,18 +148,24 @@ void output_to_file(pipeline& p, const run_inputs& in) {
     static char name[PATH_MAX];
     const bool named = settings.output_name != nullptr;
     if (std::snprintf(name, sizeof name, "%s", named ? settings.output_name : in.input_name) >=
-        static_cast<int>(sizeof name))
+        static_cast<int>(sizeof name)) {
+        std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
         end_with_status(EXIT_FILE_ERROR);
+    }
     if (!named) cut_extension(name);
     for (;;) {
         if (!named && lacks_extension(name)) {
             const char* extension = settings.ARMOR ? ".asc" : (settings.sign && settings.detached) ? ".sig" : ".vek";
-            if (add_extension_if_none(name, sizeof name, extension) != 0) end_with_status(EXIT_FILE_ERROR);
+            if (add_extension_if_none(name, sizeof name, extension) != 0) {
+                std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
+                end_with_status(EXIT_FILE_ERROR);
+            }
         }
         if (!file_exists(name)) break;
+        if (kind_of(name, true) == file_kind::character_device) break;  // written in place
         // The existing file may be the clear text itself: then it is kept.
         const char* answer = confirm_overwrite(name, true, !p.clear_signed);
-        if (answer == nullptr) fail_with_usage_hint();
+        if (answer == nullptr) end_with_status(EXIT_FILE_ERROR);  // declined or refused: no output written
         // Keeping the name ends the dialogue even when the old file could
         // not be deleted (a directory, say): asking again would never end
         // under FORCE, and putting the file in place reports the failure.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "crypto/passphrase.h"
+#include "frontend/options.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
 
@@ -44,7 +45,7 @@ void read_pass_descriptor(int fd) {
         if (length < sizeof buffer) buffer[length++] = c;
         else too_long = true;
     }
-    c = 0;
+    wipe(&c, sizeof c);
     if (read_error != 0) {
         // A descriptor that is not open must not pass for an empty pass phrase.
         std::fprintf(stderr, "\n\aThe pass phrase could not be read from VEKPASSFD (%s); ignored.\n",
@@ -68,21 +69,41 @@ void take_grouped_pass_phrase(char* phrase) {
 }
 
 void gather_pass_phrases(int argc, char** argv) {
-    if (const char* env = std::getenv("VEKPASS"); env != nullptr) {
-        add_key(&env_pass_phrases, false, env, std::strlen(env));
+    if (char* env = std::getenv("VEKPASS"); env != nullptr) {
+        const std::size_t length = std::strlen(env);
+        add_key(&env_pass_phrases, false, env, length);
+        // Blank it where the environment block holds it (what the process
+        // shows of its environment), then keep it from every child.
+        std::memset(env, ' ', length);
+        (void)unsetenv("VEKPASS");
     }
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "-z", 2) != 0) continue;
-        char* phrase = argv[i] + 2;
-        if (*phrase == '\0') {
-            if (i + 1 >= argc) break;
-            phrase = argv[++i];
+    // The option scanner itself walks the arguments, so that only a real -z
+    // is taken: never the value of -o or -u, nor an argument after "--".
+    option_state = option_scanner{};
+    option_state.print_errors = false;
+    while (option_state.index < argc) {
+        if (option_state.position == 1) {
+            const char* arg = argv[option_state.index];
+            if (std::strcmp(arg, "--") == 0) break;
+            if (std::strncmp(arg, "-@", 2) == 0) {  // a file argument, as in the option loop
+                ++option_state.index;
+                continue;
+            }
         }
+        const int letter = next_option(argc, argv, OPTION_LETTERS);
+        if (letter == NO_MORE_OPTIONS) {
+            ++option_state.index;
+            option_state.position = 1;
+            continue;
+        }
+        if (letter != 'z' || option_state.value == nullptr) continue;
+        char* phrase = option_state.value;
         const std::size_t length = std::strlen(phrase);
         add_key(&given_pass_phrases, true, phrase, length);
         // Blank the phrase where the process's argument memory holds it.
         std::memset(phrase, ' ', length);
     }
+    reset_option_scanner();
     if (const char* fd_text = std::getenv("VEKPASSFD"); fd_text != nullptr && fd_text[0] != '\0') {
         char* end = nullptr;
         errno = 0;

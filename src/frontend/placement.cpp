@@ -1,5 +1,6 @@
 #include "frontend/placement.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@ const char* place_file(const char* file, const char* name) {
     for (;;) {
         if (std::strcmp(file, chosen) == 0 || same_file(file, chosen)) return chosen;
         if (!file_exists(chosen)) break;
+        if (kind_of(chosen, true) == file_kind::character_device) break;  // written in place
         const char* answer = confirm_overwrite(chosen, true, false);
         if (answer == nullptr) return nullptr;
         if (std::strcmp(answer, chosen) == 0) {
@@ -50,7 +52,9 @@ const char* place_file(const char* file, const char* name) {
         chosen = answer;  // a new name, which may be taken too
     }
     if (copy_file(file, chosen) != 0) {
-        std::fprintf(message_stream, translate("Can't create output file '%s'\n"), chosen);
+        const int reason = errno;
+        std::fputs("\n", message_stream);
+        print_with_reason(message_stream, translate("Can't create output file '%s'\n"), chosen, reason);
         return nullptr;
     }
     return chosen;

@@ -1,6 +1,7 @@
 #include "frontend/run.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,17 +142,30 @@ char read_options(int argc, char** argv, bool& key_mode) {
     return key_letter;
 }
 
-// Overwrites `name` and deletes it.
+// Overwrites `name` and deletes it. Only a regular file is wiped: a
+// symbolic link, a device, a FIFO or a directory is refused and left as it
+// is, since overwriting it would destroy something else than the file named.
 [[noreturn]] void wipe_only() {
     if (file_arg_count != 1) fail_invalid_arguments();
     const char* name = file_args[0];
+    const file_kind kind = kind_of(name, false);
+    if (kind == file_kind::missing) {
+        std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), name);
+        exitVEK(EXIT_FILE_ERROR);
+    }
+    if (kind != file_kind::regular) {
+        char what[KIND_NAME_MAX];
+        std::snprintf(what, sizeof what, "%s", translate(file_kind_name(kind)));
+        std::fprintf(message_stream, translate("\n\aError: '%s' is a %s, not a regular file; it is not wiped.\n"),
+                     name, what);
+        exitVEK(EXIT_FILE_ERROR);
+    }
     if (scrub_file(name) == 0 && std::remove(name) == 0) {
         std::fprintf(message_stream, translate("\nFile %s wiped and deleted. "), name);
         std::fputs("\n", message_stream);
         exitVEK(EXIT_OK);
     }
-    if (file_exists(name)) std::fprintf(message_stream, translate("\n\aError: Can't wipe out file '%s' - read only, maybe?\n"), name);
-    else std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), name);
+    std::fprintf(message_stream, translate("\n\aError: Can't wipe out file '%s' - read only, maybe?\n"), name);
     exitVEK(EXIT_FILE_ERROR);
 }
 
@@ -177,6 +191,11 @@ const char* locate_input(const char* given, bool decode) {
     if (decode) try_cipher_extensions(input_name_buffer, sizeof input_name_buffer);
     if (!file_exists(input_name_buffer)) {
         std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), input_name_buffer);
+        settings.pending_exit_code = EXIT_FILE_NOT_FOUND;
+        fail_with_usage_hint();
+    }
+    if (kind_of(input_name_buffer, true) == file_kind::directory) {
+        std::fprintf(message_stream, translate("\n\aError: '%s' is a directory, not a file.\n"), input_name_buffer);
         settings.pending_exit_code = EXIT_FILE_NOT_FOUND;
         fail_with_usage_hint();
     }
@@ -234,6 +253,11 @@ void vek_main(int argc, char** argv) {
     if (settings.filter_io) set_stdin_carries_data(true);
     install_break_handlers(on_break_signal);
     (void)noise_sample();
+    if (settings.output_name != nullptr && std::strlen(settings.output_name) >= PATH_MAX) {
+        std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), settings.output_name);
+        settings.pending_exit_code = EXIT_FILE_ERROR;
+        fail_with_usage_hint();
+    }
 
     if (key_mode) {
         const int result = run_key_command(key_letter);
@@ -277,8 +301,27 @@ void vek_main(int argc, char** argv) {
         if (copy == nullptr || stdin_to_file(copy) < 0) fail_with_usage_hint();
         in.working_file = copy;
     } else {
-        set_temp_home(settings.output_name != nullptr && !output_to_stdout ? settings.output_name : in.input_name);
+        // Temporary files go beside the output, unless it is a device that is
+        // written in place (/dev/null): then, as for standard output, beside
+        // the input.
+        const bool output_in_place = settings.output_name != nullptr && !output_to_stdout &&
+                                     kind_of(settings.output_name, true) == file_kind::character_device;
+        set_temp_home(settings.output_name != nullptr && !output_to_stdout && !output_in_place ? settings.output_name
+                                                                                              : in.input_name);
         in.working_file = in.input_name;
+        // A FIFO, a device or /dev/fd/N gives its data once: it is read
+        // into a private copy, as standard input is, and the run goes on
+        // from that.
+        if (settings.MAKERANDOM <= 0 && kind_of(in.input_name, true) != file_kind::regular) {
+            const char* copy = tempfile(TEMP_WIPE | TEMP_IN_TMPDIR);
+            if (copy == nullptr) fail_with_usage_hint();
+            if (special_file_to_file(in.input_name, copy) < 0) {
+                std::fprintf(message_stream, translate("\n\aCan't open input file '%s'\n"), in.input_name);
+                settings.pending_exit_code = EXIT_FILE_NOT_FOUND;
+                fail_with_usage_hint();
+            }
+            in.working_file = copy;
+        }
     }
     strip_trailing_spaces = false;
     in.first_byte = read_first_byte(in.working_file);

@@ -1,5 +1,6 @@
 #include "keymgmt/keygen.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/rewritelock.h"
 #include "support/tempfiles.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
@@ -47,9 +49,11 @@ void clear_above(mp_unit* x, int units) {
 // Writes `certificate` followed by the keyring `ring` into a new temporary
 // file beside the keyring, then makes that the keyring (the old one kept as
 // ".bak"); a keyring that does not exist yet becomes the certificate file
-// itself. Returns 0 or -1; the certificate file is left to the caller.
+// itself, brought beside it first. Either way the keyring is put in place by
+// a rename. The caller holds the keyring's lock. Returns 0 or -1; the
+// certificate file is left to the caller.
 int put_in_front(const char* certificate, const char* ring, bool secret) {
-    if (!file_exists(ring)) return savetemp(certificate, ring) != nullptr ? 0 : KEYGEN_FAILED;
+    if (!file_exists(ring)) return replace_with_backup(certificate, ring);
     set_temp_home(ring);
     const char* combined = tempfile(secret ? TEMP_WIPE : 0);
     if (combined == nullptr) return KEYGEN_FAILED;
@@ -103,6 +107,25 @@ void show_numbers(const key_numbers& key) {
     }
 }
 
+// The new key can be stored: the program's directory exists (made when it
+// is the default one) and new files can be made beside both keyrings.
+// Returns 0, or -1 after naming the keyring and the reason.
+int check_keyrings_writable() {
+    if (ensure_home_directory() != 0) {
+        std::fprintf(message_stream, translate("\n\aKey ring '%s' can't be written: %s\n"), settings.SECRING,
+                     std::strerror(errno));
+        return KEYGEN_FAILED;
+    }
+    for (const char* ring : {settings.SECRING, settings.PUBRING}) {
+        if (check_directory_of_writable(ring) != 0) {
+            std::fprintf(message_stream, translate("\n\aKey ring '%s' can't be written: %s\n"), ring,
+                         std::strerror(errno));
+            return KEYGEN_FAILED;
+        }
+    }
+    return 0;
+}
+
 std::uint32_t operand_number(const char* text) {
     return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
 }
@@ -126,6 +149,8 @@ int keygen_modulus_bits(const char* text) {
 
 int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint32_t p_value, std::uint32_t q_value,
                     std::uint32_t p_mask, std::uint32_t q_mask, const char* user_id) {
+    // Nothing is asked for a key that could not be stored.
+    if (check_keyrings_writable() != 0) return KEYGEN_FAILED;
     char answer[SIZE_ANSWER_MAX + 1] = "";
     if (size_text == nullptr || size_text[0] == '\0') {
         std::fputc('\n', message_stream);
@@ -149,27 +174,43 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     std::fprintf(message_stream, translate("Generating an RSA key with a %d-bit modulus.\n"), bits);
 
     char uid[USER_ID_BUFFER] = "";
-    if (user_id != nullptr) {
-        std::snprintf(uid, sizeof uid, "%s", user_id);
-        std::fprintf(message_stream, translate("Generating RSA key-pair with UserID \"%s\".\n"), uid);
-    } else {
-        std::fputs(translate("\nYou need a user ID for your public key.  The desired form for this\n"
-                             "user ID is your name, followed by your E-mail address enclosed in\n"
-                             "<angle brackets>, if you have an E-mail address.\n"
-                             "Form: Real Name (comment) <email> (options)\n"
-                             "  Optional options: ENCR, SIGN, EXPIRE:yyyy-mm-dd\n"
-                             "Enter a user ID for your public key: \n"),
-                   message_stream);
-        std::fflush(message_stream);
-        if (read_line(uid, USER_ID_MAX, true) == 0) return KEYGEN_FAILED;
-    }
-    for (char& c : uid) c = static_cast<char>(to_external(static_cast<unsigned char>(c)));
-
-    const std::uint32_t created = current_timestamp();
+    std::uint32_t created = 0;
     std::uint16_t validity = 0;
-    if (check_key_usage(uid, nullptr, &created, &validity) < 0) {
-        std::fputs(translate("The user ID typed in has garbled options!\n"), message_stream);
-        return KEYGEN_FAILED;
+    for (bool asked = false;; asked = true) {
+        if (user_id != nullptr) {
+            std::snprintf(uid, sizeof uid, "%s", user_id);
+            std::fprintf(message_stream, translate("Generating RSA key-pair with UserID \"%s\".\n"), uid);
+        } else {
+            if (!asked)
+                std::fputs(translate("\nYou need a user ID for your public key.  The desired form for this\n"
+                                     "user ID is your name, followed by your E-mail address enclosed in\n"
+                                     "<angle brackets>, if you have an E-mail address.\n"
+                                     "Form: Real Name (comment) <email> (options)\n"
+                                     "  Optional options: ENCR, SIGN, EXPIRE:yyyy-mm-dd\n"
+                                     "Enter a user ID for your public key: \n"),
+                           message_stream);
+            else
+                std::fputs(translate("Enter a user ID for your public key: \n"), message_stream);
+            std::fflush(message_stream);
+            if (read_line(uid, USER_ID_MAX, true) == 0) return KEYGEN_FAILED;
+        }
+        for (char& c : uid) c = static_cast<char>(to_external(static_cast<unsigned char>(c)));
+
+        created = current_timestamp();
+        validity = 0;
+        const bool garbled = check_expiry_option(uid) == EXPIRY_GARBLED;
+        const int usage = garbled ? USAGE_BOTH : check_key_usage(uid, nullptr, &created, &validity);
+        if (usage == USAGE_EXPIRED) {
+            // A well-formed date that has passed: a typed user ID may be mended.
+            std::fputs(translate("\aWith that EXPIRE date the key would be expired at once.\n"), message_stream);
+            if (user_id != nullptr) return KEYGEN_FAILED;
+            continue;
+        }
+        if (garbled || usage < 0) {
+            std::fputs(translate("The user ID typed in has garbled options!\n"), message_stream);
+            return KEYGEN_FAILED;
+        }
+        break;
     }
 
     std::fputs(translate("\nYou need a pass phrase to protect your RSA secret key.\n"
@@ -180,12 +221,22 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     bool protect = false;
     {
         std::uint8_t key[PASSPHRASE_KEY_SIZE];
-        if (ask_passphrase(key, PASSPHRASE_TWICE) == 1) {
-            protect = true;
+        bool input_ended = false;
+        protect = ask_passphrase(key, PASSPHRASE_TWICE, &input_ended) == 1;
+        if (input_ended) {
+            // Nobody chose to leave the key unprotected.
+            wipe(key, sizeof key);
+            std::fputs(translate("\n\aNo pass phrase could be read (end of input).\n"), message_stream);
+            return KEYGEN_FAILED;
+        }
+        if (protect) {
             // Later steps of this run find the new key's phrase without asking.
             (void)passphrase_push_front(&env_pass_phrases, key);
             cfb_start(cipher, key);
             request_random_bits_later(PREFIX_RANDOM_BITS);
+        } else {
+            std::fputs(translate("\nEmpty pass phrase: the secret key will be stored unprotected.\n"),
+                       message_stream);
         }
         wipe(key, sizeof key);
     }
@@ -211,11 +262,13 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     std::fputc('\a', message_stream);
     std::fflush(message_stream);
 
-    bool failed = false;
-    if (add_key_to_ring(settings.SECRING, protect ? &cipher : nullptr, created, validity, uid, key, true) != 0) {
-        std::fputs(translate("\n\aUnable to update secret key ring.\n"), message_stream);
-        failed = true;
-    }
+    // Both keyrings stay locked from the first read to the last rename, so
+    // that a run beside this one neither loses this key nor has its own lost.
+    rewrite_lock secret_lock, public_lock;
+    bool failed = ensure_home_directory() != 0 ||
+                  lock_pair_for_rewrite(secret_lock, settings.SECRING, public_lock, settings.PUBRING) != 0 ||
+                  add_key_to_ring(settings.SECRING, protect ? &cipher : nullptr, created, validity, uid, key, true) != 0;
+    if (failed) std::fputs(translate("\n\aUnable to update secret key ring.\n"), message_stream);
     mpi_set_small(key.d, 0);
     mpi_set_small(key.p, 0);
     mpi_set_small(key.q, 0);
@@ -226,6 +279,8 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         std::fputs(translate("\n\aUnable to update public key ring.\n"), message_stream);
         failed = true;
     }
+    unlock_after_rewrite(public_lock);
+    unlock_after_rewrite(secret_lock);
     // The new key does not certify its own user ID here; the AUTOSIGN
     // self-certification belongs to key certification.
     mpi_set_small(key.n, 0);

@@ -18,15 +18,22 @@ inline constexpr int KEYGEN_FAILED = -1;
 // 0 means no usable answer.
 [[nodiscard]] int keygen_modulus_bits(const char* text);
 
-// The key generation dialogue. Asks for what is missing: the modulus size when
+// The key generation dialogue. First makes sure that new files can be made
+// beside both keyrings, then asks for what is missing: the modulus size when
 // `size_text` is empty (a menu), the user ID when `user_id` is null, and a
-// pass phrase (typed twice; empty leaves the secret key unprotected).
-// `exponent_text` gives the public exponent's size in bits (empty: the
-// default); the four numbers are the low-bit patterns of the primes. Writes
-// the secret and public certificates to the front of the SECRING and PUBRING
-// keyrings (the old ones kept as ".bak"). Returns 0, or KEYGEN_FAILED when an
-// answer was empty or the options garbled (quietly or with a message),
-// generation failed, or a keyring could not be updated.
+// pass phrase (typed twice; an empty one, said so, leaves the secret key
+// unprotected). An "EXPIRE:" date that is no real day is garbled; one that has
+// passed is reported and a typed user ID asked for again. `exponent_text`
+// gives the public exponent's size in bits (empty: the default); the four
+// numbers are the low-bit patterns of the primes. Writes the secret and public
+// certificates to the front of the SECRING and PUBRING keyrings (the old ones
+// kept as ".bak"), holding both keyrings' locks from the first read to the
+// last rename (support/rewritelock.h: it waits for a run that holds them and
+// gives up after LOCK_TIMEOUT_SECONDS). Returns 0, or KEYGEN_FAILED when a
+// keyring's directory cannot be written, an answer was empty, the options
+// garbled or expired (given with -u), the end of input came at the pass phrase
+// (quietly or with a message), generation failed, or a keyring could not be
+// updated.
 [[nodiscard]] int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint32_t p_value,
                                   std::uint32_t q_value, std::uint32_t p_mask, std::uint32_t q_mask,
                                   const char* user_id);

@@ -6,6 +6,7 @@
 #include "packet/usage.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
+#include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
 
@@ -88,6 +89,7 @@ void print_signer_name(std::FILE* f, const std::uint8_t signer[KEYFRAGSIZE]) {
             key_id_of_modulus(n, id);
             found = status == 0 && std::memcmp(id, signer, KEYFRAGSIZE) == 0;
         } else if (found && ctb == CTB_USER_ID_BYTE && status == 0) {
+            make_printable(uid);
             std::fprintf(message_stream, "%s\n", uid);
             return;
         } else if (found && status < 0) {
@@ -158,6 +160,7 @@ int describe_key(std::FILE* f, long key_position, int flags) {
         if (ctb == CTB_USER_ID_BYTE && status == 0) {
             std::uint16_t days = key_validity;
             const int usage = check_key_usage(uid, nullptr, &key_created, &days);
+            make_printable(uid);  // a user ID from a file reaches the terminal
             if (++user_ids == 1) {
                 if ((flags & DESCRIBE_UPDATED) != 0) {
                     std::fprintf(message_stream, translate("Updated keyID: 0x%s\n"), key_id_text(id));

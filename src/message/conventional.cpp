@@ -57,6 +57,36 @@ void progress(const char* text) {
     std::fflush(message_stream);
 }
 
+// True unless `key_block` plainly fails to open the body of `length` bytes
+// (negative: to the end) at the current position of `in`. Two check bytes
+// let about one wrong key in 65536 through, so the first payload byte must
+// also begin a packet the decoder knows. A body too short to judge is left
+// to the transform to report. `in` is put back where it was.
+bool key_opens_body(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FILE* in, long length) {
+    const off_t at = ftello(in);
+    if (at < 0) return true;
+    std::uint8_t head[CFB_PREFIX_SIZE + 1];
+    std::size_t want = sizeof head;
+    if (length >= 0 && static_cast<std::size_t>(length) < want) want = static_cast<std::size_t>(length);
+    const std::size_t got = std::fread(head, 1, want, in);
+    const bool back = fseeko(in, at, SEEK_SET) == 0;
+    bool opens = true;
+    if (back && got >= CFB_PREFIX_SIZE) {
+        cfb_context ctx;
+        cfb_start(ctx, key_block);
+        cfb_decrypt(ctx, head, head, CFB_PREFIX_SIZE);
+        opens = head[6] == head[8] && head[7] == head[9];
+        if (opens && got > CFB_PREFIX_SIZE) {
+            cfb_resync(ctx);
+            cfb_decrypt(ctx, head + CFB_PREFIX_SIZE, head + CFB_PREFIX_SIZE, 1);
+            opens = is_known_packet(head[CFB_PREFIX_SIZE]);
+        }
+        cfb_end(ctx);
+    }
+    wipe(head, sizeof head);
+    return opens;
+}
+
 }  // namespace
 
 int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FILE* in, std::FILE* out,
@@ -132,9 +162,20 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
     secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
     // Each listed key serves one encryption.
     bool have_key = passphrase_take_first(&given_pass_phrases, key_block) == 0;
-    if (!have_key) {
+    bool empty = false;
+    if (have_key) {
+        // An empty -z value or VEKPASSFD line, or a producer that wrote nothing.
+        empty = passphrase_key_is_empty(key_block);
+    } else {
         if (!settings.quiet) std::fputs(translate("\nYou need a pass phrase to encrypt the file. "), message_stream);
-        if (!settings.BATCHMODE) have_key = ask_passphrase(key_block, PASSPHRASE_TWICE) == 1;
+        if (!settings.BATCHMODE) {
+            have_key = ask_passphrase(key_block, PASSPHRASE_TWICE) == 1;
+            empty = !have_key;
+        }
+    }
+    if (empty) {
+        std::fputs(translate("\n\aError: Empty pass phrase refused for encryption.\n"), message_stream);
+        have_key = false;
     }
     if (!have_key) return close_checked(in, out, CKE_FAILED);
     (void)make_session_key(key_block, IDEA_KEY_SIZE);  // the prefix bytes only
@@ -194,7 +235,9 @@ int idea_decryptfile(const char* infile, const char* outfile) {
         }
         progress("Just a moment...");
         // A code-3 packet (never written) runs to the end of the file.
-        rc = cfb_transform_body(key_block, true, in, out, length == PACKET_NO_LENGTH ? -1 : length);
+        const long body_length = length == PACKET_NO_LENGTH ? -1 : length;
+        rc = key_opens_body(key_block, in, body_length) ? cfb_transform_body(key_block, true, in, out, body_length)
+                                                        : CKE_BAD_KEY;
         wipe(key_block, sizeof key_block);
         if (rc == 0) {
             if (listed != nullptr) (void)passphrase_take_first(listed, key_block);

@@ -33,8 +33,9 @@ inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or no
 
 // Encrypts the file `infile` into `outfile` under a pass-phrase key: the
 // first node of given_pass_phrases (taken off the list and wiped), or else a
-// phrase typed twice (ask_passphrase); BATCHMODE without a listed key, or
-// an empty phrase, fails at once. Random prefix bytes come from
+// phrase typed twice (ask_passphrase); BATCHMODE without a listed key fails
+// at once, and the empty phrase, listed or typed (or no input to type it
+// from), is refused with a message. Random prefix bytes come from
 // make_session_key. Prints its own messages. Returns 0 or CKE_FAILED; every
 // key buffer is wiped.
 [[nodiscard]] int idea_encryptfile(const char* infile, const char* outfile, bool compress);
@@ -43,7 +44,9 @@ inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or no
 // Candidate keys are the nodes of given_pass_phrases in order (one that
 // fails stays on the list; the one that works is taken off and wiped);
 // then up to two typed phrases, each failure printing "\n\aError:  Bad
-// pass phrase.\n". In BATCHMODE nothing is asked. A length code 3 packet
+// pass phrase.\n". A key is wrong unless the check prefix repeats and the
+// first payload byte begins a packet the decoder knows (is_known_packet).
+// In BATCHMODE nothing is asked. A length code 3 packet
 // is read to the end of the file. Returns CKE_DECRYPTED; CKE_FAILED (files,
 // bad header, no or empty phrase, write error); CKE_BAD_KEY or CKE_DAMAGED,
 // after which `outfile` is removed (scrubbed when it is a temporary file).

@@ -13,6 +13,7 @@
 #include "support/charset.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/printable.h"
 #include "support/textmode.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
@@ -282,7 +283,11 @@ int strip_literal(const char* infile, const char* outfile, char* name_out, std::
             return close_both(in, nullptr, LITERAL_FAILED);
         }
         name[n] = '\0';
-        if (settings.diagnostics) std::fprintf(message_stream, "Original plaintext file name was: '%s'\n", name);
+        if (settings.diagnostics) {
+            char shown[LITERAL_NAME_LIMIT];
+            std::fprintf(message_stream, "Original plaintext file name was: '%s'\n",
+                         printable_copy(shown, sizeof shown, name));
+        }
         if (name_out != nullptr && name_capacity > 0) {
             std::size_t keep = std::min(std::strlen(name), name_capacity - 1);
             std::memcpy(name_out, name, keep);

@@ -32,13 +32,25 @@ const char* usage_text(const char* buffer) {
     return nullptr;
 }
 
+// The three numbers after "EXPIRE:" in `usage`; false when there is no
+// mark or it is not followed by three numbers separated by '-'.
+bool expiry_numbers(const char* usage, int* year, int* month, int* day) {
+    const char* mark = std::strstr(usage, "EXPIRE:");
+    return mark != nullptr && std::sscanf(mark + 7, "%d-%d-%d", year, month, day) == 3;
+}
+
+bool is_calendar_date(int year, int month, int day) {
+    static constexpr int days_in_month[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1000 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days_in_month[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 // The local midnight starting the day of an "EXPIRE:" date, in seconds since
 // 1970, or false when there is no readable date.
 bool expiry_time(const char* usage, std::int64_t* out) {
-    const char* mark = std::strstr(usage, "EXPIRE:");
-    if (mark == nullptr) return false;
     int year = 0, month = 0, day = 0;
-    if (std::sscanf(mark + 7, "%d-%d-%d", &year, &month, &day) != 3) return false;
+    if (!expiry_numbers(usage, &year, &month, &day)) return false;
     if (month < 1 || month > 12 || day < 1 || day > 31) return false;
     std::tm t{};
     t.tm_year = year - 1900;
@@ -52,6 +64,19 @@ bool expiry_time(const char* usage, std::int64_t* out) {
 }
 
 }  // namespace
+
+int check_expiry_option(const char* user_id) {
+    char buffer[256] = {};
+    std::strncpy(buffer, user_id != nullptr ? user_id : "", sizeof buffer - 1);
+    const char* usage = usage_text(buffer);
+    if (usage == nullptr || std::strstr(usage, "EXPIRE:") == nullptr) return EXPIRY_ABSENT;
+    int year = 0, month = 0, day = 0;
+    std::int64_t expiry = 0;
+    if (!expiry_numbers(usage, &year, &month, &day) || !is_calendar_date(year, month, day) ||
+        !expiry_time(usage, &expiry))
+        return EXPIRY_GARBLED;
+    return EXPIRY_DATE;
+}
 
 int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
                     std::uint16_t* validity_days) {

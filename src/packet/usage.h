@@ -33,4 +33,16 @@ inline constexpr int USAGE_EXPIRED = -3;
 [[nodiscard]] int check_key_usage(const char* user_id, const std::uint32_t* when,
                                   const std::uint32_t* key_created, std::uint16_t* validity_days);
 
+// Results of check_expiry_option.
+inline constexpr int EXPIRY_ABSENT = 0;    // no "EXPIRE:" in the usage text
+inline constexpr int EXPIRY_DATE = 1;      // followed by a real calendar day
+inline constexpr int EXPIRY_GARBLED = -1;  // followed by anything else
+
+// Judges the "EXPIRE:" mark in the usage text of a user ID about to be put
+// on a new key, more strictly than check_key_usage reads one: the date must
+// be a day that exists (year 1000 to 9999, the month's true length, leap
+// years counted), not just three numbers. Whether it lies in the past is
+// left to check_key_usage.
+[[nodiscard]] int check_expiry_option(const char* user_id);
+
 }  // namespace vek

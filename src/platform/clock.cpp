@@ -20,4 +20,11 @@ std::uint64_t process_clock_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
 
 std::uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
+void pause_milliseconds(unsigned ms) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  (void)nanosleep(&t, nullptr);
+}
+
 }  // namespace vek

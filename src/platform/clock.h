@@ -1,5 +1,5 @@
 // Clocks: calendar time and the two fine-grained clocks the random pool
-// samples for keystroke timing.
+// samples for keystroke timing; a short sleep.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +17,9 @@ namespace vek {
 // CLOCK_MONOTONIC in nanoseconds: never goes backwards, unaffected by
 // changes of the calendar clock.
 [[nodiscard]] std::uint64_t monotonic_ns();
+
+// Sleeps for `ms` milliseconds; a signal that interrupts the sleep ends it
+// early.
+void pause_milliseconds(unsigned ms);
 
 }  // namespace vek

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,20 @@ std::FILE* create_private_stream(const char* path, const char* mode) {
     int saved = errno;
     close(fd);
     unlink(path);
+    errno = saved;
+  }
+  return f;
+}
+
+std::FILE* create_unique_private_stream(char* name_template, const char* mode) {
+  // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
+  int fd = mkostemp(name_template, O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    unlink(name_template);
     errno = saved;
   }
   return f;
@@ -78,6 +93,27 @@ int sync_directory_of(const char* path) {
   return sync_fd_of(dir, O_RDONLY | O_DIRECTORY);
 }
 
+int check_directory_of_writable(const char* path) {
+  char dir[PATH_MAX] = ".";
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr) {
+    const std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= sizeof dir) {
+      errno = ENAMETOOLONG;
+      return FILE_OP_FAILED;
+    }
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  struct stat st;
+  if (stat(dir, &st) != 0) return FILE_OP_FAILED;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return FILE_OP_FAILED;
+  }
+  return access(dir, W_OK | X_OK) == 0 ? 0 : FILE_OP_FAILED;
+}
+
 int file_mode(const char* path, mode_t* mode) {
   struct stat st;
   if (stat(path, &st) != 0) return FILE_OP_FAILED;
@@ -91,6 +127,67 @@ bool file_exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
+
+file_kind kind_of(const char* path, bool follow_links) {
+  struct stat st;
+  if ((follow_links ? stat(path, &st) : lstat(path, &st)) != 0) return file_kind::missing;
+  if (S_ISREG(st.st_mode)) return file_kind::regular;
+  if (S_ISDIR(st.st_mode)) return file_kind::directory;
+  if (S_ISLNK(st.st_mode)) return file_kind::symbolic_link;
+  if (S_ISCHR(st.st_mode)) return file_kind::character_device;
+  if (S_ISBLK(st.st_mode)) return file_kind::block_device;
+  if (S_ISFIFO(st.st_mode)) return file_kind::fifo;
+  if (S_ISSOCK(st.st_mode)) return file_kind::socket;
+  return file_kind::other;
+}
+
+const char* file_kind_name(file_kind kind) {
+  switch (kind) {
+  case file_kind::missing: return "missing file";
+  case file_kind::regular: return "regular file";
+  case file_kind::directory: return "directory";
+  case file_kind::symbolic_link: return "symbolic link";
+  case file_kind::character_device: return "character device";
+  case file_kind::block_device: return "block device";
+  case file_kind::fifo: return "FIFO";
+  case file_kind::socket: return "socket";
+  case file_kind::other: break;
+  }
+  return "special file";
+}
+
+namespace {
+
+// Opens `path` with `flags` (O_NONBLOCK added, so that neither a FIFO nor a
+// device can make the open wait) and keeps it only when it is a regular
+// file; the descriptor is then made blocking again.
+std::FILE* open_regular(const char* path, int flags, const char* mode) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  std::FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::FILE* open_regular_for_update(const char* path) {
+  return open_regular(path, O_RDWR | O_NOFOLLOW, "r+b");
+}
+
+std::FILE* open_regular_for_reading(const char* path) { return open_regular(path, O_RDONLY, "rb"); }
 
 int make_private_directory(const char* path) {
   if (mkdir(path, 0700) == 0) return 0;

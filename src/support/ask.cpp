@@ -56,6 +56,18 @@ bool ask_yes_no(char default_answer) {
 
 const char* confirm_overwrite(const char* name, bool ask_once, bool delete_existing) {
   while (file_exists(name)) {
+    // What is not a regular file is never deleted or renamed over: a
+    // character device (/dev/null, a terminal) is written in place, as
+    // standard output is; anything else is refused.
+    const file_kind kind = kind_of(name, true);
+    if (kind == file_kind::character_device) return name;
+    if (kind != file_kind::regular && kind != file_kind::missing) {
+      char what[KIND_NAME_MAX];
+      std::snprintf(what, sizeof what, "%s", translate(file_kind_name(kind)));
+      std::fprintf(message_stream, translate("\n\aOutput file '%s' is a %s, not a regular file; it is not replaced.\n"),
+                   name, what);
+      return nullptr;
+    }
     if (settings.BATCHMODE && !settings.FORCE) {
       std::fprintf(message_stream, translate("\n\aOutput file '%s' already exists.\n"), name);
       return nullptr;

@@ -15,8 +15,11 @@ namespace vek {
 // and returns nullptr; with FORCE, deletes it when `delete_existing` and
 // returns `name`; otherwise asks "Overwrite (y/N)?" and, on no, reads a new
 // name ("Enter new file name:"; an empty one returns nullptr). With
-// `ask_once` the name is returned after one question. Returns `name` or the
-// typed name (valid until the next call).
+// `ask_once` the name is returned after one question. A name that leads to
+// a character device is returned at once, untouched (it is written in
+// place); one that is neither that nor a regular file (a directory, a FIFO,
+// a block device) is reported and gives nullptr, even under FORCE. Returns
+// `name` or the typed name (valid until the next call).
 [[nodiscard]] const char* confirm_overwrite(const char* name, bool ask_once, bool delete_existing);
 
 // Offers to give `name` the extension `extension` (".zip", ".vek", ...).

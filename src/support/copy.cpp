@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,7 +138,8 @@ bool sync_and_close(std::FILE* out) {
   return ok;
 }
 
-// copy_file and the copying half of move_file.
+// copy_file and the copying half of move_file. On failure errno holds the
+// reason of the step that failed.
 int copy_whole_file(const char* src, const char* dst, bool moving) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
@@ -145,31 +147,44 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
   use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, mode_of(src));
   if (out == nullptr) {
+    const int saved = errno;
     std::fclose(in);
+    errno = saved;
     return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
   int rc = copy_stream(in, out, COPY_TO_END);
-  if (report_write_error(out) != 0) rc = -1;
+  int saved = rc != 0 ? errno : 0;
+  if (report_write_error(out) != 0) {
+    rc = -1;
+    saved = errno;
+  }
   if (!moving) {
     std::fclose(in);
-    if (std::fclose(out) != 0) rc = -1;
+    if (std::fclose(out) != 0 && rc == 0) {
+      rc = -1;
+      saved = errno;
+    }
+    errno = saved;
     return rc;
   }
   if (rc != 0) {
     scrub_and_delete(out, dst);
     std::fclose(in);
+    errno = saved;
     return rc;
   }
   // The source is destroyed only once the copy is safely on the disk.
   if (!sync_and_close(out)) {
-    if (std::FILE* partial = std::fopen(dst, "r+b")) scrub_and_delete(partial, dst);
+    saved = errno;
+    if (std::FILE* partial = open_regular_for_update(dst)) scrub_and_delete(partial, dst);
     else (void)unlink(dst);
     std::fclose(in);
+    errno = saved;
     return COPY_FAILED;
   }
   std::fclose(in);
-  std::FILE* old = std::fopen(src, "r+b");
+  std::FILE* old = open_regular_for_update(src);
   if (old != nullptr) scrub_and_delete(old, src);
   else (void)unlink(src);
   return 0;
@@ -244,8 +259,7 @@ int move_file(const char* src, const char* dst) {
 
 int copy_file(const char* src, const char* dst) { return copy_whole_file(src, dst, false); }
 
-int stdin_to_file(const char* name) {
-  if (settings.diagnostics) std::fprintf(message_stream, "writing stdin to file %s\n", name);
+int descriptor_to_file(int fd, const char* name) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* out = open_for_writing(name, 0600);
   if (out == nullptr) return COPY_FAILED;
@@ -257,7 +271,7 @@ int stdin_to_file(const char* name) {
     ssize_t n;
     {
       break_wait waiting;
-      n = read(STDIN_FILENO, read_buffer, sizeof read_buffer);
+      n = read(fd, read_buffer, sizeof read_buffer);
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) rc = -1;
@@ -270,6 +284,25 @@ int stdin_to_file(const char* name) {
   clear_buffers();
   if (report_write_error(out) != 0) rc = -1;
   if (std::fclose(out) != 0) rc = -1;
+  return rc;
+}
+
+int stdin_to_file(const char* name) {
+  if (settings.diagnostics) std::fprintf(message_stream, "writing stdin to file %s\n", name);
+  return descriptor_to_file(STDIN_FILENO, name);
+}
+
+int special_file_to_file(const char* special, const char* name) {
+  if (settings.diagnostics) std::fprintf(message_stream, "writing %s to file %s\n", special, name);
+  int fd;
+  {
+    break_wait waiting;  // a FIFO's open waits for its writer
+    do fd = open(special, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return COPY_FAILED;
+  const int rc = descriptor_to_file(fd, name);
+  close(fd);
   return rc;
 }
 
@@ -356,7 +389,9 @@ void scrub_stream(std::FILE* stream) {
 }
 
 int scrub_file(const char* name) {
-  std::FILE* f = std::fopen(name, "r+b");
+  // A symbolic link planted under the name, a device or a FIFO is never
+  // written: only the regular file itself is scrubbed.
+  std::FILE* f = open_regular_for_update(name);
   if (f == nullptr) return COPY_FAILED;
   scrub_stream(f);
   return std::fclose(f) == 0 ? 0 : COPY_FAILED;

@@ -33,7 +33,8 @@ extern bool strip_trailing_spaces;
 // with conversion_mode, forces the copy to the disk, and only then scrubs
 // and deletes `src`. A copy that fails is reported ("Disk full." / "File
 // write error.") and the partial `dst` is scrubbed and deleted; `src` then
-// stays. A new `dst` gets the permission bits of `src`.
+// stays. A new `dst` gets the permission bits of `src`. On failure errno
+// holds the reason.
 [[nodiscard]] int move_file(const char* src, const char* dst);
 
 // Copies the whole file `src` to `dst` (binary, with conversion_mode),
@@ -62,8 +63,18 @@ extern bool strip_trailing_spaces;
 // As copy_stream, converting by conversion_mode and dropping every CR byte.
 [[nodiscard]] int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count);
 
+// Copies everything that can be read from the descriptor `fd` to the file
+// `name` (created 0600 or truncated). The descriptor stays open.
+[[nodiscard]] int descriptor_to_file(int fd, const char* name);
+
 // Copies all of standard input to the file `name` (created or truncated).
 [[nodiscard]] int stdin_to_file(const char* name);
+
+// Opens `special` (a FIFO, a device, /dev/fd/N: anything that may be read
+// only once) and copies all it gives to the file `name`, as stdin_to_file
+// does with standard input. Returns 0, or COPY_FAILED when it cannot be
+// opened or the copy fails.
+[[nodiscard]] int special_file_to_file(const char* special, const char* name);
 
 // Copies the file `name` to standard output. "Can't open file" when it cannot
 // be opened; "Write error on stdout." when standard output fails. Returns 0,
@@ -81,7 +92,8 @@ void scrub_stream(std::FILE* stream);
 void scrub_descriptor(int fd);
 
 // Opens `name` for update and scrubs it (scrub_stream). Returns 0, or
-// COPY_FAILED when it cannot be opened. The file is not deleted.
+// COPY_FAILED when it cannot be opened or is not a regular file (a symbolic link is not
+// followed, a device or FIFO is not written). The file is not deleted.
 [[nodiscard]] int scrub_file(const char* name);
 
 // Bytes from the current position of `stream` to its end; the position is

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fileops.h"
@@ -47,11 +48,17 @@ enum class make_result { made, names_taken, cannot_create };
 // exclusive creation refuses it and the next number is tried.
 make_result make_file(temp_slot& slot, const char* dir) {
   slot.name[0] = '\0';
-  if (dir == temp_home && temp_home_too_long) return make_result::cannot_create;
+  if (dir == temp_home && temp_home_too_long) {
+    errno = ENAMETOOLONG;
+    return make_result::cannot_create;
+  }
   for (int j = 0; j < TEMP_NUMBERS; ++j) {
     if (number_in_use(j)) continue;
     int n = std::snprintf(slot.name, sizeof slot.name, "%s%s.%c%02d", dir, temp_prefix, '$', j);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof slot.name) return make_result::cannot_create;
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof slot.name) {
+      errno = ENAMETOOLONG;
+      return make_result::cannot_create;
+    }
     int fd = create_private_file(slot.name);
     if (fd >= 0) {
       close(fd);
@@ -76,7 +83,10 @@ const char* install(const char* name, const char* newname) {
   if (settings.diagnostics)
     std::fprintf(message_stream, "savetemp: renaming '%s' to '%s'\n", name, newname);
   if (move_file(name, newname) != 0) {
-    std::fprintf(message_stream, translate("Can't create output file '%s'\n"), newname);
+    const int reason = errno;
+    // On a line of its own: the caller may have left one open.
+    std::fputs("\n", message_stream);
+    print_with_reason(message_stream, translate("Can't create output file '%s'\n"), newname, reason);
     return nullptr;
   }
   if (temp_slot* s = slot_named(name)) s->flags = 0;
@@ -154,7 +164,7 @@ const char* tempfile(unsigned flags) {
       flags |= TEMP_IN_TMPDIR;
       continue;
     }
-    std::fprintf(message_stream, translate("\n\aCannot create temporary file '%s'\n"), slot->name);
+    print_with_reason(message_stream, translate("\n\aCannot create temporary file '%s'\n"), slot->name, errno);
     fail_with_usage_hint();
   }
   slot->flags = flags | TEMP_IN_USE;
@@ -187,9 +197,10 @@ void remove_all_temps_in_signal() {
   for (temp_slot& s : temp_slots) {
     if (s.flags == 0) continue;
     if ((s.flags & TEMP_WIPE) != 0) {
-      int fd = open(s.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = open(s.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) {
-        scrub_descriptor(fd);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) scrub_descriptor(fd);
         close(fd);
       }
     }
@@ -201,59 +212,124 @@ const char* savetemp(const char* name, const char* newname) {
   if (std::strcmp(name, newname) == 0) return name;
   newname = confirm_overwrite(newname, false, true);
   if (newname == nullptr) return nullptr;
+  if (kind_of(newname, true) == file_kind::character_device) {
+    // A device is written into, never renamed over; the temporary file then
+    // goes as any other does.
+    if (copy_file(name, newname) != 0) {
+      const int reason = errno;
+      std::fputs("\n", message_stream);
+      print_with_reason(message_stream, translate("Can't create output file '%s'\n"), newname, reason);
+      return nullptr;
+    }
+    rmtemp(name);
+    return newname;
+  }
   return install(name, newname);
 }
 
+namespace {
+
+// True when `a` and `b` are in the same directory by name (both without a
+// directory part, or with the same one).
+bool same_directory(const char* a, const char* b) {
+  std::size_t da = static_cast<std::size_t>(name_part(a) - a);
+  std::size_t db = static_cast<std::size_t>(name_part(b) - b);
+  return da == db && std::strncmp(a, b, da) == 0;
+}
+
+// Moves `tempname` to a new temporary file in the directory of `destname`
+// (a rename when the two share a file system, else a copy that is synced
+// before the source is scrubbed and removed), registered as a TEMP_WIPE
+// slot. Returns that slot's name, or nullptr with `tempname` left as it was.
+const char* move_beside(const char* tempname, const char* destname) {
+  temp_slot* slot = nullptr;
+  for (temp_slot& s : temp_slots) {
+    if (s.flags == 0) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    std::fputs("\n\aOut of temporary files\n", stderr);
+    return nullptr;
+  }
+  char dir[DIRECTORY_MAX];
+  std::size_t n = static_cast<std::size_t>(name_part(destname) - destname);
+  if (!copy_bounded(dir, sizeof dir, destname, n) || make_file(*slot, dir) != make_result::made) return nullptr;
+  // Registered before the move: a break during a copy then removes it.
+  slot->flags = TEMP_WIPE | TEMP_IN_USE;
+  if (settings.diagnostics) std::fprintf(message_stream, "tempfile: created '%s'\n", slot->name);
+  if (move_file(tempname, slot->name) != 0) {
+    // move_file has removed a partial copy already.
+    if (file_exists(slot->name)) rmtemp(slot->name);
+    else slot->flags = 0;
+    return nullptr;
+  }
+  if (temp_slot* s = slot_named(tempname)) s->flags = 0;
+  return slot->name;
+}
+
+}  // namespace
+
 int replace_with_backup(const char* tempname, const char* destname) {
+  // The last step must be a rename, so that destname never names a file
+  // half written: a copy kept elsewhere (TMP on another file system) is
+  // brought into destname's directory first.
+  const bool staged = !same_directory(tempname, destname);
+  if (staged) {
+    tempname = move_beside(tempname, destname);
+    if (tempname == nullptr) return TEMP_FAILED;
+  }
+  char source[PATH_MAX];
+  std::snprintf(source, sizeof source, "%s", tempname);
+  // A copy made here is removed here when it cannot be installed; the
+  // caller's own file is left to the caller.
+  auto fail = [&]() {
+    if (staged) rmtemp(source);
+    return TEMP_FAILED;
+  };
+
   // The new file goes to the disk before any name changes, with the mode of
   // the file it replaces (a secret keyring stays private).
   mode_t mode;
   bool dest_exists = file_exists(destname);
-  if (dest_exists && file_mode(destname, &mode) == 0) (void)set_file_mode(tempname, mode);
-  (void)sync_path(tempname);
+  if (dest_exists && file_mode(destname, &mode) == 0) (void)set_file_mode(source, mode);
+  (void)sync_path(source);
 
-  bool dest_kept = false;  // destname still names the old file
+  bool dest_kept = true;  // destname still names the old file, or none
+  char backup[PATH_MAX] = "";
   if (looks_like_temp_name(destname)) {
     (void)unlink(destname);
   } else if (dest_exists) {
-    char backup[PATH_MAX];
     if (std::snprintf(backup, sizeof backup, "%s", destname) >= static_cast<int>(sizeof backup) ||
         replace_extension(backup, sizeof backup, ".bak") != 0)
-      return TEMP_FAILED;
-    if (std::strcmp(backup, destname) == 0) {
-      // The file is itself named as its backup would be (ring.bak): deleting
-      // "the old backup" would delete it. It is replaced without one.
-      dest_kept = true;
-    } else {
+      return fail();
+    // A file that is itself named as its backup would be (ring.bak) is
+    // replaced without one: deleting "the old backup" would delete it.
+    if (std::strcmp(backup, destname) != 0) {
       (void)unlink(backup);
       // A hard link keeps destname in place until the rename below replaces
       // it in one step; where links are not possible the old file is renamed.
-      if (link(destname, backup) == 0) {
-        dest_kept = true;
-      } else if (std::rename(destname, backup) != 0) {
-        return TEMP_FAILED;
+      if (link(destname, backup) != 0) {
+        if (std::rename(destname, backup) != 0) return fail();
+        dest_kept = false;
       }
     }
   }
 
-  const char* result;
-  if (dest_kept) {
-    if (std::rename(tempname, destname) == 0) {
-      if (settings.diagnostics)
-        std::fprintf(message_stream, "savetemp: renaming '%s' to '%s'\n", tempname, destname);
-      if (temp_slot* s = slot_named(tempname)) s->flags = 0;
-      result = destname;
-    } else {
-      // Another file system: the copy must not write into the inode the
-      // backup shares, so the old name goes first.
-      (void)unlink(destname);
-      result = install(tempname, destname);
-    }
+  if (settings.diagnostics)
+    std::fprintf(message_stream, "savetemp: renaming '%s' to '%s'\n", source, destname);
+  int result = 0;
+  if (std::rename(source, destname) == 0) {
+    if (temp_slot* s = slot_named(source)) s->flags = 0;
   } else {
-    result = savetemp(tempname, destname);
+    std::fprintf(message_stream, translate("Can't create output file '%s'\n"), destname);
+    // The old file goes back under its name.
+    if (!dest_kept) (void)std::rename(backup, destname);
+    result = fail();
   }
   (void)sync_directory_of(destname);
-  return result != nullptr ? 0 : TEMP_FAILED;
+  return result;
 }
 
 }  // namespace vek

@@ -155,7 +155,6 @@ TEST(DecodeErrors, FlowsStillToComeEndWithStatus127) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"session key", std::string("\x84\x03\x03\x00\x00", 5), "\nFile is encrypted.  Secret key is required to read it. "},
         {"signature", std::string("\x88\x02\x03\x00", 4), "\nFile has signature.  Public key is required to check signature.\n"},
         {"public key", std::string("\x99\x00\x01\x04", 4), "\nFile contains key(s).  Contents follow..."},
         {"armor", "Some mail\n-----BEGIN VEK MESSAGE-----\nVersion: 1\n\nabcd\n", ""},
@@ -226,11 +225,12 @@ TEST(DecodeOutput, WhereThePlaintextGoes) {
     EXPECT_EQ(out.out, "dear reader\n");
     EXPECT_TRUE(has(out.err, "Pass phrase appears good. ")) << out.err;
 
-    // -p takes the recorded name, which was written in lower case.
+    // -p takes the recorded name, case and all.
     vektest::Run named = vek(dir, {"Letter.vek", "-p", "-z", "pw"}, {.terminal = false});
     ASSERT_EQ(named.status, 0) << named.all();
-    EXPECT_TRUE(has(named.out, "\nPlaintext filename: letter.txt\n")) << named.out;
-    EXPECT_EQ(dir.read("letter.txt"), "dear reader\n");
+    EXPECT_TRUE(has(named.out, "\nPlaintext filename: Letter.TXT\n")) << named.out;
+    EXPECT_EQ(dir.read("Letter.TXT"), "dear reader\n");
+    EXPECT_FALSE(dir.exists("letter.txt"));
     expect_no_temporary_files(dir);
 }
 
@@ -329,21 +329,21 @@ TEST(DecodeDisplay, DisplayOnlyOffersToSave) {
     const std::string save = "Save this file permanently (y/N)? ";
     vektest::Run kept = vek(dir, {"-m", "Notes.vek", "-z", "pw"},
                             {.steps = {Step{.wait_for = save, .type = "y\r"},
-                                       Step{.wait_for = "Enter filename to save file as: [notes.txt]: ", .type = "\r"}}});
+                                       Step{.wait_for = "Enter filename to save file as: [Notes.txt]: ", .type = "\r"}}});
     ASSERT_EQ(kept.status, 0) << kept.all();
     EXPECT_TRUE(has(kept.out, "------------------------------\nline one\nline two\n")) << kept.out;
-    EXPECT_EQ(dir.read("notes.txt"), "line one\nline two\n");
+    EXPECT_EQ(dir.read("Notes.txt"), "line one\nline two\n");
 
     vektest::Run typed = vek(dir, {"-m", "Notes.vek", "-z", "pw"},
                              {.terminal = false,
                               .steps = {Step{.wait_for = save, .type = "y\n"},
-                                        Step{.wait_for = "[notes.txt]: ", .type = "copy.txt\n"}}});
+                                        Step{.wait_for = "[Notes.txt]: ", .type = "copy.txt\n"}}});
     ASSERT_EQ(typed.status, 0) << typed.all();
     EXPECT_EQ(dir.read("copy.txt"), "line one\nline two\n");
 
     vektest::Run no = vek(dir, {"-m", "Notes.vek", "-z", "pw"}, {.steps = {Step{.wait_for = save, .type = "\r"}}});
     ASSERT_EQ(no.status, 0) << no.all();
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"Notes.vek", "copy.txt", "notes.txt", "randseed.bin"}));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"Notes.txt", "Notes.vek", "copy.txt", "randseed.bin"}));
 }
 
 }  // namespace

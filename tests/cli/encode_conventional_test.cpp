@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <random>
@@ -198,19 +199,19 @@ TEST(EncodeLayout, LiteralHeaderModeNameAndCompressionInsideTheCipher) {
     const std::string zip = std::string("PK\x03\x04", 4) + std::string(2000, 'z');
     const std::string big = random_bytes(70000, 5);
     const std::vector<LayoutCase> cases = {
-        {"compressible", text, {}, true, 'b', "report.txt", text, 0xAD},
-        {"compression off", text, {"+COMPRESS=off"}, false, 'b', "report.txt", text, 0xAD},
-        {"archive is not compressed again", zip, {}, false, 'b', "report.txt", zip, 0xAD},
-        {"short", "hi", {"+compress=off"}, false, 'b', "report.txt", "hi", 0xAC},
-        {"four-byte length", big, {"+compress=off"}, false, 'b', "report.txt", big, 0xAE},
-        {"empty", "", {}, true, 'b', "report.txt", "", 0xAC},
-        {"text mode", "one\ntwo\n", {"-t", "+compress=off"}, false, 't', "report.txt", "one\r\ntwo\r\n", 0xAE},
+        {"compressible", text, {}, true, 'b', "Report.TXT", text, 0xAD},
+        {"compression off", text, {"+COMPRESS=off"}, false, 'b', "Report.TXT", text, 0xAD},
+        {"archive is not compressed again", zip, {}, false, 'b', "Report.TXT", zip, 0xAD},
+        {"short", "hi", {"+compress=off"}, false, 'b', "Report.TXT", "hi", 0xAC},
+        {"four-byte length", big, {"+compress=off"}, false, 'b', "Report.TXT", big, 0xAE},
+        {"empty", "", {}, true, 'b', "Report.TXT", "", 0xAC},
+        {"text mode", "one\ntwo\n", {"-t", "+compress=off"}, false, 't', "Report.TXT", "one\r\ntwo\r\n", 0xAE},
         {"display only", "one\ntwo\n", {"-m", "+compress=off"}, false, 't', "_CONSOLE", "one\r\ntwo\r\n", 0xAE},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.label);
         KeyDir dir;
-        dir.write("Report.TXT", c.bytes);  // the recorded name is in lower case
+        dir.write("Report.TXT", c.bytes);  // the recorded name keeps its case
         std::vector<std::string> args = {"-c", "Report.TXT", "-z", "layout"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         vektest::Run r = vek(dir, args, {.terminal = false});
@@ -297,12 +298,74 @@ TEST(EncodeChecks, BatchModeWithoutPassPhraseFailsAtOnce) {
     expect_no_temporary_files(dir);
 }
 
+// An empty pass phrase protects nothing, whichever way a script or a user
+// supplies it.
+TEST(EncodeChecks, EmptyPassPhraseIsRefusedFromEverySource) {
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool terminal;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"-z with an empty value", {"-c", "a.txt", "-z", ""}, {}, false, {}},
+        {"VEKPASSFD at its end", {"-c", "a.txt"}, {{"VEKPASSFD", "0"}}, true, {}},
+        {"VEKPASS empty, nothing to read", {"-c", "a.txt"}, {{"VEKPASS", ""}}, false, {}},
+        {"typed empty twice",
+         {"-c", "a.txt"},
+         {},
+         true,
+         {Step{.wait_for = "Enter pass phrase: ", .type = "\r"},
+          Step{.wait_for = "Enter same pass phrase again: ", .type = "\r"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyDir dir;
+        give_seed(dir);
+        dir.write("a.txt", "text\n");
+        vektest::Run r = vek(dir, c.args, {.env = c.env, .input = "", .terminal = c.terminal, .steps = c.steps});
+        EXPECT_EQ(r.status, 22) << r.all();
+        EXPECT_TRUE(has(r.out, "\n\aError: Empty pass phrase refused for encryption.\n\aEncryption error\n")) << r.out;
+        EXPECT_FALSE(dir.exists("a.vek"));
+        expect_no_temporary_files(dir);
+    }
+}
+
+// The value of -o or -u that happens to begin with "-z" is a name, not a
+// pass phrase.
+TEST(EncodeChecks, OptionValuesThatLookLikeZAreNotPassPhrases) {
+    struct {
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {{"-c", "a.txt", "-z", "pw", "-o", "-zout"}, "-zout"},
+        {{"-c", "a.txt", "-u", "-zed", "-z", "pw"}, "a.vek"},
+        {{"-cu", "-zed", "a.txt", "-zpw"}, "a.vek"},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        KeyDir dir;
+        give_seed(dir);
+        dir.write("a.txt", "text\n");
+        vektest::Run r = vek(dir, c.args, {.terminal = false});
+        ASSERT_EQ(r.status, 0) << r.all();
+        std::vector<std::string> expected = {c.output, "a.txt", "randseed.bin"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir.list(), expected);
+        // Encrypted under "pw" and nothing else.
+        vektest::Run back = vek(dir, {std::string("./") + c.output, "-z", "pw", "-o", "back"}, {.terminal = false});
+        ASSERT_EQ(back.status, 0) << back.all();
+        EXPECT_EQ(dir.read("back"), "text\n");
+    }
+}
+
 TEST(EncodeChecks, FlowsStillToComeEndWithStatus127) {
     KeyDir dir;
     give_seed(dir);
     dir.write("a.txt", "text\n");
     for (std::vector<std::string> args : {std::vector<std::string>{"-s", "a.txt"},
-                                          std::vector<std::string>{"-e", "a.txt", "bob"},
                                           std::vector<std::string>{"-ca", "a.txt", "-z", "pw"},
                                           std::vector<std::string>{"-a", "a.txt"}}) {
         SCOPED_TRACE(args[0]);
@@ -365,7 +428,8 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
         vek(dir, {"-c", "a.txt", "-z", "pw", "+force=on"}, {.terminal = false, .timeout_seconds = 20});
     EXPECT_FALSE(stuck.timed_out) << stuck.all();
     EXPECT_EQ(stuck.status, 3) << stuck.all();
-    EXPECT_TRUE(has(stuck.out, "Can't create output file 'a.vek'")) << stuck.out;
+    EXPECT_TRUE(has(stuck.out, "\n\aOutput file 'a.vek' is a directory, not a regular file; it is not replaced.\n"))
+        << stuck.out;
     expect_no_temporary_files(dir);
 }
 

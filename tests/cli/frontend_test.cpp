@@ -274,7 +274,8 @@ TEST(Wipe, FailuresGiveStatusThree) {
     dir.write("sub/keep", "x");
     vektest::Run directory = vek(dir, {"-w", "sub"});
     EXPECT_EQ(directory.status, 3) << directory.all();
-    EXPECT_TRUE(has(directory.out, "\n\aError: Can't wipe out file 'sub' - read only, maybe?\n")) << directory.out;
+    EXPECT_TRUE(has(directory.out, "\n\aError: 'sub' is a directory, not a regular file; it is not wiped.\n"))
+        << directory.out;
     EXPECT_EQ(dir.read("sub/keep"), "x");
 }
 
@@ -311,7 +312,7 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
     KeyDir dir;
     dir.write("letter.txt", "hello\n");
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"-e", "letter.txt", "bob"}, std::vector<std::string>{"-sa", "letter.txt"},
+         {std::vector<std::string>{"-sa", "letter.txt"},
           std::vector<std::string>{"-kv"},
           std::vector<std::string>{"-kvv", "alice"}}) {
         SCOPED_TRACE(args[0]);
@@ -326,7 +327,8 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
 // with nothing to read, the pass phrase is empty and nothing else is asked.
 TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
     KeyDir dir;
-    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.terminal = false});
+    // The empty pass phrase is chosen on purpose: two empty lines.
+    vektest::Run r = vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.input = "\n\n", .terminal = false});
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "Generating an RSA key with a 384-bit modulus.\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Generating RSA key-pair with UserID \"Test <t@example.org>\".\n")) << r.out;
@@ -345,10 +347,13 @@ TEST(KeyCommands, GenerateTakesSizeAndUserIdFromTheCommandLine) {
 
 TEST(Input, FilterModeKeepsStandardOutputForData) {
     KeyDir dir;
+    vektest::give_seed(dir);
+    // No public keyring, so no recipient: the run fails, with every message
+    // on standard error.
     vektest::Run r = vek(dir, {"-fe", "bob"}, {.input = "plain text\n"});
-    EXPECT_EQ(r.status, 127) << r.all();
+    EXPECT_EQ(r.status, 21) << r.all();
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(has(r.err, NOT_YET)) << r.err;
+    EXPECT_TRUE(has(r.err, "\aEncryption error\n")) << r.err;
     EXPECT_TRUE(has(r.err, "Current time: ")) << r.err;
     expect_no_temporary_files(dir.dir);
 
@@ -360,9 +365,19 @@ TEST(Input, IncludeFilesOfRecipients) {
     KeyDir dir;
     dir.write("letter.txt", "hello\n");
     dir.write("friends", "# my friends\n\nalice   \nbob@example.org\t\n");
-    vektest::Run r = vek(dir, {"-e", "letter.txt", "-@friends", "carol"});
-    EXPECT_EQ(r.status, 127) << r.all();
+    vektest::give_seed(dir);
+    dir.write("pubring.vek", vektest::fixture("alice/pubring.vek"));
+    vektest::Run r = vek(dir, {"-e", "letter.txt", "-@friends", "carol"}, {.terminal = false});
+    EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "\nIncluding \"friends\"...\n")) << r.out;
+    // Each name of the file and of the command line is looked up in turn.
+    const std::size_t bob = r.out.find("Cannot find the public key matching userid 'bob@example.org'");
+    const std::size_t carol = r.out.find("Cannot find the public key matching userid 'carol'");
+    EXPECT_NE(bob, std::string::npos) << r.out;
+    EXPECT_NE(carol, std::string::npos) << r.out;
+    EXPECT_LT(bob, carol);
+    EXPECT_FALSE(has(r.out, "matching userid 'alice'")) << r.out;
+    EXPECT_TRUE(dir.exists("letter.vek"));
 
     vektest::Run missing = vek(dir, {"-e", "letter.txt", "-@", "nobody"});
     EXPECT_EQ(missing.status, 3) << missing.all();

@@ -2,11 +2,26 @@
 // writes, and its failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "harness/dirwatch.h"
 #include "harness/harness.h"
+#include "harness/vek_run.h"
 
 using vektest::has;
 
@@ -50,6 +65,33 @@ void add_random_keys(std::vector<vektest::Step>& steps, int bits = 384) {
     const std::string keys = "qwertyuiopasdfghjklzxcvbnm1234567890QWERTYUIOPASDFGHJKLZXCVBNM";
     const int count = (bits + 320) / 8 + 40;
     for (int i = 0; i < count; ++i) steps.push_back({.wait_for = "\r", .type = std::string(1, keys[i % keys.size()])});
+}
+
+// A key made without a terminal: size and user ID on the command line, an
+// empty pass phrase typed twice on standard input.
+vektest::Options quick_key(const std::string& user_id, std::vector<std::pair<std::string, std::string>> env = {}) {
+    return {.args = {"-kg", "384", "-u", user_id}, .env = std::move(env), .input = "\n\n", .terminal = false};
+}
+
+// The keys of a keyring by user ID: each key certificate under the user ID
+// packet that follows it (after its trust packet, in a public keyring).
+std::map<std::string, std::vector<std::string>> keys_by_user_id(const std::string& ring) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::string key;
+    for (const std::string& p : packets(ring)) {
+        const unsigned char ctb = static_cast<unsigned char>(p[0]);
+        if (ctb == 0x95 || ctb == 0x99) key = p;
+        if (ctb == 0xB4 && !key.empty()) {
+            out[p.substr(2)].push_back(key);
+            key.clear();
+        }
+    }
+    return out;
+}
+
+// No lock file (a name ending in ".lock") is left in the key directory.
+void expect_no_lock_files(const vektest::KeyDir& dir) {
+    for (const std::string& name : dir.list()) EXPECT_FALSE(name.ends_with(".lock")) << name;
 }
 
 }  // namespace
@@ -109,6 +151,7 @@ TEST(KeygenCli, SecondKeyGoesFirstAndEmptyPassPhraseStoresItUnprotected) {
     add_random_keys(second);
     const vektest::Run b = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "Second <2@example.org>"}, .steps = second});
     ASSERT_EQ(b.status, 0) << b.all();
+    EXPECT_TRUE(has(b.out, "\nEmpty pass phrase: the secret key will be stored unprotected.\n")) << b.out;
     const std::string sec = dir.read("secring.vek"), pub = dir.read("pubring.vek");
     ASSERT_GT(sec.size(), old_sec.size());
     EXPECT_EQ(sec.substr(sec.size() - old_sec.size()), old_sec);
@@ -166,16 +209,52 @@ TEST(KeygenCli, FailuresGiveStatusTen) {
     } cases[] = {
         {{"-kg", "abc", "-u", "A <a@x>"}, "", "\aKeygen error. "},
         {{"-kg", "384"}, "\n", "\aKeygen error. "},  // empty user ID
-        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"}, "", "The user ID typed in has garbled options!\n"},
+        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"}, "", "\aWith that EXPIRE date the key would be expired at once.\n"},
+        {{"-kg", "384", "-u", "Odd <o@x> (EXPIRE:2020-13-45)"}, "", "The user ID typed in has garbled options!\n"},
+        // No terminal and nothing on standard input: nobody chose an empty pass phrase.
+        {{"-kg", "384", "-u", "X"}, "", "\n\aNo pass phrase could be read (end of input).\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        SCOPED_TRACE(c.args.back());
         vektest::KeyDir dir;
         const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = c.args, .input = c.input, .terminal = false});
         EXPECT_EQ(r.status, 10) << r.all();
         EXPECT_TRUE(has(r.out, c.message)) << r.all();
         EXPECT_FALSE(dir.exists("secring.vek"));
         EXPECT_FALSE(dir.exists("pubring.vek"));
+    }
+}
+
+// Where the keyrings cannot be written, key generation ends before its
+// first question, with its own status.
+TEST(KeygenCli, UnwritableKeyDirectoryEndsItAtOnce) {
+    struct {
+        const char* what;
+        const char* keys;     // VEKPATH, inside the test directory
+        bool needs_non_root;  // mode bits do not stop root
+    } cases[] = {
+        {"missing", "missing/", false},
+        {"a file, not a directory", "plain/", false},
+        {"read-only", "locked/", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vektest::KeyDir dir;
+        dir.write("plain", "not a directory\n");
+        ASSERT_EQ(mkdir(dir.path("locked").c_str(), 0500), 0);
+        if (c.needs_non_root && geteuid() == 0) {
+            std::printf("skipped '%s': mode bits do not stop root\n", c.what);
+            continue;
+        }
+        const vektest::Run r = vektest::run(
+            dir, VEK_BIN,
+            {.args = {"-kg", "384", "-u", "A <a@x>"}, .env = {{"VEKPATH", dir.path(c.keys)}}, .input = "\n\n",
+             .terminal = false});
+        EXPECT_EQ(r.status, 10) << r.all();
+        EXPECT_TRUE(has(r.out, "can't be written: ")) << r.out;
+        EXPECT_TRUE(has(r.out, "\aKeygen error. ")) << r.out;
+        EXPECT_FALSE(has(r.all(), "Enter pass phrase")) << r.all();
+        EXPECT_FALSE(has(r.out, "Generating an RSA key")) << r.out;
     }
 }
 
@@ -187,4 +266,146 @@ TEST(KeygenCli, BatchModeAndFilterModeAreRefused) {
         EXPECT_EQ(r.status, 5) << r.all();
         EXPECT_FALSE(dir.exists("secring.vek"));
     }
+}
+
+TEST(KeygenCli, EightRunsAtOnceAllLandInBothKeyrings) {
+    vektest::KeyDir dir;
+    vektest::give_seed(dir);
+    constexpr int RUNS = 8;
+    std::vector<vektest::Run> runs(RUNS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RUNS; ++i)
+        threads.emplace_back([&, i] {
+            runs[i] = vektest::run(dir, VEK_BIN, quick_key("Run " + std::to_string(i) + " <r@example.org>"));
+        });
+    for (std::thread& t : threads) t.join();
+    for (const vektest::Run& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.all();
+        EXPECT_TRUE(has(r.out, "Key generation completed.")) << r.all();
+    }
+    const auto secret = keys_by_user_id(dir.read("secring.vek"));
+    const auto public_keys = keys_by_user_id(dir.read("pubring.vek"));
+    EXPECT_EQ(secret.size(), static_cast<std::size_t>(RUNS));
+    EXPECT_EQ(public_keys.size(), static_cast<std::size_t>(RUNS));
+    for (int i = 0; i < RUNS; ++i) {
+        const std::string uid = "Run " + std::to_string(i) + " <r@example.org>";
+        SCOPED_TRACE(uid);
+        ASSERT_EQ(public_keys.count(uid), 1u);
+        ASSERT_EQ(secret.count(uid), 1u);
+        ASSERT_EQ(public_keys.at(uid).size(), 1u);
+        ASSERT_EQ(secret.at(uid).size(), 1u);
+        // The secret certificate holds the public one's key.
+        const std::string body = public_keys.at(uid)[0].substr(3);
+        EXPECT_EQ(secret.at(uid)[0].substr(3, body.size()), body);
+    }
+    EXPECT_EQ(dir.read("randseed.bin").size(), 1560u);
+    vektest::expect_no_temporary_files(dir);
+    expect_no_lock_files(dir);
+}
+
+TEST(KeygenCli, AKeyringLockHeldElsewhereIsWaitedForWithAMessage) {
+    // The test holds the secret keyring's lock as another run would and lets
+    // it go two seconds after vek has come to it. (Giving up takes
+    // LOCK_TIMEOUT_SECONDS; the library's tests cover that with short waits.)
+    vektest::KeyDir dir;
+    vektest::give_seed(dir);
+    // Closed on exec: a copy inherited by vek would hold the lock for it.
+    const int held = ::open(dir.path("secring.vek.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    vektest::DirWatch watch(dir.dir, IN_OPEN);
+    ASSERT_TRUE(watch.ok());
+    bool came = false;
+    std::thread holder([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!came && std::chrono::steady_clock::now() < give_up) {
+            struct pollfd p = {watch.fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            for (const auto& [name, mask] : watch.events()) came = came || name == "secring.vek.lock";
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ::close(held);
+    });
+    const vektest::Run r = vektest::run(dir, VEK_BIN, quick_key("Patient <p@example.org>"));
+    holder.join();
+    EXPECT_TRUE(came);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.all(), "Waiting for '" + dir.path("secring.vek") + "', which another run is updating...\n"))
+        << r.all();
+    EXPECT_EQ(keys_by_user_id(dir.read("secring.vek")).count("Patient <p@example.org>"), 1u);
+    EXPECT_EQ(keys_by_user_id(dir.read("pubring.vek")).count("Patient <p@example.org>"), 1u);
+    expect_no_lock_files(dir);
+}
+
+namespace {
+
+// A temporary directory on another file system than `near`: a tmpfs mounted
+// in a private mount namespace where the test may (as root), else /dev/shm
+// when it is another file system. Empty, with the reason in `why`, when
+// there is none.
+struct other_file_system {
+    std::string dir, why;
+    bool mounted = false;
+
+    explicit other_file_system(const std::string& near) {
+        char made[] = "/tmp/vektmpfs.XXXXXX";
+        if (::mkdtemp(made) == nullptr) {
+            why = std::string("mkdtemp: ") + std::strerror(errno);
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", made, "tmpfs", 0, "size=8m,mode=0700") == 0) {
+            dir = made;
+            mounted = true;
+            return;
+        }
+        why = std::string("no private tmpfs (") + std::strerror(errno) + ")";
+        ::rmdir(made);
+        struct stat a, b;
+        char shm[] = "/dev/shm/vektmp.XXXXXX";
+        if (::stat("/dev/shm", &a) == 0 && ::stat(near.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
+            ::mkdtemp(shm) != nullptr) {
+            dir = shm;
+            return;
+        }
+        why += " and /dev/shm is not another file system";
+    }
+    ~other_file_system() {
+        if (dir.empty()) return;
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+        else std::system(("rm -rf '" + dir + "'").c_str());
+        ::rmdir(dir.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(KeygenCli, KeyringsAreRenamedIntoPlaceWhenTmpIsAnotherFileSystem) {
+    // With TMP elsewhere the key certificates are made there; the keyrings
+    // must still only ever be renamed into place, never written under their
+    // own names, where a crash would leave them torn.
+    vektest::KeyDir dir;
+    vektest::give_seed(dir);
+    other_file_system tmp(dir.dir);
+    if (tmp.dir.empty()) GTEST_SKIP() << "TMP on another file system: " << tmp.why;
+    for (const char* who : {"First <1@example.org>", "Second <2@example.org>"}) {
+        SCOPED_TRACE(who);
+        vektest::DirWatch in_keys(dir.dir);
+        vektest::DirWatch in_tmp(tmp.dir, IN_CREATE);
+        ASSERT_TRUE(in_keys.ok() && in_tmp.ok());
+        const vektest::Run r = vektest::run(dir, VEK_BIN, quick_key(who, {{"TMP", tmp.dir}}));
+        ASSERT_EQ(r.status, 0) << r.all();
+        EXPECT_FALSE(in_tmp.events().empty());  // the certificates really were made in TMP
+        const auto seen = in_keys.events();
+        for (const char* name : {"secring.vek", "pubring.vek", "randseed.bin"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(vektest::DirWatch::renamed_into_place(seen, name));
+            EXPECT_FALSE(vektest::DirWatch::written_in_place(seen, name));
+        }
+    }
+    EXPECT_EQ(keys_by_user_id(dir.read("secring.vek")).size(), 2u);
+    EXPECT_EQ(keys_by_user_id(dir.read("pubring.vek")).size(), 2u);
+    EXPECT_EQ(dir.mode("secring.vek"), 0600u);
+    EXPECT_EQ(keys_by_user_id(dir.read("secring.bak")).size(), 1u);
+    vektest::expect_no_temporary_files(dir);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
@@ -30,6 +31,17 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 // No temporary file (a name with ".$" in it) is left in the key directory.
 inline void expect_no_temporary_files(const KeyDir& dir) {
     for (const std::string& name : dir.list()) EXPECT_EQ(name.find(".$"), std::string::npos) << name;
+}
+
+// The bytes of a file of tests/fixtures/foreign; empty when it is missing.
+inline std::string fixture(const std::string& name) {
+    std::string bytes;
+    std::FILE* f = std::fopen((std::string(VEK_TEST_FIXTURES) + "/foreign/" + name).c_str(), "rb");
+    if (f == nullptr) return bytes;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
 }
 
 // A seed file, so that runs need not gather randomness.

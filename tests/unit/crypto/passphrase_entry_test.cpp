@@ -21,6 +21,7 @@
 #include "crypto/random.h"
 #include "platform/terminal.h"
 #include "support/globals.h"
+#include "unit/support/keyboard.h"
 
 using namespace vek;
 
@@ -110,7 +111,9 @@ TEST_F(KeyboardTest, AskPassphraseModes) {
         {"backspace to empty", 1, false, false, "a\x7f\r", 0, "", 1, 0, 0, false, false},
         {"backspace on empty line", 1, false, false, "\x08" "abc\r", 1, "abc", 1, 0, 0, false, false},
         {"spaces count", 1, false, false, " a b \r", 1, " a b ", 1, 0, 0, false, false},
-        {"full length ends by itself", 1, false, false, long_phrase, 1, long_phrase, 1, 0, 0, false, false},
+        {"full length", 1, false, false, long_phrase + "\r", 1, long_phrase, 1, 0, 0, false, false},
+        {"longer: the rest is dropped", 2, false, false, long_phrase + "more\r" + long_phrase + "\r", 1, long_phrase,
+         1, 1, 0, false, false},
         {"quiet adds a line end", 1, false, true, "pw\r", 1, "pw", 1, 0, 0, false, true},
         {"quiet shown adds none", 0, false, true, "pw\r", 1, "pw", 1, 0, 0, true, false},
     };
@@ -147,10 +150,59 @@ TEST_F(KeyboardTest, AskPassphraseModes) {
         if (!c.phrase.empty()) {
             EXPECT_EQ(echo.find(c.phrase) != std::string::npos, c.echoed) << echo;
         }
-        if (c.typed == long_phrase) {
+        if (c.typed.starts_with(long_phrase)) {
             EXPECT_NE(echo.find("\a*\n"), std::string::npos);
+            EXPECT_EQ(echo.find("Answer too long") != std::string::npos, c.typed.size() > long_phrase.size() + 1);
         }
     }
+}
+
+// Without a terminal the end of standard input may come at any entry:
+// with nothing typed the caller is told, and mode 2 does not ask again.
+TEST_F(KeyboardTest, EndOfInputBeforeAnEntryIsReported) {
+    struct {
+        const char* input;
+        int mode;
+        int result;
+        bool ended;
+        int prompts;  // "Enter pass phrase: " shown
+    } cases[] = {
+        {"", 1, 0, true, 1},
+        {"", 2, 0, true, 1},
+        {"pw\n", 2, 0, true, 1},       // the confirmation never came
+        {"pw\nxy\n", 2, 0, true, 2},  // a mismatch, then nothing more
+        {"\n\n", 2, 0, false, 1},     // empty on purpose
+        {"pw\npw", 2, 1, false, 1},    // the end of input ends the last line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " mode " + std::to_string(c.mode));
+        ASSERT_EQ(std::fflush(messages), 0);
+        ASSERT_EQ(ftruncate(fileno(messages), 0), 0);
+        std::rewind(messages);
+        vektest::piped_stdin in(c.input);
+        std::uint8_t key[16];
+        bool ended = !c.ended;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ask_passphrase(key, c.mode, &ended), c.result);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ended, c.ended);
+        const std::string text = message_text();
+        int prompts = 0;
+        for (std::size_t p = text.find("Enter pass phrase: "); p != std::string::npos;
+             p = text.find("Enter pass phrase: ", p + 1))
+            ++prompts;
+        EXPECT_EQ(prompts, c.prompts);
+    }
+}
+
+// The pool remembers the last two keys it credited, to refuse credit for a
+// key held down. After a pass phrase that record must not keep its end.
+TEST_F(KeyboardTest, ThePoolForgetsTheLastKeysOfAPhrase) {
+    vektest::piped_stdin in("zz");  // no line end: the phrase's own keys come last
+    std::uint8_t key[16];
+    ASSERT_EQ(ask_passphrase(key, PASSPHRASE_HIDDEN), 1);
+    // A third 'z' in a row would be credited nothing if the two were remembered.
+    EXPECT_GT(noise_for_key('z'), 0);
 }
 
 TEST_F(KeyboardTest, EveryKeyOfThePhraseFeedsThePool) {

@@ -3,10 +3,13 @@
 #include <openssl/md5.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -376,12 +379,51 @@ TEST_F(RandomTest, SeedFileWriteFailureIsSilentAndKeepsTheOldFile) {
     seed_file_write(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    // A stale temporary file from a crashed run does not stop the rewrite.
+    // A file beside the seed file that this run did not make (a crashed
+    // run's, or one another run is writing at this moment) neither stops
+    // the rewrite nor is touched by it.
     std::snprintf(settings.RANDSEED, sizeof settings.RANDSEED, "%s", seed_path.c_str());
-    vektest::write_file(seed_path + ".new", "stale");
+    vektest::write_file(seed_path + ".new", "another run's");
     seed_file_write(nullptr);
     EXPECT_EQ(vektest::read_file(seed_path).size(), SEED_FILE_SIZE);
-    EXPECT_FALSE(vektest::exists(seed_path + ".new"));
+    EXPECT_EQ(vektest::read_file(seed_path + ".new"), "another run's");
+}
+
+TEST_F(RandomTest, RunsRewritingTheSeedFileAtOnceNeverInstallAShortOne) {
+    vektest::write_file(seed_path, as_string(pattern(SEED_FILE_SIZE, 12)));
+    ASSERT_EQ(seed_file_read(nullptr), 0);
+    constexpr int WRITERS = 4, WRITES = 40;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < WRITES; ++i) seed_file_write(nullptr);
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    // Meanwhile the seed file, whenever it is looked at, is whole.
+    std::size_t short_seen = 0, looks = 0;
+    for (std::size_t running = writers.size(); running > 0;) {
+        struct stat st;
+        if (stat(seed_path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) != SEED_FILE_SIZE) ++short_seen;
+        ++looks;
+        int status;
+        pid_t done = waitpid(-1, &status, WNOHANG);
+        if (done > 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            --running;
+        } else if (done < 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(short_seen, 0u) << "in " << looks << " looks";
+    EXPECT_EQ(vektest::read_file(seed_path).size(), SEED_FILE_SIZE);
+    // Every run's own temporary file and the lock file are gone.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"randseed.bin"});
 }
 
 TEST_F(RandomTest, RandomFileHoldsTheRequestedCount) {

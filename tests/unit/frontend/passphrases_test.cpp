@@ -71,6 +71,60 @@ TEST_F(PassPhrases, EnvironmentOptionsAndDescriptorInOrder) {
     ::close(fds[0]);
 }
 
+// Only a real -z gives a phrase: the value of -o or -u, or of -z itself,
+// is never taken for one, and nothing after "--" is looked at.
+TEST_F(PassPhrases, OnlyRealZOptionsAreTaken) {
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> phrases;
+        std::vector<std::string> after;  // the arguments afterwards
+    } cases[] = {
+        {"-o value", {"-c", "a.txt", "-z", "pw", "-o", "-zout"}, {"pw"}, {"-c", "a.txt", "-z", "  ", "-o", "-zout"}},
+        {"-u value", {"-s", "-u", "-zed", "a.txt"}, {}, {"-s", "-u", "-zed", "a.txt"}},
+        {"grouped -u", {"-su", "-zed", "-zpw"}, {"pw"}, {"-su", "-zed", "-z  "}},
+        {"grouped -o", {"-co", "-zout", "a.txt"}, {}, {"-co", "-zout", "a.txt"}},
+        {"value in the same argument", {"-o-zout", "-zpw"}, {"pw"}, {"-o-zout", "-z  "}},
+        {"-z value", {"-z", "-zpw"}, {"-zpw"}, {"-z", "    "}},
+        {"grouped -z, in order", {"-cza", "-z", "b", "-cz", "c"}, {"a", "b", "c"}, {"-cz ", "-z", " ", "-cz", " "}},
+        {"uppercase -O", {"-O", "-zout"}, {}, {"-O", "-zout"}},
+        {"after --", {"-zpw", "--", "-zfile", "-z", "x"}, {"pw"}, {"-z  ", "--", "-zfile", "-z", "x"}},
+        {"an include file", {"-@-zlist", "-zpw"}, {"pw"}, {"-@-zlist", "-z  "}},
+        {"a setting", {"+-zx", "-zpw"}, {"pw"}, {"+-zx", "-z  "}},
+        {"-z at the end", {"a.txt", "-z"}, {}, {"a.txt", "-z"}},
+        {"empty phrase", {"-z", ""}, {""}, {"-z", ""}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"vek"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        vek::gather_pass_phrases(static_cast<int>(args.size()), argv.data());
+        std::vector<std::string> expected;
+        for (const std::string& p : c.phrases) expected.push_back(md5_of(p));
+        EXPECT_EQ(keys_of(vek::given_pass_phrases), expected);
+        std::vector<std::string> after;
+        for (std::size_t i = 1; i < args.size(); ++i) after.emplace_back(argv[i]);
+        EXPECT_EQ(after, c.after);
+        vek::passphrase_free_all(&vek::given_pass_phrases);
+    }
+}
+
+// Once its key is made, VEKPASS is blanked where the environment holds it
+// (what /proc shows of the process) and no child can inherit it.
+TEST_F(PassPhrases, VekpassIsBlankedAndRemoved) {
+    static char entry[] = "VEKPASS=env secret";
+    ASSERT_EQ(putenv(entry), 0);
+    std::vector<std::string> args = {"vek"};
+    std::vector<char*> argv = {args[0].data(), nullptr};
+    vek::gather_pass_phrases(1, argv.data());
+    EXPECT_EQ(keys_of(vek::env_pass_phrases), std::vector<std::string>{md5_of("env secret")});
+    EXPECT_STREQ(entry, "VEKPASS=          ");
+    EXPECT_EQ(std::getenv("VEKPASS"), nullptr);
+}
+
 TEST_F(PassPhrases, OverlongDescriptorLineIsRefused) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

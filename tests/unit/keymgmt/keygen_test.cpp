@@ -148,6 +148,7 @@ TEST_F(Keygen, SecondKeyGoesFirstAndEmptyPhraseLeavesItUnprotected) {
     // The user ID is typed this time; the pass phrase is left empty twice.
     const outcome r = generate({"384"}, nullptr, "Second <2@x>\n\n\n");
     ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(has(r.messages, "\nEmpty pass phrase: the secret key will be stored unprotected.\n"));
     EXPECT_TRUE(has(r.messages, "\nYou need a user ID for your public key.  The desired form for this\n"
                                 "user ID is your name, followed by your E-mail address enclosed in\n"
                                 "<angle brackets>, if you have an E-mail address.\n"
@@ -227,7 +228,11 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
         {{}, "A <a@x>", "\n", ""},                       // empty size answer
         {{}, "A <a@x>", "big\n", ""},                    // starts with a letter
         {{"384"}, nullptr, "\n", ""},                    // empty user ID
-        {{"384"}, "Old <o@x> (EXPIRE:1999-01-01)", "", "The user ID typed in has garbled options!\n"},
+        {{"384"}, "Old <o@x> (EXPIRE:1999-01-01)", "", "\aWith that EXPIRE date the key would be expired at once.\n"},
+        {{"384"}, "Bad <b@x> (EXPIRE:2020-13-45)", "", "The user ID typed in has garbled options!\n"},
+        {{"384"}, "Bad <b@x> (EXPIRE:2099-02-29)", "", "The user ID typed in has garbled options!\n"},
+        {{"384"}, "Bad <b@x> (EXPIRE:2099-04-31)", "", "The user ID typed in has garbled options!\n"},
+        {{"384"}, "Bad <b@x> (EXPIRE:soon)", "", "The user ID typed in has garbled options!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operands.empty() ? std::string("menu ") + c.typed : c.operands[0]);
@@ -248,14 +253,63 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
     EXPECT_TRUE(dir.list().empty());
 }
 
-TEST_F(Keygen, UnwritableKeyringIsReportedAndNothingIsReplaced) {
-    std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", dir.path("no/such/secring.vek").c_str());
-    const outcome r = generate({"384"}, "A <a@x>", "\n\n");
+// A key that could not be stored is not worth the questions: the keyrings'
+// directory is checked first.
+TEST_F(Keygen, UnwritableKeyringEndsItBeforeTheFirstQuestion) {
+    const std::string missing = dir.path("no/such/secring.vek");
+    std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", missing.c_str());
+    const outcome r = generate({}, nullptr, "");
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
-    EXPECT_TRUE(has(r.messages, "\n\aUnable to update secret key ring.\n"));
-    EXPECT_FALSE(has(r.messages, "Key generation completed"));
+    EXPECT_TRUE(has(r.messages, "\n\aKey ring '" + missing + "' can't be written: No such file or directory\n"))
+        << r.messages;
+    EXPECT_TRUE(has(r.messages, "\aKeygen error. "));
+    EXPECT_FALSE(has(r.messages, "Pick your RSA key size"));
     EXPECT_TRUE(dir.list().empty());
+}
+
+// Without a terminal, running out of input at the pass phrase is no choice
+// to leave the key unprotected.
+TEST_F(Keygen, EndOfInputAtThePassPhraseStoresNothing) {
+    for (const char* typed : {"", "phrase\n"}) {
+        SCOPED_TRACE(typed);
+        vek::settings.pending_exit_code = 0;
+        const outcome r = generate({"384"}, "A <a@x>", typed);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
+        EXPECT_TRUE(has(r.messages, "\n\aNo pass phrase could be read (end of input).\n\aKeygen error. "))
+            << r.messages;
+        EXPECT_FALSE(has(r.messages, "stored unprotected"));
+        EXPECT_FALSE(has(r.messages, "lengthy process"));
+        EXPECT_TRUE(dir.list().empty());
+    }
+}
+
+TEST_F(Keygen, PassedExpiryDateIsAskedAgainWhenTyped) {
+    const outcome r = generate({"384"}, nullptr, "Old <o@x> (EXPIRE:2001-01-01)\nNew <n@x> (EXPIRE:2099-12-31)\n\n\n");
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(has(r.messages, "Enter a user ID for your public key: \n"
+                                "\aWith that EXPIRE date the key would be expired at once.\n"
+                                "Enter a user ID for your public key: \n"))
+        << r.messages;
+    EXPECT_FALSE(has(r.messages, "garbled"));
+    keytest::key_numbers key;
+    std::string uid;
+    ASSERT_EQ(keytest::read_secret(secring, nullptr, key, &uid), 0);
+    EXPECT_EQ(uid, "New <n@x> (EXPIRE:2099-12-31)");
+    EXPECT_GT(key.validity, 0u);
+}
+
+// A typed answer longer than its room is cut, and the rest of its line does
+// not answer the next question.
+TEST_F(Keygen, OverlongSizeAnswerDoesNotAnswerTheUserIdQuestion) {
+    const outcome r = generate({}, nullptr, "00384Mallory\nReal <r@x>\n\n\n");
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(has(r.messages, "Generating an RSA key with a 384-bit modulus.\n"));
+    keytest::key_numbers key;
+    std::string uid;
+    ASSERT_EQ(keytest::read_secret(secring, nullptr, key, &uid), 0);
+    EXPECT_EQ(uid, "Real <r@x>");
 }
 
 TEST_F(Keygen, DiagnosticsShowTheKeyIdAndAskBeforeSecretNumbers) {

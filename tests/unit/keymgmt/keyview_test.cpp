@@ -107,3 +107,15 @@ TEST_F(KeyView, OtherUserIdsRevocationDisablingAndUsage) {
     EXPECT_NE(warning.find("\nWarning: keyid  768/"), std::string::npos) << warning;
     EXPECT_NE(warning.find("has no user id!\n"), std::string::npos);
 }
+
+TEST_F(KeyView, ControlCharactersOfAUserIdAreShownAsQuestionMarks) {
+    const bytes both = keytest::read_file(keytest::foreign("keyring-both.vek"));
+    const bytes bob_key(both.begin() + 0x154, both.begin() + 0x154 + 0x73);
+    open(bob_key + keytest::user_id_packet("Eve\x1b]0;owned\x07 <eve@example.org>") + keytest::trust_packet(0) +
+         keytest::user_id_packet("Second\x1b[2J"));
+    const std::string text = describe(0, 0);
+    EXPECT_NE(text.find("\nKey for user ID: Eve?]0;owned? <eve@example.org>\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Also known as: Second?[2J\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(describe(0, vek::DESCRIBE_ONE_LINE).find('\x07'), std::string::npos);
+}

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "message/compression.h"
 #include "message/literal.h"
@@ -27,6 +29,10 @@ struct Conventional : vektest::message_env {
     int decrypt() { return vek::idea_decryptfile(path("cipher").c_str(), path("out").c_str()); }
 };
 
+// What encryption always carries: a packet. A literal packet that runs to
+// the end (CTB 0xAF) in front of `data` makes any bytes one.
+std::string as_packet(const std::string& data) { return hex("AF") + data; }
+
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -36,15 +42,15 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 TEST_F(Conventional, PacketHoldsTheExactBodyLengthAndDecryptsBack) {
     for (std::size_t size : {0u, 1u, 4096u, 100001u}) {
         SCOPED_TRACE(size);
-        const std::string data = vektest::noise_bytes(size, 5);
+        const std::string data = as_packet(vektest::noise_bytes(size, 5));
         give_phrase("secret");
         ASSERT_EQ(encrypt(data, false), 0) << messages();
         EXPECT_EQ(listed_keys(), 0);  // a listed key serves one encryption
 
         std::string cipher = read_file(path("cipher"));
-        ASSERT_EQ(cipher.size(), 5 + 10 + size);
+        ASSERT_EQ(cipher.size(), 5 + 10 + data.size());
         EXPECT_EQ(static_cast<unsigned char>(cipher[0]), 0xA6);
-        EXPECT_EQ(vek::get_be32(reinterpret_cast<const std::uint8_t*>(cipher.data()) + 1), 10 + size);
+        EXPECT_EQ(vek::get_be32(reinterpret_cast<const std::uint8_t*>(cipher.data()) + 1), 10 + data.size());
 
         give_phrase("secret");
         ASSERT_EQ(decrypt(), vek::CKE_DECRYPTED) << messages();
@@ -110,17 +116,74 @@ TEST_F(Conventional, EmptyInputCompressedHoldsTheEmptyStream) {
 
 TEST_F(Conventional, SecondListedKeyDecryptsSilentlyAndOnlyItIsConsumed) {
     give_phrase("right");
-    ASSERT_EQ(encrypt("payload", false), 0);
+    ASSERT_EQ(encrypt(as_packet("payload"), false), 0);
     give_phrase("wrong");
     give_phrase("right");
     std::size_t before = messages().size();
     ASSERT_EQ(decrypt(), vek::CKE_DECRYPTED);
-    EXPECT_EQ(read_file(path("out")), "payload");
+    EXPECT_EQ(read_file(path("out")), as_packet("payload"));
     EXPECT_EQ(messages().substr(before), "Just a moment...Just a moment....Pass phrase appears good. ");
     ASSERT_EQ(listed_keys(), 1);
     vektest::phrase_key wrong("wrong");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vek::given_pass_phrases->key), 16),
               std::string(reinterpret_cast<char*>(wrong.key), 16));
+}
+
+// About one wrong key in 65536 repeats the check bytes. Such a key must not
+// be taken while the right one waits further down the list or is typed
+// next: the first payload byte has to begin a known packet as well.
+TEST_F(Conventional, WrongKeyThatPassesTheCheckBytesIsPassedOver) {
+    const std::string payload = as_packet("the right plaintext");
+    const char* wrong = "wrong 76434";  // found by trying "wrong 0", "wrong 1", ...
+    // A fixed message: the key of "right phrase" and the prefix 01..08.
+    std::uint8_t material[vek::CFB_KEY_MATERIAL_SIZE];
+    vektest::phrase_key right("right phrase");
+    std::memcpy(material, right.key, 16);
+    for (int i = 0; i < 8; ++i) material[16 + i] = static_cast<std::uint8_t>(i + 1);
+    write_file(path("plain"), payload);
+    {
+        std::FILE* in = std::fopen(path("plain").c_str(), "rb");
+        std::FILE* out = std::fopen(path("cipher").c_str(), "wb");
+        ASSERT_TRUE(in != nullptr && out != nullptr);
+        EXPECT_EQ(vek::encrypt_data_packet(material, in, out, false), 0);
+        std::fclose(in);
+        std::fclose(out);
+    }
+    const std::string cipher = read_file(path("cipher"));
+    ASSERT_EQ(cipher.size(), 5 + 10 + payload.size());
+
+    // libgcrypt confirms what the wrong key makes of the body: the check
+    // bytes repeat, and the first payload byte starts no packet.
+    vektest::gcrypt_ready();
+    vektest::phrase_key bad(wrong);
+    const std::uint8_t zero[8] = {};
+    const std::vector<std::uint8_t> body(cipher.begin() + 5, cipher.end());
+    auto prefix = vektest::gcrypt_idea(GCRY_CIPHER_MODE_CFB, true, bad.key, zero,
+                                       std::vector<std::uint8_t>(body.begin(), body.begin() + 10));
+    ASSERT_EQ(prefix[6], prefix[8]);
+    ASSERT_EQ(prefix[7], prefix[9]);
+    auto first = vektest::gcrypt_idea(GCRY_CIPHER_MODE_CFB, true, bad.key, body.data() + 2,
+                                      std::vector<std::uint8_t>(body.begin() + 10, body.begin() + 11));
+    ASSERT_FALSE(vek::is_known_packet(first[0]));
+
+    // Listed first: passed over silently, and it stays on the list.
+    give_phrase(wrong);
+    give_phrase("right phrase");
+    ASSERT_EQ(decrypt(), vek::CKE_DECRYPTED) << messages();
+    EXPECT_EQ(read_file(path("out")), payload);
+    ASSERT_EQ(listed_keys(), 1);
+    EXPECT_EQ(std::memcmp(vek::given_pass_phrases->key, bad.key, 16), 0);
+    vek::passphrase_free_all(&vek::given_pass_phrases);
+
+    // Typed: a bad pass phrase, and the second attempt opens it.
+    vektest::fake_terminal tty;
+    tty.type(std::string(wrong) + "\rright phrase\r");
+    const std::size_t before = messages().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decrypt(), vek::CKE_DECRYPTED);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(messages().substr(before), "\n\aError:  Bad pass phrase.\n"), 1u);
+    EXPECT_EQ(read_file(path("out")), payload);
 }
 
 TEST_F(Conventional, WrongListedKeyInBatchModeFailsWithoutAsking) {
@@ -141,6 +204,48 @@ TEST_F(Conventional, BatchModeWithoutAPhraseCannotEncrypt) {
     vek::settings.BATCHMODE = true;
     EXPECT_EQ(encrypt("payload", true), vek::CKE_FAILED);
     EXPECT_NE(messages().find("\nYou need a pass phrase to encrypt the file. "), std::string::npos);
+}
+
+TEST_F(Conventional, EmptyPassPhraseNeverEncrypts) {
+    const std::string refused = "\n\aError: Empty pass phrase refused for encryption.\n";
+    struct {
+        const char* what;
+        bool listed;         // an empty phrase on the list (-z "", VEKPASSFD at its end)
+        bool terminal;       // else no terminal and nothing on standard input
+        std::string typed;
+    } cases[] = {
+        {"listed", true, true, ""},
+        {"typed twice", false, true, "\r\r"},
+        {"no input to type it from", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.listed) give_phrase("");
+        const std::size_t before = messages().size();
+        testing::internal::CaptureStderr();
+        int rc;
+        if (c.terminal) {
+            vektest::fake_terminal tty;
+            tty.type(c.typed);
+            rc = encrypt("payload", true);
+        } else {
+            vektest::piped_stdin in("");
+            rc = encrypt("payload", true);
+        }
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, vek::CKE_FAILED);
+        const std::string printed = messages().substr(before);
+        EXPECT_EQ(count_of(printed, refused), 1u) << printed;
+        EXPECT_EQ(printed.find("Just a moment"), std::string::npos);
+        EXPECT_EQ(listed_keys(), 0);
+    }
+    // Decrypting, an empty listed phrase is still tried, then the next.
+    give_phrase("k");
+    ASSERT_EQ(encrypt("payload", true), 0);
+    give_phrase("");
+    give_phrase("k");
+    EXPECT_EQ(decrypt(), vek::CKE_DECRYPTED) << messages();
+    EXPECT_EQ(listed_keys(), 1);
 }
 
 TEST_F(Conventional, TypedPhrasesGetTwoAttempts) {
@@ -176,17 +281,17 @@ TEST_F(Conventional, TypedPhraseIsConfirmedForEncryption) {
         vektest::fake_terminal tty;
         tty.type("pw one\rpw one\r");
         testing::internal::CaptureStderr();
-        ASSERT_EQ(encrypt("typed", false), 0);
+        ASSERT_EQ(encrypt(as_packet("typed"), false), 0);
         (void)testing::internal::GetCapturedStderr();
     }
     give_phrase("pw one");
     ASSERT_EQ(decrypt(), vek::CKE_DECRYPTED);
-    EXPECT_EQ(read_file(path("out")), "typed");
+    EXPECT_EQ(read_file(path("out")), as_packet("typed"));
 }
 
 TEST_F(Conventional, DamagedInputIsRefused) {
     give_phrase("k");
-    ASSERT_EQ(encrypt(vektest::noise_bytes(5000, 1), false), 0);
+    ASSERT_EQ(encrypt(as_packet(vektest::noise_bytes(5000, 1)), false), 0);
     const std::string cipher = read_file(path("cipher"));
     struct {
         const char* what;
@@ -217,12 +322,12 @@ TEST_F(Conventional, DamagedInputIsRefused) {
 
 TEST_F(Conventional, LengthCodeThreeIsReadToTheEnd) {
     give_phrase("k");
-    ASSERT_EQ(encrypt("to the very end", false), 0);
+    ASSERT_EQ(encrypt(as_packet("to the very end"), false), 0);
     std::string cipher = read_file(path("cipher"));
     write_file(path("cipher"), hex("A7") + cipher.substr(5));
     give_phrase("k");
     ASSERT_EQ(decrypt(), vek::CKE_DECRYPTED);
-    EXPECT_EQ(read_file(path("out")), "to the very end");
+    EXPECT_EQ(read_file(path("out")), as_packet("to the very end"));
 }
 
 TEST_F(Conventional, QuietRunsPrintNothing) {

@@ -132,3 +132,35 @@ TEST(KeyUsage, UserIdsLongerThan255BytesAreCut) {
     const std::string fits = "A (" + std::string(240, 'x') + " ENCR)";
     EXPECT_EQ(vek::check_key_usage(fits.c_str(), nullptr, nullptr, nullptr), 1);
 }
+
+// A new key's EXPIRE option must name a day that exists; reading keys stays
+// lenient (a date mktime rejects is ignored there).
+TEST(KeyUsage, ExpiryOptionOfANewKeyMustBeARealDay) {
+    struct {
+        const char* user_id;
+        int expected;
+    } cases[] = {
+        {"A", vek::EXPIRY_ABSENT},
+        {"A (SIGN)", vek::EXPIRY_ABSENT},
+        {"A EXPIRE:2020-13-45", vek::EXPIRY_ABSENT},  // not in the usage text: no option
+        {"A (EXPIRE:2030-06-15)", vek::EXPIRY_DATE},
+        {"A (SIGN EXPIRE:2001-01-01)", vek::EXPIRY_DATE},  // passed, but a real day
+        {"A (EXPIRE:2024-02-29)", vek::EXPIRY_DATE},       // leap year
+        {"A (EXPIRE:2000-02-29)", vek::EXPIRY_DATE},       // divisible by 400
+        {"A (EXPIRE:2030-1-5)", vek::EXPIRY_DATE},
+        {"A (EXPIRE:2020-13-45)", vek::EXPIRY_GARBLED},
+        {"A (EXPIRE:2020-00-10)", vek::EXPIRY_GARBLED},
+        {"A (EXPIRE:2021-02-29)", vek::EXPIRY_GARBLED},
+        {"A (EXPIRE:2100-02-29)", vek::EXPIRY_GARBLED},  // not a leap year
+        {"A (EXPIRE:2030-04-31)", vek::EXPIRY_GARBLED},
+        {"A (EXPIRE:2030-06-00)", vek::EXPIRY_GARBLED},
+        {"A (EXPIRE:99-06-15)", vek::EXPIRY_GARBLED},  // the year has four digits
+        {"A (EXPIRE:soon)", vek::EXPIRY_GARBLED},
+        {"A (EXPIRE:2030-06)", vek::EXPIRY_GARBLED},
+        {"usage@x EXPIRE:2030-02-30", vek::EXPIRY_GARBLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_id);
+        EXPECT_EQ(vek::check_expiry_option(c.user_id), c.expected);
+    }
+}

@@ -220,6 +220,20 @@ TEST_F(Copies, ScrubPatternDependsOnTheLengthOnly) {
   EXPECT_EQ(vek::scrub_file((dir / "absent").c_str()), -1);
 }
 
+// A name that leads elsewhere (a link planted under a temporary file's name)
+// or to something that is not a file is never written through.
+TEST_F(Copies, ScrubRefusesLinksAndSpecialFiles) {
+  write_file(dir / "target", "keep me");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(vek::scrub_file((dir / "link").c_str()), -1);
+  EXPECT_EQ(read_file(dir / "target"), "keep me");
+
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(vek::scrub_file((dir / "fifo").c_str()), -1);  // returns at once, no reader needed
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+  EXPECT_EQ(vek::scrub_file((dir / "sub").c_str()), -1);
+}
+
 TEST_F(Copies, RemainingLengthKeepsThePosition) {
   std::FILE* f = tmpfile();
   std::fwrite("0123456789", 1, 10, f);

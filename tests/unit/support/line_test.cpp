@@ -12,6 +12,8 @@ using vektest::piped_stdin;
 
 namespace {
 
+const std::string TOO_LONG = "Answer too long; the rest of the line was ignored.\n";
+
 struct line_result {
   std::string text;
   std::size_t count;
@@ -44,8 +46,10 @@ TEST(ReadLine, KeysAsTyped) {
       {"back to empty", "a\b\r", 20, false, "", ""},
       {"control bytes ring", "a\x1b[A\tb\r", 20, true, "a[Ab", "a\a[A\ab\r\n"},
       {"extended key dropped", std::string("a\0Kb\r", 5), 20, true, "ab", "ab\r\n"},
-      {"full buffer", "abcdef\r", 3, true, "abc", "abc\a*\n"},
-      {"full buffer, no echo", "abcdef\r", 3, false, "abc", "\a*\n"},
+      {"full buffer", "abcdef\r", 3, true, "abc", "abc\a*\n" + TOO_LONG},
+      {"full buffer, no echo", "abcdef\r", 3, false, "abc", "\a*\n" + TOO_LONG},
+      {"exactly full", "abc\r", 3, true, "abc", "abc\a*\n"},
+      {"full, LF", "abcd\n", 3, false, "abc", "\a*\n" + TOO_LONG},
       {"spaces kept", "  x  \r", 20, false, "  x  ", ""},
   };
   for (const auto& c : cases) {
@@ -56,11 +60,33 @@ TEST(ReadLine, KeysAsTyped) {
   }
 }
 
-TEST(ReadLine, ALongPassPhraseEndsByItself) {
+TEST(ReadLine, ALongPassPhraseIsCutAtItsLimit) {
   std::string phrase(253, 'p');
   line_result r = typed_line(phrase + "more\r", 253, false);
   EXPECT_EQ(r.text, phrase);
-  EXPECT_EQ(r.shown, "\a*\n");
+  EXPECT_EQ(r.shown, "\a*\n" + TOO_LONG);
+}
+
+// What was typed past a full answer must not answer the next question.
+TEST(ReadLine, TheRestOfAnOverlongLineIsDropped) {
+  {
+    piped_stdin in("00384Mallory\nnext answer\n");
+    char buffer[8];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vek::read_line(buffer, 5, true), 5u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "00384\a*\n" + TOO_LONG);
+    EXPECT_STREQ(buffer, "00384");
+    EXPECT_EQ(in.rest(), "next answer\n");
+  }
+  {
+    piped_stdin in("toolong");  // the end of input ends the dropping too
+    char buffer[8];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vek::read_line(buffer, 3, false), 3u);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(buffer, "too");
+    EXPECT_EQ(in.rest(), "");
+  }
 }
 
 TEST(ReadLine, CtrlCIsAUserBreak) {
@@ -83,10 +109,20 @@ TEST(ReadLine, WithoutTerminalStandardInputAnswers) {
   {
     piped_stdin in("no line end");
     char buffer[32];
-    EXPECT_EQ(vek::read_line(buffer, 31, false), 11u);  // the end of input ends the line
+    bool ended = true;
+    EXPECT_EQ(vek::read_line(buffer, 31, false, &ended), 11u);  // the end of input ends the line
     EXPECT_STREQ(buffer, "no line end");
-    EXPECT_EQ(vek::read_line(buffer, 31, false), 0u);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(vek::read_line(buffer, 31, false, &ended), 0u);
     EXPECT_STREQ(buffer, "");
+    EXPECT_TRUE(ended);  // nothing at all: the caller may tell it from an empty line
+  }
+  {
+    piped_stdin in("\n");
+    char buffer[32];
+    bool ended = true;
+    EXPECT_EQ(vek::read_line(buffer, 31, false, &ended), 0u);
+    EXPECT_FALSE(ended);
   }
 }
 

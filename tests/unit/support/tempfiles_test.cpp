@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "harness/dirwatch.h"
 #include "scratch.h"
 #include "support/copy.h"
 #include "support/globals.h"
@@ -255,21 +258,44 @@ TEST_F(TempFiles, ReplaceWithBackupKeepsOldRingAndItsMode) {
   for (const auto& s : vek::temp_slots) EXPECT_EQ(s.flags, 0u);
 }
 
-TEST_F(TempFiles, ReplaceWithBackupFromAnotherFileSystem) {
+TEST_F(TempFiles, ReplaceWithBackupFromAnotherFileSystemEndsWithARename) {
+  // A copy written straight into the keyring's name could be cut short by a
+  // crash: the copy is made beside it and renamed over it, for an existing
+  // ring and a new one alike.
   scratch_dir shm("/dev/shm");
+  struct stat a, b;
+  ASSERT_EQ(stat(shm.path.c_str(), &a), 0);
+  ASSERT_EQ(stat(dir.path.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of " << dir.path;
+  ASSERT_EQ(vek::set_tmp_directory(shm.path.c_str()), 0);
   std::string ring = dir / "secring.vek";
   write_file(ring, "old secret ring");
   ASSERT_EQ(chmod(ring.c_str(), 0600), 0);
-  ASSERT_EQ(vek::set_tmp_directory(shm.path.c_str()), 0);
-  std::string t = vek::tempfile(vek::TEMP_IN_TMPDIR);
-  ASSERT_EQ(t.rfind(shm.path, 0), 0u);
-  write_file(t, "new secret ring");
 
-  EXPECT_EQ(vek::replace_with_backup(t.c_str(), ring.c_str()), 0);
-  EXPECT_EQ(read_file(ring), "new secret ring");
-  EXPECT_EQ(mode_of(ring), 0600u);
+  for (const char* name : {"secring.vek", "new.vek"}) {
+    SCOPED_TRACE(name);
+    std::string dest = dir / name;
+    std::string t = vek::tempfile(vek::TEMP_IN_TMPDIR | vek::TEMP_WIPE);
+    ASSERT_EQ(t.rfind(shm.path, 0), 0u);
+    write_file(t, "new secret ring");
+    vektest::DirWatch watch(dir.path);
+    ASSERT_TRUE(watch.ok());
+
+    EXPECT_EQ(vek::replace_with_backup(t.c_str(), dest.c_str()), 0);
+    const auto seen = watch.events();
+    EXPECT_TRUE(vektest::DirWatch::renamed_into_place(seen, name));
+    EXPECT_FALSE(vektest::DirWatch::written_in_place(seen, name));
+    EXPECT_EQ(read_file(dest), "new secret ring");
+    EXPECT_EQ(mode_of(dest), 0600u);
+    EXPECT_FALSE(exists(t));
+    for (const auto& s : vek::temp_slots) EXPECT_EQ(s.flags, 0u);
+  }
   EXPECT_EQ(read_file(dir / "secring.bak"), "old secret ring");
-  EXPECT_FALSE(exists(t));
+  EXPECT_FALSE(exists(dir / "new.bak"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"new.vek", "secring.bak", "secring.vek"}));
 }
 
 TEST_F(TempFiles, ReplaceWithBackupOfATemporaryNameBackupNameOrNewFile) {

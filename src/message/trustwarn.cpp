@@ -1,0 +1,105 @@
+#include "message/trustwarn.h"
+
+#include <cstdio>
+
+#include "keymgmt/keyview.h"
+#include "packet/keyring.h"
+#include "packet/keys.h"
+#include "support/ask.h"
+#include "support/globals.h"
+#include "support/rewritelock.h"
+#include "support/translate.h"
+
+namespace vek {
+
+namespace {
+
+// The trust byte that follows the user ID packet at `position` (`length`
+// bytes long); false when there is none.
+bool read_user_id_trust(std::FILE* ring, long position, long length, long* trust_at, std::uint8_t* byte) {
+    *trust_at = position + length;
+    return std::fseek(ring, *trust_at, SEEK_SET) == 0 && trust_after_packet(ring, byte) == 0;
+}
+
+// Sets the approval bit of the user ID's trust byte in the keyring, so that
+// the question is not asked again. The keyring is locked against runs that
+// rewrite it, and the trust packet found afresh under the lock; when the
+// lock cannot be had the approval is simply not remembered.
+void remember_approval(const char* public_keyring, long key_position, const char* user_id) {
+    rewrite_lock lock;
+    if (lock_for_rewrite(lock, public_keyring) != 0) return;
+    long uid_at = 0;
+    long uid_length = 0;
+    if (find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) != 0) return;
+    std::FILE* ring = std::fopen(public_keyring, "r+b");
+    if (ring == nullptr) return;
+    long trust_at = 0;
+    std::uint8_t trust = 0;
+    if (read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust))
+        (void)patch_trust_packet(ring, trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED));
+    std::fclose(ring);
+}
+
+}  // namespace
+
+int trust_warnings(const char* public_keyring, long key_position, const char* user_id, bool checking_signature) {
+    // A keyring that cannot be read tells nothing good of the key: it is
+    // then warned about as one of unknown legitimacy.
+    std::FILE* ring = std::fopen(public_keyring, "rb");
+    bool revoked = false;
+    if (ring != nullptr && std::fseek(ring, key_position, SEEK_SET) == 0) revoked = key_has_compromise_cert(ring) == 1;
+    if (revoked) {
+        std::fputs("\n", message_stream);
+        (void)describe_key(ring, key_position, DESCRIBE_ONE_LINE);
+        std::fclose(ring);
+        std::fputs(translate("\a\nWARNING:  This key has been revoked by its owner,\npossibly because the secret key "
+                             "was compromised.\n"),
+                   message_stream);
+        if (checking_signature) {
+            std::fputs(translate("This could mean that this signature is a forgery.\n"), message_stream);
+            return TRUST_REVOKED_SIGNER;
+        }
+        std::fputs(translate("You cannot use this revoked key.\n"), message_stream);
+        return TRUST_REFUSED;
+    }
+
+    long uid_at = 0;
+    long uid_length = 0;
+    long trust_at = 0;
+    std::uint8_t trust = 0;
+    const bool have_trust =
+        ring != nullptr &&
+        find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) == 0 &&
+        read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust);
+    if (ring != nullptr) std::fclose(ring);
+
+    const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
+    if (legitimacy == USER_ID_LEGITIMACY_COMPLETE) return TRUST_GO_AHEAD;
+    if (legitimacy == 0)
+        std::fprintf(message_stream,
+                     translate("\a\nWARNING:  Because this public key is not certified with a trusted\nsignature, it "
+                               "is not known with high confidence that this public key\nactually belongs to: "
+                               "\"%s\".\n"),
+                     user_id);
+    else if (legitimacy == 1)
+        std::fprintf(message_stream,
+                     translate("\a\nWARNING:  This public key is not trusted to actually belong to:\n\"%s\".\n"),
+                     user_id);
+    else
+        std::fprintf(message_stream,
+                     translate("\a\nWARNING:  Because this public key is not certified with enough trusted\n"
+                               "signatures, it is not known with high confidence that this public key\nactually "
+                               "belongs to: \"%s\".\n"),
+                     user_id);
+    const bool approved = have_trust && (trust & USER_ID_APPROVED) != 0;
+    if (approved) std::fputs(translate("But you previously approved using this public key anyway.\n"), message_stream);
+    if (approved || settings.filter_io || settings.BATCHMODE || checking_signature) return TRUST_GO_AHEAD;
+
+    std::fputs(translate("\nAre you sure you want to use this public key (y/N)? "), message_stream);
+    std::fflush(message_stream);
+    if (!ask_yes_no('n')) return TRUST_REFUSED;
+    if (have_trust) remember_approval(public_keyring, key_position, user_id);
+    return TRUST_GO_AHEAD;
+}
+
+}  // namespace vek
