@@ -10,6 +10,7 @@
 #include "armor/radix64.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/charset.h"
 #include "support/copy.h"
 #include "support/names.h"
@@ -17,7 +18,6 @@
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -11,6 +11,7 @@
 #include "packet/framing.h"
 #include "packet/keys.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/exit.h"
@@ -20,7 +21,6 @@
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -40,9 +40,10 @@ constexpr std::size_t RESULT_PROBE_SIZE = 8;
 // The name found in the literal packet; empty when none was recorded.
 char recorded_name[LITERAL_NAME_LIMIT];
 
-[[nodiscard]] int fail_with(int status) {
+// Records the exit status of a failed run and gives the failure result.
+[[nodiscard]] int record_failure(exit_status status) {
     settings.pending_exit_code = status;
-    return -1;
+    return DECODE_FAILED;
 }
 
 int first_byte_of(const char* name) {
@@ -87,7 +88,7 @@ int unexpected_nested_data(int ctb, const char* working, const char* output) {
                  static_cast<unsigned>(ctb) & 0xFFu);
     if (output != nullptr) rmtemp(output);
     rmtemp(working);
-    return fail_with(3);
+    return record_failure(EXIT_FILE_ERROR);
 }
 
 // The display of a display-only result. Returns 0.
@@ -170,7 +171,7 @@ int deliver(const char* result) {
     const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
     if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
-        return fail_with(3);
+        return record_failure(EXIT_FILE_ERROR);
     }
     if (settings.output_name == nullptr) cut_extension(name);
     const char* recorded = recorded_file_name();
@@ -182,9 +183,9 @@ int deliver(const char* result) {
     if (to_stdout) {
         const int rc = file_to_stdout(result);
         rmtemp(result);
-        return rc == 0 ? 0 : fail_with(3);
+        return rc == 0 ? 0 : record_failure(EXIT_FILE_ERROR);
     }
-    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : fail_with(3);
+    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
     const bool device = kind_of(name, true) == file_kind::character_device;
@@ -192,7 +193,7 @@ int deliver(const char* result) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
-    if (place_file(result, name) == nullptr) return fail_with(3);
+    if (place_file(result, name) == nullptr) return record_failure(EXIT_FILE_ERROR);
     std::fputs("\n", message_stream);
     return 0;
 }
@@ -209,21 +210,21 @@ int process_packet_file(const char* file) {
         const int ctb = first_byte_of(working);
         if (ctb == EOF) {
             std::fprintf(message_stream, translate("\n\aCan't open ciphertext file '%s'\n"), working);
-            return fail_with(2);
+            return record_failure(EXIT_FILE_NOT_FOUND);
         }
         if (!is_ctb(ctb)) {
             if (nested) return unexpected_nested_data(ctb, working, nullptr);
             break;  // no layer at all
         }
         const char* output = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
-        if (output == nullptr) return -1;
+        if (output == nullptr) return DECODE_FAILED;
 
         const int type = ctb_type(ctb);
         if (type == CTB_RSA_SESSKEY) {
             if (!settings.quiet)
                 std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
             const int rc = decryptfile(working, output);
-            if (rc < 0) return fail_with(31);
+            if (rc < 0) return record_failure(EXIT_PUBLIC_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_SIGNATURE) {
             if (settings.keep_signature) {
@@ -238,7 +239,7 @@ int process_packet_file(const char* file) {
                 std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
                            message_stream);
             const int rc = check_signaturefile(working, output, settings.detached, recorded_name, sizeof recorded_name);
-            if (rc < 0) return fail_with(30);
+            if (rc < 0) return record_failure(EXIT_SIGNATURE_CHECK_ERROR);
             if (std::strcmp(recorded_name, DETACHED_MARKER) == 0) {
                 // A detached signature was checked against its text: nothing to save.
                 rmtemp(output);
@@ -248,16 +249,16 @@ int process_packet_file(const char* file) {
             }
             nested = rc > 0;
         } else if (type == CTB_COMPRESSED) {
-            if (expand_compressed(working, output) < 0) return fail_with(33);
+            if (expand_compressed(working, output) < 0) return record_failure(EXIT_DECOMPRESS_ERROR);
             nested = true;
         } else if (type == CTB_CKE) {
             if (!settings.quiet) std::fputs(translate("\nFile is conventionally encrypted.  "), message_stream);
             const int rc = idea_decryptfile(working, output);
-            if (rc < 0) return fail_with(32);
+            if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
-                return fail_with(3);
+                return record_failure(EXIT_FILE_ERROR);
             // The name came from the message: no control character of it
             // reaches the terminal or, with -p, the file system.
             make_printable(recorded_name);
@@ -291,7 +292,7 @@ int process_packet_file(const char* file) {
         if (!settings.filter_io && !settings.display_only) {
             std::fprintf(message_stream, translate("\a\nError: '%s' is not a ciphertext, signature, or key file.\n"),
                          working);
-            return fail_with(3);
+            return record_failure(EXIT_FILE_ERROR);
         }
         result = working;
     } else if (result != working) {
@@ -326,7 +327,7 @@ void strip_block(const char* file, long* curline, char* name, std::size_t capaci
     armor_clear_signed = false;
     if (de_armor_file(file, name, curline) != DEARMOR_OK) {
         std::fprintf(message_stream, translate("\n\aError: Transport armor stripping failed for file %s\n"), file);
-        settings.pending_exit_code = 1;
+        settings.pending_exit_code = EXIT_GENERAL_ERROR;
         fail_with_usage_hint();
     }
 }
@@ -348,7 +349,7 @@ void process_armored_input(const char* file) {
                 const int rc = file_to_stdout(temp);
                 rmtemp(temp);
                 if (rc != 0) {
-                    settings.pending_exit_code = 3;
+                    settings.pending_exit_code = EXIT_FILE_ERROR;
                     fail_with_usage_hint();
                 }
                 return;
@@ -356,7 +357,7 @@ void process_armored_input(const char* file) {
             const char* kept = kept_binary_name();
             const char* placed = kept != nullptr ? savetemp(temp, kept) : nullptr;
             if (placed == nullptr) {
-                settings.pending_exit_code = 3;
+                settings.pending_exit_code = EXIT_FILE_ERROR;
                 fail_with_usage_hint();
             }
             char kept_name[PATH_MAX];
@@ -405,7 +406,8 @@ void run_decode() {
     }
     // A bad signature is reported to the caller whatever the mode, after the
     // data was written: a script must not take a forgery for success.
-    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? 1 : 0);
+    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? EXIT_GENERAL_ERROR
+                                                                                        : EXIT_OK);
 }
 
 }  // namespace vek

@@ -17,7 +17,7 @@ int run_key_command(char letter) {
     if (letter == 'g') return key_command_generate(file_args, file_arg_count);
     // The other key management commands are not built yet.
     std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    return 127;
+    return EXIT_UNSPECIFIED;
 }
 
 }  // namespace vek
