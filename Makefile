@@ -2,10 +2,14 @@
 BUILD     ?= build
 ASANBUILD ?= build-asan
 BENCHBUILD?= build-bench
+FUZZBUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CLANGXX   ?= $(shell command -v clang++ || command -v clang++-14)
+CLANG     ?= $(shell command -v clang || command -v clang-14)
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX    ?= /usr/local
 
-.PHONY: all deps test demo bench install clean
+.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -25,8 +29,20 @@ bench: deps
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	@bench/run.sh $(BENCHBUILD)
 
+# The fuzz targets, built with clang in a project of their own; `make fuzz`
+# fuzzes each for FUZZ_SECONDS, `make fuzz-replay` runs the saved inputs.
+fuzz-build: deps
+	cmake -S fuzz -B $(FUZZBUILD) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_C_COMPILER=$(CLANG)
+	cmake --build $(FUZZBUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@fuzz/run.sh $(FUZZBUILD) fuzz $(FUZZ_SECONDS)
+
+fuzz-replay: fuzz-build
+	@fuzz/run.sh $(FUZZBUILD) replay
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASANBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(ASANBUILD) $(BENCHBUILD) $(FUZZBUILD)

@@ -3,7 +3,7 @@
 # the missing ones; otherwise prints the one command that would.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libssl-dev libgcrypt20-dev)
+          zlib1g-dev libssl-dev libgcrypt20-dev clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -44,6 +44,17 @@ int read_keyring_header(std::FILE* file, int* ctb, long* length) {
 
 bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::fread(buffer, 1, n, file) == n; }
 
+// Moves to offset `next`, the end of a body that began before it, and tells
+// whether the file reaches that far: a seek past the end of a file
+// succeeds, so the body's last byte is read to show that the packet is
+// whole. 0, KEYRING_BAD_LENGTH for a body cut short by the end of the file,
+// or KEYRING_MALFORMED when the file cannot be positioned.
+int step_to_end_of_body(std::FILE* file, long body_start, long next) {
+    if (next <= body_start) return std::fseek(file, next, SEEK_SET) == 0 ? 0 : KEYRING_MALFORMED;
+    if (std::fseek(file, next - 1, SEEK_SET) != 0) return KEYRING_MALFORMED;
+    return std::fgetc(file) == EOF ? KEYRING_BAD_LENGTH : 0;
+}
+
 // Scratch integers for outputs the caller did not supply.
 struct scratch_integers {
     secret_mpi n, e, d, p, q, u;
@@ -168,7 +179,8 @@ int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fie
     const int header = read_keyring_header(file, &ctb, &length);
     if (out.ctb != nullptr) *out.ctb = ctb;
     if (header != 0) return header;
-    const long next = std::ftell(file) + length;
+    const long body_start = std::ftell(file);
+    const long next = body_start + length;
 
     int result = 0;
     if (ctb == CTB_USER_ID_BYTE) {
@@ -193,8 +205,8 @@ int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fie
         result = read_certificate(file, ctb, length, cipher, out);
     }
     // Comments and every stepped-over body end here too.
-    if (std::fseek(file, next, SEEK_SET) != 0 && result == 0) result = KEYRING_MALFORMED;
-    return result;
+    const int end = step_to_end_of_body(file, body_start, next);
+    return result != 0 ? result : end;
 }
 
 int keyring_skip_packet(std::FILE* file) {
@@ -202,7 +214,9 @@ int keyring_skip_packet(std::FILE* file) {
     long length = 0;
     const int header = read_keyring_header(file, &ctb, &length);
     if (header != 0) return header;
-    return std::fseek(file, length, SEEK_CUR) == 0 ? 0 : KEYRING_EOF;
+    const long body_start = std::ftell(file);
+    const int end = step_to_end_of_body(file, body_start, body_start + length);
+    return end == KEYRING_MALFORMED ? KEYRING_EOF : end;
 }
 
 int trust_after_packet(std::FILE* file, std::uint8_t* byte) {

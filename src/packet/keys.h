@@ -52,6 +52,7 @@ inline constexpr std::uint8_t TRUST_DISABLED_BIT = 0x20;  // in a key's trust by
 inline constexpr int KEYRING_EOF = -1;           // no byte, or 0x1A
 inline constexpr int KEYRING_NOT_PACKET = -2;    // not a keyring packet
 inline constexpr int KEYRING_BAD_LENGTH = -3;    // above MAX_KEYRING_PACKET, trust not 1 byte, cut short
+                                                 // (the length field, or the body by the end of the file)
 inline constexpr int KEYRING_MALFORMED = -4;     // integer unreadable, field missing, length disagrees
 inline constexpr int KEYRING_LOCKED = -5;        // private part cannot be opened
 inline constexpr int KEYRING_UNSUPPORTED = -6;   // version, algorithm or cipher byte
@@ -93,9 +94,11 @@ struct keyring_fields {
 // KEYRING_* code (-1 .. -6). The type byte is stored (when asked) as soon as
 // it is read. Asking for n (or e, or the private part) sets the working
 // precision to 258 units, then to n's size. A signature's class and signer
-// are read when either is asked for. Afterwards the file stands at the next
-// packet, except after -2 (the type byte consumed) and -3 (the length field
-// consumed too). -6 prints the unsupported-format message; a length that
+// are read when either is asked for. A body that the end of the file cuts
+// short gives -3 (or -4 when a field was being read), whether or not its
+// fields were asked for. Afterwards the file stands at the next packet,
+// except after -2 (the type byte consumed) and -3 (the length field
+// consumed too; or the file at its end for a body cut short). -6 prints the unsupported-format message; a length that
 // disagrees with a private part that was read prints "Corrupted key"
 // (untranslated). With `cipher` (started from the pass-phrase key) an
 // encrypted private part is decrypted; without it the result is -5. A wrong
@@ -103,8 +106,8 @@ struct keyring_fields {
 [[nodiscard]] int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fields& out);
 
 // Steps over one keyring packet. 0, or -1 at the end (or 0x1A), -2 for a
-// byte that is not a keyring packet, -3 for a length above 6223 or a length
-// field cut short.
+// byte that is not a keyring packet, -3 for a length above 6223, a length
+// field cut short or a body that the end of the file cuts short.
 [[nodiscard]] int keyring_skip_packet(std::FILE* file);
 
 // Reads the trust packet at the current offset: 0 and its byte when the next

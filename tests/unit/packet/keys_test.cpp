@@ -186,7 +186,8 @@ TEST_F(KeyPackets, MalformedAndUnusualPacketsTable) {
         {from_hex("9a0000000a"), "key certificate with 4-byte length", false, vek::KEYRING_NOT_PACKET, 1, ""},
         {from_hex("b50003"), "user ID with 2-byte length", false, vek::KEYRING_NOT_PACKET, 1, ""},
         {from_hex("a3"), "compressed packet", false, vek::KEYRING_NOT_PACKET, 1, ""},
-        {from_hex("b9184f"), "length 6223 is accepted", false, 0, 3 + 6223, ""},
+        {keytest::operator+(from_hex("b9184f"), bytes(6223, 0x20)), "length 6223 is accepted", false, 0, 3 + 6223, ""},
+        {from_hex("b9184f 2020"), "comment body cut short", false, vek::KEYRING_BAD_LENGTH, -1, ""},
         {from_hex("991850"), "length 6224", false, vek::KEYRING_BAD_LENGTH, 3, ""},
         {from_hex("99"), "length field cut short", false, vek::KEYRING_BAD_LENGTH, -1, ""},
         {from_hex("b0028700"), "trust of two bytes", false, vek::KEYRING_BAD_LENGTH, 2, ""},
@@ -497,6 +498,34 @@ TEST_F(KeyFiles, EveryByteFlipAndCutOfAProtectedKeyIsRefusedCleanly) {
                 EXPECT_EQ(vek::mpi_cmp(product, key.n), 0) << i;
             }
             vek::select_precision(vek::MPI_MAX_UNITS);
+        }
+    }
+}
+
+TEST_F(KeyPackets, KeyringCutInsideAPacketIsNeverReadAsWhole) {
+    // Cut at every offset: a cut at a packet boundary reads to the end of
+    // the file; any other cut ends in an error, whether the reader reads the
+    // fields of the cut packet or steps over them.
+    const bytes ring = keytest::read_file(keytest::foreign("keyring-both.vek"));
+    ASSERT_EQ(ring.size(), 0x1e9u);
+    const std::vector<std::size_t> ends = {0x90, 0x93, 0xb6, 0xb9, 0x151, 0x154, 0x1c4, 0x1c7, 0x1e6, 0x1e9};
+    for (std::size_t cut = 1; cut <= ring.size(); ++cut) {
+        const bool whole = std::find(ends.begin(), ends.end(), cut) != ends.end();
+        const bytes part(ring.begin(), ring.begin() + static_cast<long>(cut));
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(testing::Message() << "cut " << cut << " way " << way);
+            stream s(part);
+            int ctb = 0;
+            vek::mpi n;
+            const vek::keyring_fields fields = way == 1 ? vek::keyring_fields{.ctb = &ctb, .n = n}
+                                                        : vek::keyring_fields{.ctb = &ctb};
+            int rc = 0;
+            for (int i = 0; i < 20 && rc == 0; ++i)
+                rc = way == 2 ? vek::keyring_skip_packet(s.f) : vek::parse_keyring_packet(s.f, nullptr, fields);
+            if (whole)
+                EXPECT_EQ(rc, vek::KEYRING_EOF);
+            else
+                EXPECT_TRUE(rc == vek::KEYRING_BAD_LENGTH || rc == vek::KEYRING_MALFORMED) << rc;
         }
     }
 }
