@@ -9,7 +9,7 @@ CLANG     ?= $(shell command -v clang || command -v clang-14)
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX    ?= /usr/local
 
-.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay install clean
+.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay nightly install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -40,6 +40,10 @@ fuzz: fuzz-build
 
 fuzz-replay: fuzz-build
 	@fuzz/run.sh $(FUZZBUILD) replay
+
+# The long forms of the fault tests: 200 killed keyring rewrites.
+nightly: all
+	@tests/crash/kill_rewrites.sh $(BUILD) 200
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
