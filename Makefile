@@ -41,9 +41,12 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	@fuzz/run.sh $(FUZZBUILD) replay
 
-# The long forms of the fault tests: 200 killed keyring rewrites.
+# The long forms of the fault tests: 200 killed keyring rewrites, and the
+# full-disk runs on a tmpfs and under a file size limit.
 nightly: all
 	@tests/crash/kill_rewrites.sh $(BUILD) 200
+	@tests/crash/full_disk.sh $(BUILD)
+	@FULL_DISK_MODE=ulimit tests/crash/full_disk.sh $(BUILD)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -92,6 +92,23 @@ int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created
     return result;
 }
 
+// Takes the secret keyring back to what it was before add_key_to_ring put
+// the new key in front of it, when the public keyring could not follow: a
+// secret key without its public key would be left behind. The keyring that
+// existed comes back from its ".bak" file by a rename (which needs no room
+// on a full disk); one that did not exist is removed.
+void undo_secret_ring(const char* ring, bool existed) {
+    if (!existed) {
+        (void)std::remove(ring);
+        return;
+    }
+    char backup[PATH_MAX];
+    if (std::snprintf(backup, sizeof backup, "%s", ring) >= static_cast<int>(sizeof backup) ||
+        replace_extension(backup, sizeof backup, ".bak") != 0 || std::strcmp(backup, ring) == 0)
+        return;
+    if (std::rename(backup, ring) == 0) (void)sync_directory_of(ring);
+}
+
 void show_numbers(const key_numbers& key) {
     std::uint8_t id[KEYFRAGSIZE];
     key_id_of_modulus(key.n, id);
@@ -266,8 +283,10 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     // that a run beside this one neither loses this key nor has its own lost.
     rewrite_lock secret_lock, public_lock;
     bool failed = ensure_home_directory() != 0 ||
-                  lock_pair_for_rewrite(secret_lock, settings.SECRING, public_lock, settings.PUBRING) != 0 ||
-                  add_key_to_ring(settings.SECRING, protect ? &cipher : nullptr, created, validity, uid, key, true) != 0;
+                  lock_pair_for_rewrite(secret_lock, settings.SECRING, public_lock, settings.PUBRING) != 0;
+    const bool secret_ring_existed = !failed && file_exists(settings.SECRING);
+    failed = failed ||
+             add_key_to_ring(settings.SECRING, protect ? &cipher : nullptr, created, validity, uid, key, true) != 0;
     if (failed) std::fputs(translate("\n\aUnable to update secret key ring.\n"), message_stream);
     mpi_set_small(key.d, 0);
     mpi_set_small(key.p, 0);
@@ -277,6 +296,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
 
     if (!failed && add_key_to_ring(settings.PUBRING, nullptr, created, validity, uid, key, false) != 0) {
         std::fputs(translate("\n\aUnable to update public key ring.\n"), message_stream);
+        undo_secret_ring(settings.SECRING, secret_ring_existed);
         failed = true;
     }
     unlock_after_rewrite(public_lock);

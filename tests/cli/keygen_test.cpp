@@ -409,3 +409,32 @@ TEST(KeygenCli, KeyringsAreRenamedIntoPlaceWhenTmpIsAnotherFileSystem) {
     EXPECT_EQ(keys_by_user_id(dir.read("secring.bak")).size(), 1u);
     vektest::expect_no_temporary_files(dir);
 }
+
+TEST(KeygenCli, APublicKeyringOnAFullDiskLeavesTheSecretKeyringAsItWas) {
+    // The secret keyring takes the new key; the public one, on a full tmpfs
+    // in a private mount namespace, cannot. The secret keyring must not keep
+    // a key whose public half was never stored.
+    vektest::KeyDir dir;
+    vektest::give_seed(dir);
+    const std::string secret = vektest::fixture("alice/secring.vek");
+    dir.write("secring.vek", secret, 0600);
+    ASSERT_EQ(::mkdir(dir.path("small").c_str(), 0700), 0);
+    const std::string script =
+        "mount -t tmpfs -o size=16k tmpfs small || exit 99\n"
+        "cp \"$PUB\" small/pubring.vek && (cat /dev/zero >small/fill 2>/dev/null; true)\n"
+        "printf '\\n\\n' | \"$VEK\" -kg 384 -u 'Full Disk' +pubring=small/pubring.vek\n"
+        "status=$?\n"
+        "cmp -s small/pubring.vek \"$PUB\" || exit 98\n"
+        "exit $status\n";
+    vektest::Run r = vektest::run(dir, "/usr/bin/unshare",
+                                  {.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script},
+                                   .env = {{"VEK", VEK_BIN}, {"PUB", std::string(VEK_TEST_FIXTURES) + "/foreign/alice/pubring.vek"}},
+                                   .terminal = false});
+    if (r.status == 99 || (r.status == 1 && has(r.err, "unshare")))
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    EXPECT_NE(r.status, 0) << r.all();
+    EXPECT_NE(r.status, 98) << "the public keyring changed\n" << r.all();
+    EXPECT_TRUE(has(r.all(), "Unable to update public key ring.")) << r.all();
+    EXPECT_EQ(dir.read("secring.vek"), secret);
+    EXPECT_EQ(dir.mode("secring.vek"), 0600u);
+}
