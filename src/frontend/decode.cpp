@@ -91,6 +91,12 @@ int unexpected_nested_data(int ctb, const char* working, const char* output) {
     return record_failure(EXIT_FILE_ERROR);
 }
 
+// A message of a few layers is what every sender writes (encryption,
+// compression, signature, literal data, perhaps signed twice); a file of
+// thousands of nested layers costs time in proportion to the square of its
+// depth, since each layer is written out whole, and is refused past this.
+constexpr int MAX_NESTED_LAYERS = 32;
+
 // The display of a display-only result. Returns 0.
 int display(const char* result) {
     const bool console = std::strcmp(recorded_name, CONSOLE_NAME) == 0;
@@ -206,7 +212,13 @@ int process_packet_file(const char* file) {
     const char* result = nullptr;
     recorded_name[0] = '\0';
 
-    for (;;) {
+    for (int layers = 0;; ++layers) {
+        if (layers == MAX_NESTED_LAYERS) {
+            std::fprintf(message_stream, translate("\a\nError: '%s' holds more than %d nested layers.\n"), file,
+                         MAX_NESTED_LAYERS);
+            if (working != file) rmtemp(working);
+            return record_failure(EXIT_FILE_ERROR);
+        }
         const int ctb = first_byte_of(working);
         if (ctb == EOF) {
             std::fprintf(message_stream, translate("\n\aCan't open ciphertext file '%s'\n"), working);

@@ -18,8 +18,8 @@ inline constexpr int DECODE_FAILED = -1;
 // extension), offering a fitting extension when its first bytes show a key,
 // an archive or more ciphertext. Returns 0, or DECODE_FAILED with
 // settings.pending_exit_code set (EXIT_FILE_NOT_FOUND unreadable,
-// EXIT_FILE_ERROR not packets / bad literal / unexpected nested data / output
-// failed, EXIT_PUBLIC_DECRYPT_ERROR, EXIT_CONVENTIONAL_DECRYPT_ERROR,
+// EXIT_FILE_ERROR not packets / bad literal / unexpected nested data / more
+// than 32 nested layers / output failed, EXIT_PUBLIC_DECRYPT_ERROR, EXIT_CONVENTIONAL_DECRYPT_ERROR,
 // EXIT_DECOMPRESS_ERROR).
 [[nodiscard]] int process_packet_file(const char* file);
 

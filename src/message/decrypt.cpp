@@ -17,6 +17,7 @@
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/printable.h"
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
@@ -82,10 +83,12 @@ void list_recipients(const recipient_node* list, bool none_chosen) {
     std::fputs(none_chosen ? translate("\nThis message can only be read by:\n") : "\nRecipients:\n", message_stream);
     for (const recipient_node* r = list; r != nullptr; r = r->next) {
         char uid[USER_ID_BUFFER] = "";
-        if (user_id_for_key(settings.PUBRING, r->id, uid))
+        if (user_id_for_key(settings.PUBRING, r->id, uid)) {
+            make_printable(uid);  // the text comes from the keyring
             std::fprintf(message_stream, "  %s\n", uid);
-        else
+        } else {
             std::fprintf(message_stream, translate("  keyID: %s\n"), key_id_text(r->id));
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/printable.h"
 #include "support/memory.h"
 #include "support/streambuf.h"
 #include "support/translate.h"
@@ -73,6 +74,7 @@ int encrypt_to_recipient(std::FILE* out, const char* user_id, const std::uint8_t
     // The recipient text as given, or as rewritten to find an ENCR key.
     char wanted[USER_ID_BUFFER];
     std::snprintf(wanted, sizeof wanted, "%s", user_id);
+    char shown[USER_ID_BUFFER];  // `wanted` in messages: it may come from the keyring
     char ring[SETTING_PATH_CAPACITY];
     char found_uid[USER_ID_BUFFER];
     key_location where;
@@ -90,18 +92,19 @@ int encrypt_to_recipient(std::FILE* out, const char* user_id, const std::uint8_t
             std::fprintf(message_stream,
                          translate("\n\aCannot find the public key matching userid '%s'\nThis user will not be able "
                                    "to decrypt this message.\n"),
-                         wanted);
+                         printable_copy(shown, sizeof shown, wanted));
             return count;
         }
         const int usage = check_key_usage(found_uid, nullptr, &created, &validity);
         if (usage == USAGE_NOT_YET_VALID || usage == USAGE_EXPIRED) {
-            std::fprintf(message_stream, translate("The key for the userid '%s' is not valid, skipped.\n"), wanted);
+            std::fprintf(message_stream, translate("The key for the userid '%s' is not valid, skipped.\n"),
+                         printable_copy(shown, sizeof shown, wanted));
             return count;
         }
         if (usage != USAGE_SIGN_ONLY) break;
         std::fprintf(message_stream,
                      translate("The key for the userid '%s' is SIGN only.\nI'll try the corresponding ENCR key.\n"),
-                     wanted);
+                     printable_copy(shown, sizeof shown, wanted));
         if (!sign_to_encr(found_uid)) break;  // no mark to turn: the key found is used
         std::snprintf(wanted, sizeof wanted, "%s", found_uid);
     }

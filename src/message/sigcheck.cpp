@@ -21,6 +21,7 @@
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/printable.h"
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
@@ -359,7 +360,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                     return -1;
                 }
                 settings.good_signature_seen = true;
-                std::fprintf(message_stream, translate("\nGood signature from user \"%s\".\n"), s.key.user_id);
+                char shown[USER_ID_BUFFER];
+                std::fprintf(message_stream, translate("\nGood signature from user \"%s\".\n"),
+                             printable_copy(shown, sizeof shown, s.key.user_id));
                 print_signature_time(s.sig, s.key);
             } else if (charset_retry == RETRY_FIRST) {
                 charset_retry = RETRY_AGAIN;
@@ -369,7 +372,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                 std::fputs("\a\n", message_stream);
                 std::fputs(translate("WARNING: Bad signature, doesn't match file contents!"), message_stream);
                 std::fputs("\a\n", message_stream);
-                std::fprintf(message_stream, translate("\nBad signature from user \"%s\".\n"), s.key.user_id);
+                char shown[USER_ID_BUFFER];
+                std::fprintf(message_stream, translate("\nBad signature from user \"%s\".\n"),
+                             printable_copy(shown, sizeof shown, s.key.user_id));
                 print_signature_time(s.sig, s.key);
                 if (settings.display_only && !settings.BATCHMODE) {
                     std::fputs(translate("\nPress ENTER to continue..."), message_stream);

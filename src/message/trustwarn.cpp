@@ -7,6 +7,7 @@
 #include "packet/keys.h"
 #include "support/ask.h"
 #include "support/globals.h"
+#include "support/printable.h"
 #include "support/rewritelock.h"
 #include "support/translate.h"
 
@@ -75,22 +76,24 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
 
     const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
     if (legitimacy == USER_ID_LEGITIMACY_COMPLETE) return TRUST_GO_AHEAD;
+    char shown[USER_ID_BUFFER];
+    printable_copy(shown, sizeof shown, user_id);
     if (legitimacy == 0)
         std::fprintf(message_stream,
                      translate("\a\nWARNING:  Because this public key is not certified with a trusted\nsignature, it "
                                "is not known with high confidence that this public key\nactually belongs to: "
                                "\"%s\".\n"),
-                     user_id);
+                     shown);
     else if (legitimacy == 1)
         std::fprintf(message_stream,
                      translate("\a\nWARNING:  This public key is not trusted to actually belong to:\n\"%s\".\n"),
-                     user_id);
+                     shown);
     else
         std::fprintf(message_stream,
                      translate("\a\nWARNING:  Because this public key is not certified with enough trusted\n"
                                "signatures, it is not known with high confidence that this public key\nactually "
                                "belongs to: \"%s\".\n"),
-                     user_id);
+                     shown);
     const bool approved = have_trust && (trust & USER_ID_APPROVED) != 0;
     if (approved) std::fputs(translate("But you previously approved using this public key anyway.\n"), message_stream);
     if (approved || settings.filter_io || settings.BATCHMODE || checking_signature) return TRUST_GO_AHEAD;

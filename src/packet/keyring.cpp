@@ -13,6 +13,7 @@
 #include "platform/wipe.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
 
@@ -305,7 +306,9 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
             std::uint8_t id[KEYFRAGSIZE];
             key_id_of_modulus(n, id);
             char date[DATE_TEXT_SIZE];
-            std::fprintf(message_stream, translate("\nKey for user ID: %s\n"), uid);
+            char shown[USER_ID_BUFFER];
+            std::fprintf(message_stream, translate("\nKey for user ID: %s\n"),
+                         printable_copy(shown, sizeof shown, uid));
             std::fprintf(message_stream, translate("%d-bit key, key ID %s, created %s\n"), mpi_bits(n),
                          key_id_text(id), date_string(created, date));
         }
