@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int rc = vek::parse_keyring_packet(f, &cipher, out);
         vek::cfb_end(cipher);
         if (rc == vek::KEYRING_EOF || rc == vek::KEYRING_NOT_PACKET || rc == vek::KEYRING_BAD_LENGTH) break;
+        // A packet read whole lies within the file.
+        if (rc == 0 && std::ftell(f) > static_cast<long>(size)) std::abort();
         if (rc == 0 && vek::is_key_certificate(ctb)) {
             if (!have_id) {
                 vek::key_id_of_modulus(n, first_id);

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 64; ++i) {
             sig = vek::signature_fields{};
             if (vek::read_signature_packet(f, sig, message) != 0) break;
-            if (sig.packet_length > sizeof sig.packet) std::abort();
+            if (sig.packet_length > sizeof sig.packet || sig.integer_offset > sig.packet_length) std::abort();
+            if (std::ftell(f) > static_cast<long>(size)) std::abort();
             vek::select_precision(vek::MPI_MAX_UNITS);
             fuzzenv::load_public_key(FUZZ_FIXTURES "/alice/pubring.vek", n, e);
             static vek::mp_unit value[vek::MPI_MAX_UNITS];
