@@ -93,6 +93,7 @@ done
 
 [ -n "${KILL_VERBOSE:-}" ] && for op in "${ops[@]}"; do echo "$op: ${took[$op]} us"; done
 killed=0 restored=0 leftovers=0
+declare -A left=([keygen]=0 [sortpub]=0 [sortsec]=0 [seed]=0)
 for run in $(seq 1 "$runs"); do
     op=${ops[$((RANDOM % ${#ops[@]}))]}
     keys_of "$keys/pubring.vek" >"$work/pub-before"
@@ -114,13 +115,19 @@ for run in $(seq 1 "$runs"); do
         size=$(stat -c %s "$keys/randseed.bin")
         [ "$size" -eq 1560 ] || fail "randseed.bin holds $size bytes"
     fi
-    # A killed run cannot remove its temporary files; count them and clear
-    # them away so that they do not use up the temporary names.
-    for f in "$keys"/*.\$[0-9][0-9] "$work"/*.\$[0-9][0-9]; do
+    # A killed run cannot remove its temporary files (the keyring copies, the
+    # stages of an encryption, the new seed file); count them and clear them
+    # away so that they do not use up the temporary names.
+    for f in "$keys"/* "$keys"/.[!.]* "$work"/*.\$[0-9][0-9]; do
         [ -e "$f" ] || continue
+        case "${f##*/}" in pubring.vek|pubring.bak|secring.vek|secring.bak|randseed.bin) continue ;; esac
         leftovers=$((leftovers + 1))
+        left[$op]=$((left[$op] + 1))
         rm -f "$f"
     done
 done
+[ -n "${KILL_VERBOSE:-}" ] && ls -a "$keys"
 echo "kill_rewrites: $runs runs, $killed killed before the end, $restored keyrings taken from their backups," \
-     "$leftovers temporary files left by killed runs; no keyring torn, no key lost"
+     "$leftovers temporary files left by killed runs (key generation ${left[keygen]}, sorts" \
+     "$((left[sortpub] + left[sortsec])), encryption with a seed-file rewrite ${left[seed]});" \
+     "no keyring torn, no key lost"
