@@ -92,7 +92,7 @@ for op in "${ops[@]}"; do
 done
 
 [ -n "${KILL_VERBOSE:-}" ] && for op in "${ops[@]}"; do echo "$op: ${took[$op]} us"; done
-killed=0 restored=0 leftovers=0
+killed=0 restored=0 leftovers=0 halves=0
 declare -A left=([keygen]=0 [sortpub]=0 [sortsec]=0 [seed]=0)
 for run in $(seq 1 "$runs"); do
     op=${ops[$((RANDOM % ${#ops[@]}))]}
@@ -111,6 +111,13 @@ for run in $(seq 1 "$runs"); do
     [ "$op" = keygen ] && grows=yes
     check_ring "$keys/pubring.vek" "$work/pub-before" "$grows"
     check_ring "$keys/secring.vek" "$work/sec-before" "$grows"
+    # Killed between the two rewrites of a key generation, the secret
+    # keyring holds the new key and the public one does not yet; counted.
+    if [ "$grows" = yes ] &&
+        [ "$(keys_of "$keys/secring.vek" | wc -l)" -gt "$(wc -l <"$work/sec-before")" ] &&
+        [ "$(keys_of "$keys/pubring.vek" | wc -l)" -eq "$(wc -l <"$work/pub-before")" ]; then
+        halves=$((halves + 1))
+    fi
     if [ -e "$keys/randseed.bin" ]; then
         size=$(stat -c %s "$keys/randseed.bin")
         [ "$size" -eq 1560 ] || fail "randseed.bin holds $size bytes"
@@ -129,5 +136,6 @@ done
 [ -n "${KILL_VERBOSE:-}" ] && ls -a "$keys"
 echo "kill_rewrites: $runs runs, $killed killed before the end, $restored keyrings taken from their backups," \
      "$leftovers temporary files left by killed runs (key generation ${left[keygen]}, sorts" \
-     "$((left[sortpub] + left[sortsec])), encryption with a seed-file rewrite ${left[seed]});" \
+     "$((left[sortpub] + left[sortsec])), encryption with a seed-file rewrite ${left[seed]})," \
+     "$halves new secret keys whose public key was not yet stored;" \
      "no keyring torn, no key lost"
