@@ -3,8 +3,9 @@
 #   fuzz/make_seeds.sh BUILD_DIR
 # writes corpus/<target>/seed-* from messages, keys, armor and settings that
 # the built vek and veksort produce in a throw-away key directory (the
-# fixture key of tests/fixtures/foreign/alice signs and receives). Saved
-# faults (crash-*, regress-*) in the corpora are left alone.
+# fixture key of tests/fixtures/foreign/alice signs and receives). A seed
+# that exists already is kept (remove it to make it again), and so are the
+# saved faults (regress-*).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$here/.."
@@ -34,6 +35,7 @@ run -ea +armorlines=12 long.txt alice -o parts
 run -e +compress=off text.txt alice -o pk.vek
 run -s +compress=off text.txt -u alice -o plainsig.vek
 run -a "$keys/pubring.vek" -o keyfile.asc
+run -es text.txt alice -u alice -o signed-encrypted.vek
 # A new key in a keyring of its own, protected by a pass phrase.
 mkdir -p "$work/new"
 cp "$keys/randseed.bin" "$work/new/"
@@ -42,7 +44,7 @@ printf 'new pass\nnew pass\n' | VEKPATH="$work/new" "$vek" -kg 384 -u "Seed <see
 seed() {  # seed TARGET NAME FILE
     [ -s "$3" ] || { echo "make_seeds: $3 was not made" >&2; return 0; }
     mkdir -p "$here/corpus/$1"
-    cp "$3" "$here/corpus/$1/seed-$2"
+    [ -e "$here/corpus/$1/seed-$2" ] || cp "$3" "$here/corpus/$1/seed-$2"
 }
 python3 - "$work" <<'PY'
 # Takes the packets apart: the deflate streams and literal packets inside
@@ -86,6 +88,11 @@ b = open(os.path.join(w, 'plainsig.vek'), 'rb').read()
 open(os.path.join(w, 'literal-bin.packet'), 'wb').write(packets(b)[-1])
 PY
 
+seed message signed "$work/signed.vek"
+seed message plain-signed "$work/plainsig.vek"
+seed message conventional "$work/conv.vek"
+seed message public-key "$work/pk.vek"
+seed message signed-encrypted "$work/signed-encrypted.vek"
 seed inflate text "$work/stream.deflate"
 printf '\x03\x00' >"$work/empty.deflate"; seed inflate empty "$work/empty.deflate"
 seed compressed signed "$work/signed.vek"
