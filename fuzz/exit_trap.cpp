@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::jmp_buf* fuzz_exit_return = nullptr;
+sigjmp_buf* fuzz_exit_return = nullptr;
 int fuzz_exit_tolerated = -1;
 
 extern "C" [[noreturn]] void __wrap__exit(int status) {
-    if (fuzz_exit_return != nullptr && status == fuzz_exit_tolerated) std::longjmp(*fuzz_exit_return, 1);
+    if (fuzz_exit_return != nullptr && status == fuzz_exit_tolerated) siglongjmp(*fuzz_exit_return, 1);
     std::fprintf(stderr, "\nfuzz: the code under test ended the process with status %d\n", status);
     std::abort();
 }

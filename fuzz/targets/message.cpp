@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vek::settings.output_name = "/dev/null";
     know_pass_phrases();
     const std::string in = fuzzenv::input_file(data, size, "msg.vek");
-    static std::jmp_buf back;
+    static sigjmp_buf back;
     fuzz_exit_return = &back;
     fuzz_exit_tolerated = vek::EXIT_UNSPECIFIED;
-    if (setjmp(back) == 0) (void)vek::process_packet_file(in.c_str());
+    if (sigsetjmp(back, 1) == 0) (void)vek::process_packet_file(in.c_str());
     fuzz_exit_return = nullptr;
     fuzzenv::clean({in});
     return 0;
