@@ -52,7 +52,7 @@ std::string path(const std::string& name) { return work_dir + "/" + name; }
 void ours_encrypt(const std::string& in_name, const std::string& out_name) {
     std::FILE* in = std::fopen(in_name.c_str(), "rb");
     std::FILE* out = std::fopen(out_name.c_str(), "wb");
-    if (vek::encrypt_data_packet(KEY_BLOCK, in, out, true) != 0) std::abort();
+    if (vek::encrypt_data_packet(KEY_BLOCK, in, out, true, in_name.c_str()) != 0) std::abort();
     std::fclose(in);
     std::fclose(out);
 }

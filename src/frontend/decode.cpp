@@ -160,14 +160,14 @@ const char* suggested_extension(const char* result, const char* name) {
 }
 
 // Saves, copies out or discards the result of the packet loop.
-int deliver(const char* result) {
+int deliver(const char* result, const run_inputs& in) {
     if (settings.output_name != nullptr && std::strcmp(settings.output_name, "/dev/null") == 0) {
         rmtemp(result);
         return 0;
     }
     static char name[PATH_MAX];
-    bool to_stdout = current_run.output_to_stdout;
-    const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
+    bool to_stdout = in.output_to_stdout;
+    const char* base = settings.output_name != nullptr ? settings.output_name : in.input_name;
     if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
         return record_failure(EXIT_FILE_ERROR);
@@ -199,7 +199,7 @@ int deliver(const char* result) {
 
 }  // namespace
 
-int process_packet_file(const char* file) {
+int process_packet_file(const char* file, const run_inputs& in) {
     const char* working = file;
     bool nested = false;  // the last layer may hold further packets
     const char* result = nullptr;
@@ -237,7 +237,8 @@ int process_packet_file(const char* file) {
             if (!settings.quiet && charset_retry != RETRY_AGAIN)
                 std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
                            message_stream);
-            const int rc = check_signaturefile(working, output, settings.detached, recorded_name, sizeof recorded_name);
+            const int rc = check_signaturefile(working, output, settings.detached, in.second_file_arg, recorded_name,
+                                                 sizeof recorded_name);
             if (rc < 0) return record_failure(EXIT_SIGNATURE_CHECK_ERROR);
             if (std::strcmp(recorded_name, DETACHED_MARKER) == 0) {
                 // A detached signature was checked against its text: nothing to save.
@@ -256,7 +257,8 @@ int process_packet_file(const char* file) {
             if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
-            if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
+            char literal_mode = 'b';
+            if (strip_literal(working, output, recorded_name, sizeof recorded_name, &literal_mode) < 0)
                 return record_failure(EXIT_FILE_ERROR);
             // The name came from the message: no control character of it
             // reaches the terminal or, with -p, the file system.
@@ -299,17 +301,17 @@ int process_packet_file(const char* file) {
     }
 
     if (settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0) return display(result);
-    return deliver(result);
+    return deliver(result, in);
 }
 
-void run_decode() {
-    const char* file = current_run.working_file;
-    const int first = current_run.first_byte;
+void run_decode(const run_inputs& in) {
+    const char* file = in.working_file;
+    const int first = in.first_byte;
     if (first >= 0 && !is_ctb(first) && holds_armor(file)) {
         // Reading armor is not built yet.
         not_available_yet();
     }
-    if (process_packet_file(file) < 0) fail_with_usage_hint();
+    if (process_packet_file(file, in) < 0) fail_with_usage_hint();
     // A bad signature is reported to the caller whatever the mode, after the
     // data was written: a script must not take a forgery for success.
     exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? EXIT_GENERAL_ERROR

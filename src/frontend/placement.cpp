@@ -51,7 +51,7 @@ const char* place_file(const char* file, const char* name) {
         }
         chosen = answer;  // a new name, which may be taken too
     }
-    if (copy_file(file, chosen) != 0) {
+    if (copy_file(file, chosen, CONV_NONE) != 0) {
         const int reason = errno;
         std::fputs("\n", message_stream);
         print_with_reason(message_stream, translate("Can't create output file '%s'\n"), chosen, reason);

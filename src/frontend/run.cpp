@@ -29,8 +29,6 @@
 
 namespace vek {
 
-run_inputs current_run;
-
 namespace {
 
 // Room for the input name and an extension tried after it.
@@ -278,10 +276,12 @@ void vek_main(int argc, char** argv) {
 
     if (file_arg_count == 0 && !settings.filter_io) no_file_arguments();
 
-    run_inputs& in = current_run;
+    run_inputs in;
+    in.literal_mode = settings.TEXTMODE;
     in.encrypt = settings.encrypt || settings.conv_encrypt;
     in.output_to_stdout = output_to_stdout;
     in.recipients = expand_include_arguments(settings.filter_io ? file_args : file_args + 1);
+    if (file_arg_count >= 2) in.second_file_arg = file_args[1];
     if (settings.filter_io) {
         in.input_name = "stdin";
     } else if (settings.MAKERANDOM > 0) {
@@ -290,7 +290,7 @@ void vek_main(int argc, char** argv) {
         std::fprintf(message_stream, translate("File %s created containing %d random bytes.\n"), in.input_name,
                      settings.MAKERANDOM);
         if (decode) exitVEK(EXIT_OK);
-        settings.TEXTMODE = 'b';
+        in.literal_mode = 'b';
     } else {
         in.input_name = locate_input(file_args[0], decode);
     }
@@ -323,11 +323,10 @@ void vek_main(int argc, char** argv) {
             in.working_file = copy;
         }
     }
-    strip_trailing_spaces = false;
     in.first_byte = read_first_byte(in.working_file);
 
-    if (decode) run_decode();
-    run_encode_pipeline();
+    if (decode) run_decode(in);
+    run_encode_pipeline(in);
 }
 
 }  // namespace vek

@@ -29,13 +29,6 @@ stream_buffer in_stream_buffer;
 stream_buffer out_stream_buffer;
 stream_buffer packed_stream_buffer;
 
-// The input named on the command line; in filter mode the first argument
-// is a recipient and the input is standard input.
-const char* run_input_name() {
-    if (settings.filter_io) return "stdin";
-    return (file_args != nullptr && file_args[0] != nullptr) ? file_args[0] : "";
-}
-
 // Ends a function that owns `in` and `out`: closes both and checks `out`
 // for write errors (which turn a success into CKE_FAILED).
 int close_checked(std::FILE* in, std::FILE* out, int rc) {
@@ -90,7 +83,7 @@ bool key_opens_body(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FI
 }  // namespace
 
 int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FILE* in, std::FILE* out,
-                        bool compress) {
+                        bool compress, const char* input_name) {
     std::rewind(in);
     std::FILE* source = in;
     std::FILE* packed = nullptr;
@@ -101,7 +94,7 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
         else use_stream_buffer(packed, packed_stream_buffer);
     }
     if (packed != nullptr) {
-        if (settings.diagnostics) std::fprintf(message_stream, translate("\nCompressing [%s] "), run_input_name());
+        if (settings.diagnostics) std::fprintf(message_stream, translate("\nCompressing [%s] "), input_name);
         if (write_compressed_packet(in, packed) != 0) {
             std::fclose(packed);
             rmtemp(packed_name);
@@ -141,7 +134,7 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
     return rc;
 }
 
-int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
+int idea_encryptfile(const char* infile, const char* outfile, bool compress, const char* input_name) {
     if (settings.diagnostics)
         std::fprintf(message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n", infile, outfile);
     stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
@@ -180,7 +173,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
     if (!have_key) return close_checked(in, out, CKE_FAILED);
     (void)make_session_key(key_block, IDEA_KEY_SIZE);  // the prefix bytes only
     progress("Just a moment...");
-    int rc = encrypt_data_packet(key_block, in, out, compress);
+    int rc = encrypt_data_packet(key_block, in, out, compress, input_name);
     wipe(key_block, sizeof key_block);
     return close_checked(in, out, rc);
 }

@@ -110,7 +110,7 @@ bool digest_canonical(std::uint8_t digest[MD5_DIGEST_SIZE], const char* name, co
     if (settings.diagnostics) std::fputs("signature checking failed, trying in canonical mode\n", stderr);
     const char* canonical = tempfile(TEMP_WIPE | TEMP_IN_TMPDIR);
     if (canonical == nullptr) return false;
-    bool ok = make_canonical_copy(name, canonical) == 0;
+    bool ok = make_canonical_copy(name, canonical, trailing_spaces::keep) == 0;
     if (ok) {
         std::FILE* f = std::fopen(canonical, "rb");
         ok = f != nullptr && digest_signed(digest, f, 0, TO_END, sig);
@@ -128,11 +128,12 @@ void print_signature_time(const signature_fields& sig, const signer_key& key) {
 
 // Where the text of a detached signature is. Returns false when there is
 // none (or the user gave none).
-bool locate_detached_text(const char* infile, const char* outfile, char* name, std::size_t capacity) {
+bool locate_detached_text(const char* infile, const char* outfile, const char* given, char* name,
+                          std::size_t capacity) {
     std::fprintf(message_stream, translate("\nFile '%s' has signature, but with no text."), infile);
     name[0] = '\0';
-    if (file_arg_count >= 2 && file_args[1] != nullptr && file_exists(file_args[1])) {
-        std::snprintf(name, capacity, "%s", file_args[1]);
+    if (given != nullptr && file_exists(given)) {
+        std::snprintf(name, capacity, "%s", given);
     } else {
         std::snprintf(name, capacity, "%s", outfile);
         cut_extension(name);
@@ -212,8 +213,8 @@ struct check_state {
 
 }  // namespace
 
-int check_signaturefile(const char* infile, const char* outfile, bool save_signature_separately, char* name_out,
-                        std::size_t name_capacity) {
+int check_signaturefile(const char* infile, const char* outfile, bool save_signature_separately,
+                        const char* text_name_given, char* name_out, std::size_t name_capacity) {
     select_precision(MPI_MAX_UNITS);
     if (settings.diagnostics)
         std::fprintf(message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n", infile, outfile);
@@ -250,7 +251,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     const int next = std::fgetc(s.in);
     if (next == EOF) {
         if (name_capacity > 0) std::snprintf(name_out, name_capacity, "%s", DETACHED_MARKER);
-        if (!locate_detached_text(infile, outfile, text_name, sizeof text_name)) return -1;
+        if (!locate_detached_text(infile, outfile, text_name_given, text_name, sizeof text_name)) return -1;
         s.text = std::fopen(text_name, "rb");
         if (s.text == nullptr) {
             std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), text_name);
@@ -399,9 +400,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         s.out = open_output(outfile);
         if (s.out == nullptr) return -1;
         if (literal && literal_mode == 't') {
-            conversion_mode = CONV_TO_LOCAL;
-            rc = copy_strip_cr(s.in, s.out, data_length);
-            conversion_mode = CONV_NONE;
+            rc = copy_strip_cr(s.in, s.out, data_length, CONV_TO_LOCAL);
         } else {
             rc = data_pass(s.in, data_length, nullptr, s.out) == 0 ? 0 : -1;
         }

@@ -18,9 +18,6 @@
 
 namespace vek {
 
-int conversion_mode = CONV_NONE;
-bool strip_trailing_spaces = false;
-
 namespace {
 
 // The two work buffers. The output buffer doubles as the scrub pattern.
@@ -36,9 +33,9 @@ void clear_buffers() {
 stream_buffer in_stream_buffer;
 stream_buffer out_stream_buffer;
 
-unsigned char convert(unsigned char c) {
-  if (conversion_mode == CONV_TO_LOCAL) return to_local(c);
-  if (conversion_mode != CONV_NONE) return to_external(c);
+unsigned char convert(unsigned char c, conversion conv) {
+  if (conv == CONV_TO_LOCAL) return to_local(c);
+  if (conv != CONV_NONE) return to_external(c);
   return c;
 }
 
@@ -73,25 +70,32 @@ struct source {
 
 enum class line_form { as_is, crlf, strip_cr };
 
+// How one copy changes the bytes on their way.
+struct copy_form {
+  line_form lines = line_form::as_is;
+  conversion conv = CONV_NONE;
+  trailing_spaces spaces = trailing_spaces::keep;
+};
+
 // The chunked copy behind every routine: passes of up to COPY_CHUNK bytes
 // until `count` bytes are copied or a pass comes back short.
-int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form) {
+int chunked_copy(source src, std::FILE* out, std::uint64_t count, copy_form form) {
   out_writer w{out};
   std::uint64_t remaining = count;
-  std::uint64_t spaces = 0;  // spaces held back by strip_trailing_spaces
+  std::uint64_t spaces = 0;  // spaces held back under trailing_spaces::drop
   for (;;) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, COPY_CHUNK));
     std::size_t got = src.read(want);
     remaining -= got;
     // With nothing to change, the chunk goes out as it came.
-    const bool unchanged = form == line_form::as_is && conversion_mode == CONV_NONE;
+    const bool unchanged = form.lines == line_form::as_is && form.conv == CONV_NONE;
     if (unchanged && got > 0 && std::fwrite(read_buffer, 1, got, out) != got) w.failed = true;
     for (std::size_t i = 0; !unchanged && i < got; ++i) {
-      unsigned char c = convert(read_buffer[i]);
-      if (form == line_form::strip_cr) {
+      unsigned char c = convert(read_buffer[i], form.conv);
+      if (form.lines == line_form::strip_cr) {
         if (c != '\r') w.put(c);
-      } else if (form == line_form::crlf) {
-        if (strip_trailing_spaces && c == ' ') {
+      } else if (form.lines == line_form::crlf) {
+        if (form.spaces == trailing_spaces::drop && c == ' ') {
           ++spaces;
           continue;
         }
@@ -113,7 +117,7 @@ int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form
   return (w.failed || read_error) ? COPY_FAILED : 0;
 }
 
-int plain_copy(std::FILE* in, std::FILE* out, std::uint64_t count, line_form form) {
+int plain_copy(std::FILE* in, std::FILE* out, std::uint64_t count, copy_form form) {
   return chunked_copy(source{in, nullptr}, out, count, form);
 }
 
@@ -140,7 +144,7 @@ bool sync_and_close(std::FILE* out) {
 
 // copy_file and the copying half of move_file. On failure errno holds the
 // reason of the step that failed.
-int copy_whole_file(const char* src, const char* dst, bool moving) {
+int copy_whole_file(const char* src, const char* dst, bool moving, conversion conv) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return COPY_FAILED;
@@ -153,7 +157,7 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
     return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
-  int rc = copy_stream(in, out, COPY_TO_END);
+  int rc = copy_stream(in, out, COPY_TO_END, conv);
   int saved = rc != 0 ? errno : 0;
   if (report_write_error(out) != 0) {
     rc = -1;
@@ -214,24 +218,24 @@ void store_le32(std::uint32_t* p, std::uint32_t v) { put_le32(reinterpret_cast<s
 
 }  // namespace
 
-int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count) {
-  return plain_copy(in, out, count, line_form::as_is);
+int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv) {
+  return plain_copy(in, out, count, {line_form::as_is, conv});
 }
 
 int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position) {
   if (std::fseek(in, position, SEEK_SET) != 0) return COPY_FAILED;
-  return copy_stream(in, out, count);
+  return copy_stream(in, out, count, CONV_NONE);
 }
 
-int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count) {
-  return plain_copy(in, out, count, line_form::crlf);
+int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv, trailing_spaces spaces) {
+  return plain_copy(in, out, count, {line_form::crlf, conv, spaces});
 }
 
-int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
-  return plain_copy(in, out, count, line_form::strip_cr);
+int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv) {
+  return plain_copy(in, out, count, {line_form::strip_cr, conv});
 }
 
-int make_canonical_copy(const char* src, const char* dst) {
+int make_canonical_copy(const char* src, const char* dst, trailing_spaces spaces) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return COPY_FAILED;
@@ -243,9 +247,7 @@ int make_canonical_copy(const char* src, const char* dst) {
   }
   use_stream_buffer(out, out_stream_buffer);
   text_reader text = text_reader_on(in);
-  conversion_mode = CONV_TO_EXTERNAL;
-  int rc = chunked_copy(source{in, &text}, out, COPY_TO_END, line_form::crlf);
-  conversion_mode = CONV_NONE;
+  int rc = chunked_copy(source{in, &text}, out, COPY_TO_END, {line_form::crlf, CONV_TO_EXTERNAL, spaces});
   std::fclose(in);
   if (report_write_error(out) != 0) rc = -1;
   if (std::fclose(out) != 0) rc = -1;
@@ -254,10 +256,10 @@ int make_canonical_copy(const char* src, const char* dst) {
 
 int move_file(const char* src, const char* dst) {
   if (std::rename(src, dst) == 0) return 0;
-  return copy_whole_file(src, dst, true);
+  return copy_whole_file(src, dst, true, CONV_NONE);
 }
 
-int copy_file(const char* src, const char* dst) { return copy_whole_file(src, dst, false); }
+int copy_file(const char* src, const char* dst, conversion conv) { return copy_whole_file(src, dst, false, conv); }
 
 int descriptor_to_file(int fd, const char* name) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);

@@ -19,49 +19,49 @@ inline constexpr std::size_t STDIO_BLOCK = 512;
 // A byte count meaning: to the end of the input.
 inline constexpr std::uint64_t COPY_TO_END = UINT64_MAX;
 
-// Byte conversion applied by the copies (character set, see charset.h).
-// Callers set it immediately before the copy that needs it and put it back
-// to CONV_NONE afterwards.
+// Byte conversion a copy applies (character set, see charset.h), given by
+// the caller of each copy.
 enum conversion : int { CONV_NONE = 0, CONV_TO_EXTERNAL = 1, CONV_TO_LOCAL = 2 };
-extern int conversion_mode;
 
-// Read by copy_to_crlf: drop spaces at the ends of lines. Set around the
-// extraction of clear-signed text, cleared before each file is processed.
-extern bool strip_trailing_spaces;
+// What a copy to CR LF lines does with spaces at the ends of lines: the
+// clear-signed text drops them, every other copy keeps them.
+enum class trailing_spaces { keep, drop };
 
 // Renames `src` to `dst`; when that fails (another file system), copies it
-// with conversion_mode, forces the copy to the disk, and only then scrubs
+// unchanged, forces the copy to the disk, and only then scrubs
 // and deletes `src`. A copy that fails is reported ("Disk full." / "File
 // write error.") and the partial `dst` is scrubbed and deleted; `src` then
 // stays. A new `dst` gets the permission bits of `src`. On failure errno
 // holds the reason.
 [[nodiscard]] int move_file(const char* src, const char* dst);
 
-// Copies the whole file `src` to `dst` (binary, with conversion_mode),
+// Copies the whole file `src` to `dst` (binary, converted by `conv`),
 // reporting write errors as move_file does. A new `dst` gets the permission
 // bits of `src`.
-[[nodiscard]] int copy_file(const char* src, const char* dst);
+[[nodiscard]] int copy_file(const char* src, const char* dst, conversion conv);
 
 // Copies up to `count` bytes (COPY_TO_END: all) from the current position of
-// `in` to `out`, with conversion_mode. Fails on a short write or read error.
-[[nodiscard]] int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count);
+// `in` to `out`, converted by `conv`. Fails on a short write or read error.
+[[nodiscard]] int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv);
 
-// copy_stream after seeking `in` to the absolute `position`.
+// copy_stream without conversion after seeking `in` to the absolute
+// `position`.
 [[nodiscard]] int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count,
                                  long position);
 
-// As copy_stream, converting by conversion_mode and writing each LF as
-// CR LF; with strip_trailing_spaces, spaces before a line end and at the end
-// of the input are dropped. CR in the input is copied as it is.
-[[nodiscard]] int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count);
+// As copy_stream, converting by `conv` and writing each LF as CR LF; with
+// trailing_spaces::drop, spaces before a line end and at the end of the
+// input are dropped. CR in the input is copied as it is.
+[[nodiscard]] int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv,
+                               trailing_spaces spaces);
 
 // Writes `dst` as the canonical text form of `src`: read in text mode (a CR
 // directly before LF dropped), converted to the external character set, each
-// LF written as CR LF. conversion_mode is CONV_NONE afterwards.
-[[nodiscard]] int make_canonical_copy(const char* src, const char* dst);
+// LF written as CR LF, spaces at line ends kept or dropped as `spaces` says.
+[[nodiscard]] int make_canonical_copy(const char* src, const char* dst, trailing_spaces spaces);
 
-// As copy_stream, converting by conversion_mode and dropping every CR byte.
-[[nodiscard]] int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count);
+// As copy_stream, converting by `conv` and dropping every CR byte.
+[[nodiscard]] int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv);
 
 // Copies everything that can be read from the descriptor `fd` to the file
 // `name` (created 0600 or truncated). The descriptor stays open.

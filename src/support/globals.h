@@ -1,5 +1,27 @@
 // Process-wide records that every room reads. The front end fills them.
 //
+// The records the rooms share beyond a call, and why each stays so:
+// - `settings`: the options and configuration of the one run, fixed once
+//   start-up has read them; the runs keep their own choices (literal mode,
+//   recipients) in records of their own.
+// - `settings.pending_exit_code`: the status the one way out of the
+//   program ends with, set where a failure is seen.
+// - the pass-phrase lists: keys given before the run or found good during
+//   it serve every later consumer of the run, and exitVEK wipes them.
+// - `file_args`: the command line's file arguments, read by the front end
+//   only; lower rooms get what they need of them as parameters.
+// - `message_stream`: where messages go, chosen once the output is known.
+// - `charset_retry`: the second reading of a clear-signed text, shared by
+//   the armor reader, the decode run and the signature check.
+// - `settings.good_signature_seen` and `bad_signature_seen`
+//   (message/sigcheck.h): the verdicts of every signature checked in the
+//   run, which decide its exit status.
+// Declared elsewhere, each in its own module's header: the temporary-file
+// table (tempfiles.h: the exits remove what it holds), the character-set
+// tables (charset.h), the random pool (crypto/random.h: its state and
+// account grow over the run and go to the seed file) and the working
+// precision (crypto/mpi.h: the size of every big-integer operation).
+//
 // `settings` holds every command-line flag and every configuration value of
 // one run. Fields that a configuration keyword sets carry the keyword's name
 // in upper case; the others are lower case. Text values live in fixed,
@@ -120,7 +142,8 @@ void passphrase_free_all(passphrase_node** list);
 // The non-option arguments in command-line order, terminated by a null
 // entry: the input file (or, in filter mode, the first recipient), then the
 // recipients or the operands of a key command. Entries point into argv or
-// into strings the front end owns for the whole run.
+// into strings the front end owns for the whole run. Only the front end
+// reads them.
 extern char** file_args;
 extern int file_arg_count;
 

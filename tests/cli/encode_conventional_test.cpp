@@ -492,4 +492,19 @@ TEST(EncodeOutput, InterruptedRunsLeaveNoTemporaryFile) {
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.txt", "randseed.bin"}));
 }
 
+// The diagnostics name the input as the user gave it, and standard input in
+// filter mode, where the file arguments are recipients.
+TEST(EncodeOutput, DiagnosticsNameTheInput) {
+    KeyDir dir;
+    give_seed(dir);
+    const std::string text = std::string(2000, 'a') + "\n";
+    dir.write("letter.txt", text);
+    vektest::Run named = vek(dir, {"-cl", "letter.txt", "-z", "pw"}, {.terminal = false});
+    ASSERT_EQ(named.status, 0) << named.all();
+    EXPECT_TRUE(has(named.all(), "\nCompressing [letter.txt] compressed.  ")) << named.all();
+    vektest::Run filter = vek(dir, {"-cfl", "bob", "-z", "pw"}, {.input = text, .terminal = false});
+    ASSERT_EQ(filter.status, 0) << filter.err;
+    EXPECT_TRUE(has(filter.err, "\nCompressing [stdin] compressed.  ")) << filter.err;
+}
+
 }  // namespace

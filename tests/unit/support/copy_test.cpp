@@ -46,8 +46,6 @@ class Copies : public ::testing::Test {
   scratch_dir dir;
   void SetUp() override { vek::reset_settings(); }
   void TearDown() override {
-    vek::conversion_mode = vek::CONV_NONE;
-    vek::strip_trailing_spaces = false;
     vek::to_local_table = nullptr;
     vek::to_external_table = nullptr;
   }
@@ -68,23 +66,32 @@ TEST_F(Copies, CrlfWithAndWithoutTrailingSpaces) {
       {false, "", ""},
   };
   for (const auto& c : cases) {
-    vek::strip_trailing_spaces = c.strip;
-    EXPECT_EQ(run_copy(vek::copy_to_crlf, c.in), c.out) << c.in.substr(0, 20);
+    const auto spaces = c.strip ? vek::trailing_spaces::drop : vek::trailing_spaces::keep;
+    auto crlf = [spaces](std::FILE* in, std::FILE* out, std::uint64_t n) {
+      return vek::copy_to_crlf(in, out, n, vek::CONV_NONE, spaces);
+    };
+    EXPECT_EQ(run_copy(crlf, c.in), c.out) << c.in.substr(0, 20);
   }
 }
 
 TEST_F(Copies, StripCrDropsEveryCr) {
-  EXPECT_EQ(run_copy(vek::copy_strip_cr, "a\r\nb\rc\r\r\n"), "a\nbc\n");
+  auto strip = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
+    return vek::copy_strip_cr(in, out, n, vek::CONV_NONE);
+  };
+  EXPECT_EQ(run_copy(strip, "a\r\nb\rc\r\r\n"), "a\nbc\n");
 }
 
 TEST_F(Copies, CountsAndPositions) {
   std::string data(10000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(run_copy(vek::copy_stream, data), data);
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 4096), data.substr(0, 4096));
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 5), data.substr(0, 5));
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 0), "");
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 20000), data);
+  auto plain = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
+    return vek::copy_stream(in, out, n, vek::CONV_NONE);
+  };
+  EXPECT_EQ(run_copy(plain, data), data);
+  EXPECT_EQ(run_copy(plain, data, 4096), data.substr(0, 4096));
+  EXPECT_EQ(run_copy(plain, data, 5), data.substr(0, 5));
+  EXPECT_EQ(run_copy(plain, data, 0), "");
+  EXPECT_EQ(run_copy(plain, data, 20000), data);
   auto at = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
     return vek::copy_stream_at(in, out, n, 9000);
   };
@@ -102,7 +109,7 @@ TEST_F(Copies, ConversionTouchesOnlyTheUpperHalf) {
   vek::to_local_table = to_loc;
   const std::string in = "A\x80\xE9\n\xFF";
   struct {
-    int mode;
+    vek::conversion mode;
     std::string out;
   } cases[] = {
       {vek::CONV_NONE, in},
@@ -110,12 +117,17 @@ TEST_F(Copies, ConversionTouchesOnlyTheUpperHalf) {
       {vek::CONV_TO_LOCAL, "A\x81\xEA\n\x80"},
   };
   for (const auto& c : cases) {
-    vek::conversion_mode = c.mode;
-    EXPECT_EQ(run_copy(vek::copy_stream, in), c.out) << c.mode;
+    auto copy = [&c](std::FILE* from, std::FILE* to, std::uint64_t n) { return vek::copy_stream(from, to, n, c.mode); };
+    EXPECT_EQ(run_copy(copy, in), c.out) << c.mode;
   }
-  vek::conversion_mode = vek::CONV_TO_LOCAL;
-  EXPECT_EQ(run_copy(vek::copy_to_crlf, in), "A\x81\xEA\r\n\x80");
-  EXPECT_EQ(run_copy(vek::copy_strip_cr, "\r\xE9"), "\xEA");
+  auto crlf = [](std::FILE* from, std::FILE* to, std::uint64_t n) {
+    return vek::copy_to_crlf(from, to, n, vek::CONV_TO_LOCAL, vek::trailing_spaces::keep);
+  };
+  auto strip = [](std::FILE* from, std::FILE* to, std::uint64_t n) {
+    return vek::copy_strip_cr(from, to, n, vek::CONV_TO_LOCAL);
+  };
+  EXPECT_EQ(run_copy(crlf, in), "A\x81\xEA\r\n\x80");
+  EXPECT_EQ(run_copy(strip, "\r\xE9"), "\xEA");
 }
 
 TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
@@ -137,18 +149,19 @@ TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
   };
   for (const auto& c : cases) {
     write_file(dir / "in.txt", c.in);
-    ASSERT_EQ(vek::make_canonical_copy((dir / "in.txt").c_str(), (dir / "out.txt").c_str()), 0);
+    ASSERT_EQ(vek::make_canonical_copy((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), vek::trailing_spaces::keep),
+              0);
     EXPECT_EQ(read_file(dir / "out.txt"), c.out) << c.in.substr(0, 12);
   }
-  EXPECT_EQ(vek::conversion_mode, vek::CONV_NONE);
-  EXPECT_EQ(vek::make_canonical_copy((dir / "none").c_str(), (dir / "out.txt").c_str()), -1);
+  EXPECT_EQ(vek::make_canonical_copy((dir / "none").c_str(), (dir / "out.txt").c_str(), vek::trailing_spaces::keep),
+            -1);
 }
 
 TEST_F(Copies, CopyFileAndMoveFile) {
   std::string data(9000, 'q');
   write_file(dir / "a", data);
   ASSERT_EQ(chmod((dir / "a").c_str(), 0600), 0);
-  EXPECT_EQ(vek::copy_file((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_EQ(vek::copy_file((dir / "a").c_str(), (dir / "b").c_str(), vek::CONV_NONE), 0);
   EXPECT_EQ(read_file(dir / "b"), data);
   EXPECT_EQ(mode_of(dir / "b"), 0600u);
   EXPECT_EQ(read_file(dir / "a"), data);
@@ -157,7 +170,7 @@ TEST_F(Copies, CopyFileAndMoveFile) {
   EXPECT_FALSE(exists(dir / "a"));
   EXPECT_EQ(read_file(dir / "c"), data);
   EXPECT_EQ(vek::move_file((dir / "absent").c_str(), (dir / "d").c_str()), -1);
-  EXPECT_EQ(vek::copy_file((dir / "c").c_str(), (dir / "no/such/dir").c_str()), -1);
+  EXPECT_EQ(vek::copy_file((dir / "c").c_str(), (dir / "no/such/dir").c_str(), vek::CONV_NONE), -1);
 }
 
 TEST_F(Copies, MoveAcrossFileSystemsScrubsTheSource) {
@@ -250,7 +263,7 @@ TEST_F(Copies, WriteErrorsAreReported) {
   std::fwrite(std::string(10000, 'z').data(), 1, 10000, in);
   std::rewind(in);
   vek::message_stream = stderr;
-  EXPECT_EQ(vek::copy_stream(in, f, vek::COPY_TO_END), -1);
+  EXPECT_EQ(vek::copy_stream(in, f, vek::COPY_TO_END, vek::CONV_NONE), -1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vek::report_write_error(f), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nDisk full.\n");
