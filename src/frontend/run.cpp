@@ -23,6 +23,7 @@
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/names.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
@@ -42,8 +43,7 @@ bool armor_option = false;
 // Ends at once, without the clean-up of exitVEK (nothing has been created
 // yet that it would remove); the pass-phrase keys are still cleared.
 [[noreturn]] void exit_directly(exit_status code) {
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(code);

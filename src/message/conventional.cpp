@@ -154,7 +154,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress, con
 
     secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
     // Each listed key serves one encryption.
-    bool have_key = passphrase_take_first(&given_pass_phrases, key_block) == 0;
+    bool have_key = passphrase_take_given(key_block) == 0;
     bool empty = false;
     if (have_key) {
         // An empty -z value or VEKPASSFD line, or a producer that wrote nothing.
@@ -196,8 +196,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     }
     use_stream_buffer(out, out_stream_buffer);
 
-    // The link that points at the next listed key still to try.
-    passphrase_node** candidate = &given_pass_phrases;
+    passphrase_candidates walk = passphrase_candidates_for(passphrase_use::message);
     int typed_failures = 0;
     int rc = CKE_BAD_KEY;
     secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
@@ -214,11 +213,8 @@ int idea_decryptfile(const char* infile, const char* outfile) {
             rc = CKE_DAMAGED;
             break;
         }
-        passphrase_node** listed = nullptr;
-        if (*candidate != nullptr) {
-            listed = candidate;
-            std::memcpy(key_block, (*listed)->key, IDEA_KEY_SIZE);
-        } else {
+        const bool listed = passphrase_next(walk, key_block);
+        if (!listed) {
             std::fputs(translate("\nYou need a pass phrase to decrypt this file. "), message_stream);
             if (settings.BATCHMODE || ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
                 std::fclose(out);
@@ -233,13 +229,10 @@ int idea_decryptfile(const char* infile, const char* outfile) {
                                                         : CKE_BAD_KEY;
         wipe(key_block, sizeof key_block);
         if (rc == 0) {
-            if (listed != nullptr) (void)passphrase_take_first(listed, key_block);
-            wipe(key_block, sizeof key_block);
+            if (listed) passphrase_succeeded(walk);
             break;
         }
-        if (listed != nullptr) {
-            candidate = &(*listed)->next;
-        } else if (rc == CKE_BAD_KEY) {
+        if (!listed && rc == CKE_BAD_KEY) {
             ++typed_failures;
             std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
         }

@@ -33,7 +33,7 @@ inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or no
                                       std::FILE* out, bool compress, const char* input_name);
 
 // Encrypts the file `infile` into `outfile` under a pass-phrase key: the
-// first node of given_pass_phrases (taken off the list and wiped), or else a
+// first given key (passphrase_take_given), or else a
 // phrase typed twice (ask_passphrase); BATCHMODE without a listed key fails
 // at once, and the empty phrase, listed or typed (or no input to type it
 // from), is refused with a message. Random prefix bytes come from
@@ -43,8 +43,8 @@ inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or no
                                    const char* input_name);
 
 // Decrypts the CTB_CKE packet at the start of `infile` into `outfile`.
-// Candidate keys are the nodes of given_pass_phrases in order (one that
-// fails stays on the list; the one that works is taken off and wiped);
+// Candidate keys are the given keys in order (passphrase_use::message: one
+// that fails stays on the list; the one that works is used up);
 // then up to two typed phrases, each failure printing "\n\aError:  Bad
 // pass phrase.\n". A key is wrong unless the check prefix repeats and the
 // first payload byte begins a packet the decoder knows (is_known_packet).
