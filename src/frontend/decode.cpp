@@ -124,7 +124,7 @@ int display(const char* result) {
             char typed[SAVE_NAME_MAX + 1];
             const std::size_t n = read_line(typed, SAVE_NAME_MAX, true);
             const char* target = n > 0 ? typed : recorded;
-            if (target != nullptr) (void)place_file(result, target);
+            if (target != nullptr) (void)place_file(result, target, existing_output::ask);
             rmtemp(result);
             return 0;
         }
@@ -184,7 +184,7 @@ int deliver(const char* result, const run_inputs& in) {
         rmtemp(result);
         return rc == 0 ? 0 : record_failure(EXIT_FILE_ERROR);
     }
-    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
+    if (settings.quiet) return place_file(result, name, existing_output::ask) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
     const bool device = kind_of(name, true) == file_kind::character_device;
@@ -192,7 +192,7 @@ int deliver(const char* result, const run_inputs& in) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
-    if (place_file(result, name) == nullptr) return record_failure(EXIT_FILE_ERROR);
+    if (place_file(result, name, existing_output::ask) == nullptr) return record_failure(EXIT_FILE_ERROR);
     std::fputs("\n", message_stream);
     return 0;
 }

@@ -179,7 +179,8 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         if (!file_exists(name)) break;
         if (kind_of(name, true) == file_kind::character_device) break;  // written in place
         // The existing file may be the clear text itself: then it is kept.
-        const char* answer = confirm_overwrite(name, true, !p.clear_signed);
+        const char* answer =
+            confirm_overwrite(name, OVERWRITE_ASK_ONCE | (p.clear_signed ? 0 : OVERWRITE_DELETE_EXISTING));
         if (answer == nullptr) end_with_status(EXIT_FILE_ERROR);  // declined or refused: no output written
         // Keeping the name ends the dialogue even when the old file could
         // not be deleted (a directory, say): asking again would never end
@@ -188,7 +189,8 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         std::snprintf(name, sizeof name, "%s", answer);
     }
     if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
-    const char* placed = place_file(p.working, name);
+    // The dialogue above settled the name: putting the file there asks no more.
+    const char* placed = place_file(p.working, name, existing_output::settled);
     if (placed == nullptr) end_with_status(EXIT_FILE_ERROR);
     if (!settings.quiet)
         std::fprintf(message_stream, in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"),

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "crypto/md5.h"
+#include "crypto/md5file.h"
 #include "crypto/mpi.h"
 #include "crypto/rsa.h"
 #include "message/literal.h"
@@ -67,38 +68,14 @@ int look_up_signer(const signature_fields& sig, signer_key& key, bool quiet) {
     return rc;
 }
 
-// Reads `count` bytes (TO_END: all) from the current offset of `in` a block
-// at a time, feeding each block to `ctx` and writing it to `out` (either may
-// be null). Returns 0; -1 on a read error or an input that ends before
-// `count` bytes; -2 when writing failed.
-int data_pass(std::FILE* in, std::uint64_t count, md5_context* ctx, std::FILE* out) {
-    static std::uint8_t block[STREAM_BUFFER_SIZE];
-    std::uint64_t left = count;
-    int rc = 0;
-    while (left > 0) {
-        const std::size_t want = left < sizeof block ? static_cast<std::size_t>(left) : sizeof block;
-        const std::size_t got = std::fread(block, 1, want, in);
-        if (ctx != nullptr) md5_feed(*ctx, block, got);
-        if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = -2;
-        if (count != TO_END) left -= got;
-        if (rc != 0) break;
-        if (got < want) {
-            if (std::ferror(in) != 0 || count != TO_END) rc = -1;
-            break;
-        }
-    }
-    wipe(block, sizeof block);
-    return rc;
-}
-
 // The digest of the signed data and the signature's hashed fields.
 // With `out`, the data is written there in the same pass (`*pass_result`
-// then holds the data_pass result).
+// then holds the digest_copy result).
 bool digest_signed(std::uint8_t digest[MD5_DIGEST_SIZE], std::FILE* f, long at, std::uint64_t count,
                    const signature_fields& sig, std::FILE* out = nullptr, int* pass_result = nullptr) {
     md5_context ctx;
     md5_start(ctx);
-    int rc = fseeko(f, at, SEEK_SET) == 0 ? data_pass(f, count, &ctx, out) : -1;
+    int rc = fseeko(f, at, SEEK_SET) == 0 ? digest_copy(&ctx, f, count, out) : -1;
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
     if (pass_result != nullptr) *pass_result = rc;
@@ -402,7 +379,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         if (literal && literal_mode == 't') {
             rc = copy_strip_cr(s.in, s.out, data_length, CONV_TO_LOCAL);
         } else {
-            rc = data_pass(s.in, data_length, nullptr, s.out) == 0 ? 0 : -1;
+            rc = digest_copy(nullptr, s.in, data_length, s.out) == 0 ? 0 : -1;
         }
     }
     if (report_write_error(s.out) != 0) rc = -1;

@@ -1,7 +1,9 @@
-// Moving, copying and scrubbing files and streams. All copies work in chunks
-// of COPY_CHUNK bytes through two static work buffers that every routine
-// zeroes before it returns, whatever the outcome, so no plaintext stays in
-// memory. Status: 0 on success, COPY_FAILED on failure, unless stated.
+// Moving, copying and scrubbing files and streams: the one set of copy
+// routines of the program. All copies work in blocks of COPY_CHUNK bytes
+// through two static work buffers that every routine zeroes before it
+// returns, whatever the outcome, so no plaintext stays in memory. A block
+// that needs no change is written as it was read. Status: 0 on success,
+// COPY_FAILED on failure, unless stated.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +14,10 @@ namespace vek {
 
 inline constexpr int COPY_FAILED = -1;
 
-inline constexpr std::size_t COPY_CHUNK = 4096;
+// The block size of every copy (and of every pass that reads data to digest
+// it on the way: crypto/md5file.h).
+inline constexpr std::size_t COPY_CHUNK = 64 * 1024;
 inline constexpr std::size_t SCRUB_BLOCK = 8192;
-inline constexpr std::size_t STDIO_BLOCK = 512;
 
 // A byte count meaning: to the end of the input.
 inline constexpr std::uint64_t COPY_TO_END = UINT64_MAX;
@@ -26,6 +29,35 @@ enum conversion : int { CONV_NONE = 0, CONV_TO_EXTERNAL = 1, CONV_TO_LOCAL = 2 }
 // What a copy to CR LF lines does with spaces at the ends of lines: the
 // clear-signed text drops them, every other copy keeps them.
 enum class trailing_spaces { keep, drop };
+
+// What a copy does to the line ends on their way.
+enum class line_form {
+  as_is,
+  crlf,      // each LF written as CR LF
+  strip_cr,  // every CR dropped
+};
+
+// How one copy changes the bytes: read in text mode (textmode.h) or not,
+// converted, line ends changed, spaces at line ends dropped (crlf only).
+struct copy_form {
+  line_form lines = line_form::as_is;
+  conversion conv = CONV_NONE;
+  trailing_spaces spaces = trailing_spaces::keep;
+  bool text_input = false;
+};
+
+// What one copy did: bytes taken from the input (before any change), and
+// whether reading or writing failed.
+struct copy_result {
+  std::uint64_t taken = 0;
+  bool read_error = false;
+  bool write_error = false;
+};
+
+// The copy behind every routine here: up to `count` bytes (COPY_TO_END:
+// all) from the current position of `in` to `out`, changed as `form` says.
+// Stops at the end of the input, a read error or the first short write.
+[[nodiscard]] copy_result copy_with_form(std::FILE* in, std::FILE* out, std::uint64_t count, const copy_form& form);
 
 // Renames `src` to `dst`; when that fails (another file system), copies it
 // unchanged, forces the copy to the disk, and only then scrubs

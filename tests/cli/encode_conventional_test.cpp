@@ -391,6 +391,7 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
     ASSERT_EQ(yes.status, 0) << yes.all();
     EXPECT_NE(dir.read("a.vek"), old);
     EXPECT_EQ(byte_at(dir.read("a.vek"), 0), 0xA6u);
+    EXPECT_EQ(yes.out.find(asked, yes.out.find(asked) + 1), std::string::npos) << "asked twice: " << yes.out;
 
     // Typed no asks for a name, which gets the extension too.
     dir.write("a.vek", old);

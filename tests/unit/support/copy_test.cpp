@@ -52,7 +52,7 @@ class Copies : public ::testing::Test {
 };
 
 TEST_F(Copies, CrlfWithAndWithoutTrailingSpaces) {
-  const std::string blanks(5000, ' ');  // held back across a chunk boundary
+  const std::string blanks(vek::COPY_CHUNK + 904, ' ');  // held back across a chunk boundary
   struct {
     bool strip;
     std::string in, out;
@@ -82,16 +82,16 @@ TEST_F(Copies, StripCrDropsEveryCr) {
 }
 
 TEST_F(Copies, CountsAndPositions) {
-  std::string data(10000, '\0');
+  std::string data(2 * vek::COPY_CHUNK + 1808, '\0');  // two chunks and part of a third
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   auto plain = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
     return vek::copy_stream(in, out, n, vek::CONV_NONE);
   };
   EXPECT_EQ(run_copy(plain, data), data);
-  EXPECT_EQ(run_copy(plain, data, 4096), data.substr(0, 4096));
+  EXPECT_EQ(run_copy(plain, data, vek::COPY_CHUNK), data.substr(0, vek::COPY_CHUNK));
   EXPECT_EQ(run_copy(plain, data, 5), data.substr(0, 5));
   EXPECT_EQ(run_copy(plain, data, 0), "");
-  EXPECT_EQ(run_copy(plain, data, 20000), data);
+  EXPECT_EQ(run_copy(plain, data, data.size() + 10000), data);
   auto at = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
     return vek::copy_stream_at(in, out, n, 9000);
   };
@@ -135,7 +135,7 @@ TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
   for (int i = 0; i < 128; ++i) to_ext[i] = static_cast<unsigned char>(128 + i);
   to_ext[0xE9 - 128] = 0x82;
   vek::to_external_table = to_ext;
-  std::string edge(4095, 'x');  // CR as the last byte of the first chunk, LF the first of the next
+  std::string edge(vek::COPY_CHUNK - 1, 'x');  // CR as the last byte of the first chunk, LF the first of the next
   struct {
     std::string in, out;
   } cases[] = {
