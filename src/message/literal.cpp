@@ -10,11 +10,9 @@
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "platform/wipe.h"
-#include "support/charset.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/printable.h"
-#include "support/textmode.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
 
