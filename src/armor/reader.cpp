@@ -380,7 +380,7 @@ int append_clear_literal(const char* text_file, std::FILE* out) {
     } else {
         const std::uint8_t head[6] = {'t', 0, 0, 0, 0, 0};
         if (write_packet_header(out, CTB_PLAINTEXT, static_cast<std::uint32_t>(body), false) != 0 ||
-            std::fwrite(head, 1, sizeof head, out) != sizeof head || copy_stream(text, out, COPY_TO_END, CONV_NONE) != 0)
+            std::fwrite(head, 1, sizeof head, out) != sizeof head || copy_stream(text, out, COPY_TO_END) != 0)
             rc = DEARMOR_FAILED;
     }
     std::fclose(text);

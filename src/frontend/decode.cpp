@@ -185,7 +185,8 @@ int deliver(const char* result, const run_inputs& in) {
         rmtemp(result);
         return rc == 0 ? 0 : record_failure(EXIT_FILE_ERROR);
     }
-    if (settings.quiet) return place_file(result, name, existing_output::ask) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
+    if (settings.quiet)
+        return place_file(result, name, existing_output::ask) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
     const bool device = kind_of(name, true) == file_kind::character_device;

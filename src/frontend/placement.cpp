@@ -43,7 +43,8 @@ const char* place_file(const char* file, const char* name, existing_output exist
         if (std::strcmp(file, chosen) == 0 || same_file(file, chosen)) return chosen;
         if (!file_exists(chosen)) break;
         if (kind_of(chosen, true) == file_kind::character_device) break;  // written in place
-        const char* answer = existing == existing_output::settled ? chosen : confirm_overwrite(chosen, OVERWRITE_ASK_ONCE);
+        const char* answer =
+            existing == existing_output::settled ? chosen : confirm_overwrite(chosen, OVERWRITE_ASK_ONCE);
         if (answer == nullptr) return nullptr;
         if (std::strcmp(answer, chosen) == 0) {
             (void)unlink(chosen);  // overwrite: the old file goes first
@@ -51,7 +52,7 @@ const char* place_file(const char* file, const char* name, existing_output exist
         }
         chosen = answer;  // a new name, which may be taken too
     }
-    if (copy_file(file, chosen, CONV_NONE) != 0) {
+    if (copy_file(file, chosen) != 0) {
         const int reason = errno;
         std::fputs("\n", message_stream);
         print_with_reason(message_stream, translate("Can't create output file '%s'\n"), chosen, reason);

@@ -61,7 +61,7 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
     std::FILE* cert = std::fopen(certificate, "rb");
     std::FILE* old = std::fopen(ring, "rb");
     bool ok = out != nullptr && cert != nullptr && old != nullptr &&
-              copy_stream(cert, out, COPY_TO_END, CONV_NONE) == 0 && copy_stream(old, out, COPY_TO_END, CONV_NONE) == 0;
+              copy_stream(cert, out, COPY_TO_END) == 0 && copy_stream(old, out, COPY_TO_END) == 0;
     if (cert != nullptr) std::fclose(cert);
     if (old != nullptr) std::fclose(old);
     if (out != nullptr) {

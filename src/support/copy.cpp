@@ -205,7 +205,7 @@ int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion c
 
 int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position) {
   if (std::fseek(in, position, SEEK_SET) != 0) return COPY_FAILED;
-  return copy_stream(in, out, count, CONV_NONE);
+  return copy_stream(in, out, count);
 }
 
 int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv, trailing_spaces spaces) {

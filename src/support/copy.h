@@ -67,14 +67,15 @@ struct copy_result {
 // holds the reason.
 [[nodiscard]] int move_file(const char* src, const char* dst);
 
-// Copies the whole file `src` to `dst` (binary, converted by `conv`),
-// reporting write errors as move_file does. A new `dst` gets the permission
-// bits of `src`.
-[[nodiscard]] int copy_file(const char* src, const char* dst, conversion conv);
+// Copies the whole file `src` to `dst` (binary, converted by `conv`: by
+// default unchanged), reporting write errors as move_file does. A new `dst`
+// gets the permission bits of `src`.
+[[nodiscard]] int copy_file(const char* src, const char* dst, conversion conv = CONV_NONE);
 
 // Copies up to `count` bytes (COPY_TO_END: all) from the current position of
-// `in` to `out`, converted by `conv`. Fails on a short write or read error.
-[[nodiscard]] int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv);
+// `in` to `out`, converted by `conv` (by default unchanged). Fails on a short
+// write or read error.
+[[nodiscard]] int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv = CONV_NONE);
 
 // copy_stream without conversion after seeking `in` to the absolute
 // `position`.

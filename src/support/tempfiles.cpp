@@ -215,7 +215,7 @@ const char* savetemp(const char* name, const char* newname, existing_output exis
   if (kind_of(newname, true) == file_kind::character_device) {
     // A device is written into, never renamed over; the temporary file then
     // goes as any other does.
-    if (copy_file(name, newname, CONV_NONE) != 0) {
+    if (copy_file(name, newname) != 0) {
       const int reason = errno;
       std::fputs("\n", message_stream);
       print_with_reason(message_stream, translate("Can't create output file '%s'\n"), newname, reason);

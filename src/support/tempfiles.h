@@ -67,8 +67,9 @@ void rmtemp(const char* name);
 
 // Gives the file `name` (normally a temporary file) its final name: asks about
 // an existing `newname` (confirm_overwrite) unless `existing` says the caller
-// has settled the name, then moves it there and frees its slot. A `newname` that leads to a character device (/dev/null) is written
-// into instead, and the temporary file removed. Returns the name used
+// has settled the name, then moves it there and frees its slot. A `newname`
+// that leads to a character device (/dev/null) is written into instead, and
+// the temporary file removed. Returns the name used
 // (`newname` or one the user typed, valid until the next question), `name`
 // itself when the two are equal, or nullptr after "Can't create output file"
 // or a refusal.

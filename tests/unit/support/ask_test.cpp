@@ -108,7 +108,8 @@ TEST_F(Questions, OverwriteDialogue) {
     write_file(other, "taken too");
     piped_stdin in("n\n" + other + "\n");  // the new name is taken as well, asked only once
     testing::internal::CaptureStderr();
-    EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_ASK_ONCE | vek::OVERWRITE_DELETE_EXISTING)), other);
+    const unsigned once = vek::OVERWRITE_ASK_ONCE | vek::OVERWRITE_DELETE_EXISTING;
+    EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), once)), other);
     testing::internal::GetCapturedStderr();
   }
 }

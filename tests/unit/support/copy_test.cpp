@@ -161,7 +161,7 @@ TEST_F(Copies, CopyFileAndMoveFile) {
   std::string data(9000, 'q');
   write_file(dir / "a", data);
   ASSERT_EQ(chmod((dir / "a").c_str(), 0600), 0);
-  EXPECT_EQ(vek::copy_file((dir / "a").c_str(), (dir / "b").c_str(), vek::CONV_NONE), 0);
+  EXPECT_EQ(vek::copy_file((dir / "a").c_str(), (dir / "b").c_str()), 0);
   EXPECT_EQ(read_file(dir / "b"), data);
   EXPECT_EQ(mode_of(dir / "b"), 0600u);
   EXPECT_EQ(read_file(dir / "a"), data);
@@ -170,7 +170,7 @@ TEST_F(Copies, CopyFileAndMoveFile) {
   EXPECT_FALSE(exists(dir / "a"));
   EXPECT_EQ(read_file(dir / "c"), data);
   EXPECT_EQ(vek::move_file((dir / "absent").c_str(), (dir / "d").c_str()), -1);
-  EXPECT_EQ(vek::copy_file((dir / "c").c_str(), (dir / "no/such/dir").c_str(), vek::CONV_NONE), -1);
+  EXPECT_EQ(vek::copy_file((dir / "c").c_str(), (dir / "no/such/dir").c_str()), -1);
 }
 
 TEST_F(Copies, MoveAcrossFileSystemsScrubsTheSource) {
@@ -263,7 +263,7 @@ TEST_F(Copies, WriteErrorsAreReported) {
   std::fwrite(std::string(10000, 'z').data(), 1, 10000, in);
   std::rewind(in);
   vek::message_stream = stderr;
-  EXPECT_EQ(vek::copy_stream(in, f, vek::COPY_TO_END, vek::CONV_NONE), -1);
+  EXPECT_EQ(vek::copy_stream(in, f, vek::COPY_TO_END), -1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vek::report_write_error(f), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nDisk full.\n");

@@ -212,7 +212,8 @@ TEST_F(TempFiles, EnvironmentOrderOfTheTemporaryDirectory) {
 TEST_F(TempFiles, SavetempMovesAndReleases) {
   std::string t = vek::tempfile(vek::TEMP_WIPE);
   write_file(t, "result");
-  EXPECT_EQ(vek::savetemp(t.c_str(), t.c_str(), vek::existing_output::ask), std::string(t));  // same name: nothing to do
+  // The same name: nothing to do.
+  EXPECT_EQ(vek::savetemp(t.c_str(), t.c_str(), vek::existing_output::ask), std::string(t));
   EXPECT_EQ(read_file(t), "result");
 
   std::string out = dir / "letter.txt";
