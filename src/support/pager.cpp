@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "support/copy.h"
+#include "support/exit.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::size_t HEAD_PROBE = 16;
 constexpr int KEY_ESCAPE = 27;
+constexpr int CTRL_C = 3;
 constexpr int TAB_WIDTH = 8;
 constexpr int PROMPT_WIDTH = 79;
 
@@ -41,10 +43,12 @@ void erase_prompt() {
 }
 
 // One key at a prompt, folded to upper case; KEY_END when none can be read.
+// Ctrl-C is a user break.
 int prompt_key() {
   std::fflush(stdout);
   const int key = read_key();
   erase_prompt();
+  if (key == CTRL_C) on_user_break();
   return key == KEY_END ? KEY_END : std::toupper(key);
 }
 

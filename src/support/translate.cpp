@@ -195,7 +195,8 @@ read_result read_string(std::FILE* f, bool stop_at_empty, char* out, std::size_t
       if (c == ':') {
         identifier[ident_used] = '\0';
         s = rs::between;
-      } else if (c == '\n' && (identifier[ident_used] = '\0', std::strcmp(identifier, NO_TRANSLATION) == 0)) {
+      } else if (c == '\n' && ident_used == std::strlen(NO_TRANSLATION) &&
+                 std::memcmp(identifier, NO_TRANSLATION, ident_used) == 0) {
         identifier[0] = '\0';
         ident_used = 0;
         ident_seen = false;

@@ -114,6 +114,13 @@ TEST(Pager, LongLinesAreCutAndAnEmptyFileEndsAtOnce) {
     EXPECT_FALSE(has(empty.tty, MORE));
 }
 
+TEST(Pager, CtrlCAtThePromptIsAUserBreak) {
+    const Outcome r = page_help(numbered(60), {"\x03"});
+    ASSERT_FALSE(r.timed_out) << r.tty;
+    EXPECT_EQ(r.status, 6) << r.all();
+    EXPECT_TRUE(has(r.all(), "Stopped at user request")) << r.all();
+}
+
 TEST(Pager, WithoutATerminalTheTextGoesThroughWhole) {
     KeyDir dir;
     const std::string text = numbered(60) + std::string(200, 'z') + "\n";
