@@ -125,6 +125,16 @@ fi
 { printf '\x13'; cat "$keys/secring.vek"; } >"$work/sort-secret"
 seed veksort public "$work/sort-public"
 seed veksort secret "$work/sort-secret"
+# The first blocks of the shipped catalogue, alone and with the index vek
+# builds for them (joined as the language target splits them again).
+mkdir -p "$work/lang"
+awk 'BEGIN { blank = 0 } /^$/ { blank++ } blank <= 12 { print }' "$top/docs/language.txt" >"$work/lang/language.txt"
+VEKPATH="$work/lang" "$vek" +language=de -h >/dev/null 2>&1 || true
+seed language text "$work/lang/language.txt"
+if [ -s "$work/lang/language.idx" ]; then
+    { cat "$work/lang/language.txt"; printf '%%%%INDEX%%%%\n'; cat "$work/lang/language.idx"; } >"$work/lang/joined"
+    seed language indexed "$work/lang/joined"
+fi
 cat >"$work/vek.ini" <<'INI'
 # A configuration file as users write them
 Armor = on

@@ -38,7 +38,7 @@ fuzz)
     for t in $targets; do
         mkdir -p "$build/work/$t" "$build/artifacts/$t"
         max_len=4096
-        case "$t" in armor|keyring|veksort|compressed) max_len=16384 ;; esac
+        case "$t" in armor|keyring|veksort|compressed|language|message) max_len=16384 ;; esac
         "$build/fuzz_$t" "$build/work/$t" "$here/corpus/$t" \
             -dict="$here/dict/$t.dict" -max_total_time="$seconds" -max_len=$max_len \
             -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \

@@ -10,6 +10,7 @@
 #include "crypto/passphrase.h"
 #include "exit_trap.h"
 #include "frontend/decode.h"
+#include "frontend/run.h"
 #include "support/exit_status.h"
 #include "fuzz_env.h"
 
@@ -54,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static sigjmp_buf back;
     fuzz_exit_return = &back;
     fuzz_exit_tolerated = vek::EXIT_UNSPECIFIED;
-    if (sigsetjmp(back, 1) == 0) (void)vek::process_packet_file(in.c_str());
+    vek::run_inputs run;
+    run.working_file = in.c_str();
+    run.input_name = in.c_str();
+    if (sigsetjmp(back, 1) == 0) (void)vek::process_packet_file(in.c_str(), run);
     fuzz_exit_return = nullptr;
     fuzzenv::clean({in});
     return 0;
