@@ -4,6 +4,7 @@
 // file name.
 #pragma once
 
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,7 +20,11 @@
 
 namespace fuzzenv {
 
-// The scratch directory of this process, made once, ending in '/'.
+// Removes a directory tree (the scratch directory at exit).
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// The scratch directory of this process, made once, ending in '/', and
+// removed with what it holds when the process exits.
 inline const std::string& scratch() {
     static const std::string dir = [] {
         const char* base = std::getenv("FUZZ_SCRATCH");
@@ -28,6 +33,8 @@ inline const std::string& scratch() {
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         return pattern + "/";
     }();
+    static const bool cleaned = std::atexit([] { (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
+    (void)cleaned;
     return dir;
 }
 

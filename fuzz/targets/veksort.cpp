@@ -3,6 +3,7 @@
 // (all answered yes, or all no); the rest is the keyring, which is then
 // sorted and rewritten beside its backup.
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,9 @@
 
 namespace {
 
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// The scratch directory of this process, removed at exit.
 std::string scratch() {
     static const std::string dir = [] {
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -21,6 +25,8 @@ std::string scratch() {
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         return pattern + "/";
     }();
+    static const bool cleaned = std::atexit([] { (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
+    (void)cleaned;
     return dir;
 }
 
