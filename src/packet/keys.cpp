@@ -229,8 +229,14 @@ int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
 int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
     const long here = std::ftell(file);
     if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return KEY_WRITE_FAILED;
-    int result = emit_trust_packet(file, byte);
-    if (std::fseek(file, here, SEEK_SET) != 0) result = -1;
+    // The file may have changed since the offset was taken: a byte is
+    // written only over what is still a trust packet.
+    std::uint8_t head[2];
+    int result = KEY_WRITE_FAILED;
+    if (read_exact(file, head, 2) && head[0] == CTB_TRUST_BYTE && head[1] == 1 &&
+        std::fseek(file, position, SEEK_SET) == 0)
+        result = emit_trust_packet(file, byte);
+    if (std::fseek(file, here, SEEK_SET) != 0) result = KEY_WRITE_FAILED;
     return result;
 }
 

@@ -118,7 +118,8 @@ struct keyring_fields {
 [[nodiscard]] int emit_trust_packet(std::FILE* file, std::uint8_t byte);
 
 // Overwrites the trust packet at `position` with one holding `byte`, then
-// returns to the offset the file had. 0 or KEY_WRITE_FAILED.
+// returns to the offset the file had. 0, or KEY_WRITE_FAILED (nothing written) when the
+// bytes at `position` are not a trust packet 0xB0 0x01, or on an I/O error.
 [[nodiscard]] int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte);
 
 // With `file` at a key certificate: 1 when the first packet after it (after
