@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "compress/codes.h"
-#include "support/exit.h"
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -95,11 +96,6 @@ inline uint64_t load64(const unsigned char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store64le(unsigned char* p, uint64_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
 // Reverses the low `len` bits of `code`: codes are defined most significant
 // bit first but the stream is filled from the least significant bit.
 inline unsigned reverse_bits(unsigned code, unsigned len) {
@@ -156,6 +152,7 @@ struct deflate_state {
   std::size_t out_cap;
   std::size_t out_len;
   bool out_overflow;
+  bool io_failed;  // a read or write error was reported; stays set until the next compression
 
   unsigned char outbuf[OUTBUF_SIZE + OUTBUF_SPARE];
   unsigned outpos;
@@ -172,9 +169,12 @@ uint8_t static_dlen[D_CODES];
 uint16_t static_dcode[D_CODES];
 bool static_ready = false;
 
-[[noreturn]] void io_failure() {
+// A read or write error: reported once, and the compression winds down (no
+// more input is read, no more output written).
+void io_failure() {
+  if (S.io_failed) return;
   std::fputs(translate("\nCompression/decompression error\n"), stderr);
-  exitVEK(23);
+  S.io_failed = true;
 }
 
 // ---------------------------------------------------------------- output
@@ -182,7 +182,8 @@ bool static_ready = false;
 void flush_outbuf() {
   if (S.outpos == 0) return;
   if (S.out_file != nullptr) {
-    if (std::fwrite(S.outbuf, 1, S.outpos, S.out_file) != S.outpos || std::ferror(S.out_file)) io_failure();
+    if (!S.io_failed && (std::fwrite(S.outbuf, 1, S.outpos, S.out_file) != S.outpos || std::ferror(S.out_file)))
+      io_failure();
   } else {
     std::size_t room = S.out_cap - S.out_len;
     std::size_t n = std::min<std::size_t>(room, S.outpos);
@@ -197,7 +198,7 @@ inline void put_bits(unsigned value, unsigned n) {
   S.bitbuf |= static_cast<uint64_t>(value) << S.bitcnt;
   S.bitcnt += n;
   if (S.bitcnt >= 32) {
-    store64le(S.outbuf + S.outpos, S.bitbuf);
+    put_le64(S.outbuf + S.outpos, S.bitbuf);
     S.outpos += 4;
     S.bitbuf >>= 32;
     S.bitcnt -= 32;
@@ -238,8 +239,12 @@ std::size_t read_buf(unsigned char* buf, std::size_t size) {
     S.in_left -= n;
     return n;
   }
+  if (S.io_failed) return 0;
   std::size_t n = std::fread(buf, 1, size, S.in_file);
-  if (n < size && std::ferror(S.in_file)) io_failure();
+  if (n < size && std::ferror(S.in_file)) {
+    io_failure();
+    return 0;
+  }
   return n;
 }
 
@@ -507,7 +512,7 @@ void compress_block(const uint16_t* lcode, const uint8_t* llen, const uint16_t* 
       bitcnt += llen[lc];
     }
     // At most 7 + 20 + 28 bits are pending here.
-    store64le(out, bitbuf);
+    put_le64(out, bitbuf);
     out += bitcnt >> 3;
     bitbuf >>= bitcnt & ~7u;
     bitcnt &= 7;
@@ -802,8 +807,8 @@ void run() {
   }
   flush_outbuf();
 
-  explicit_bzero(S.window, sizeof S.window);
-  explicit_bzero(S.l_buf, sizeof S.l_buf);
+  wipe(S.window, sizeof S.window);
+  wipe(S.l_buf, sizeof S.l_buf);
 }
 
 }  // namespace
@@ -816,11 +821,12 @@ int compress_to_stream(std::FILE* input, std::FILE* output) {
   S.in_left = 0;
   S.out_file = output;
   S.out_mem = nullptr;
+  S.io_failed = false;
   run();
   if (std::fflush(output) != 0 || std::ferror(output)) io_failure();
   S.in_file = nullptr;
   S.out_file = nullptr;
-  return 0;
+  return S.io_failed ? DEFLATE_IO_FAILED : 0;
 }
 
 long deflate_memory(const unsigned char* data, std::size_t size, unsigned char* out, std::size_t capacity) {
@@ -835,7 +841,7 @@ long deflate_memory(const unsigned char* data, std::size_t size, unsigned char* 
   run();
   S.in_mem = nullptr;
   S.out_mem = nullptr;
-  return S.out_overflow ? -1 : static_cast<long>(S.out_len);
+  return S.out_overflow ? DEFLATE_NO_ROOM : static_cast<long>(S.out_len);
 }
 
 std::size_t deflate_bound(std::size_t size) {

@@ -18,19 +18,25 @@ namespace vek {
 
 inline constexpr unsigned DEFLATE_MAX_DISTANCE = 7930;  // 8192 - (258 + 3 + 1)
 
+// Failure codes: deflate_memory's output did not fit; compress_to_stream
+// met a read or write error.
+inline constexpr int DEFLATE_NO_ROOM = -1;
+inline constexpr int DEFLATE_IO_FAILED = -2;
+
 // Compresses the whole file behind `input`, read from its start whatever the
 // stream's position, and appends the stream to `output` at its current
 // position, flushing it at the end. An empty input writes nothing at all.
-// Returns 0. A read error on the input or a write error on the output prints
-// "\nCompression/decompression error\n" to standard error and ends the run
-// through exitVEK with status 23.
-int compress_to_stream(std::FILE* input, std::FILE* output);
+// Returns 0, or DEFLATE_IO_FAILED after a read error on the input or a write
+// error on the output: "\nCompression/decompression error\n" goes to
+// standard error once, and the compression stops there (its output is then
+// incomplete).
+[[nodiscard]] int compress_to_stream(std::FILE* input, std::FILE* output);
 
 // The same compression from memory to memory (for callers that hold the
 // data, and for measuring the coder without file system costs). Writes the
 // stream of `size` bytes at `data` into `out`, which has room for `capacity`
-// bytes. Returns the stream's length (0 for an empty input), or -1 when it
-// does not fit; then `out` holds a prefix of it. deflate_bound(size) bytes
+// bytes. Returns the stream's length (0 for an empty input), or
+// DEFLATE_NO_ROOM when it does not fit; then `out` holds a prefix of it. deflate_bound(size) bytes
 // always suffice.
 [[nodiscard]] long deflate_memory(const unsigned char* data, std::size_t size, unsigned char* out,
                                   std::size_t capacity);

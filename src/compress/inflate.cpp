@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "compress/codes.h"
-#include "support/exit.h"
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -60,7 +61,7 @@ static_assert(DIST_BASE[DIST_SYMBOLS_IN_WINDOW - 1] + (1u << DIST_EXTRA[DIST_SYM
 
 enum class table_kind { litlen, dist, codelen };
 
-constexpr int OUTPUT_FAILED = -100;  // internal: the memory sink overflowed
+constexpr int OUTPUT_FAILED = -100;  // internal: the sink overflowed or could not be written
 
 struct inflate_state {
   unsigned char in[IN_ROOM];
@@ -85,14 +86,8 @@ struct inflate_state {
   unsigned char* out_mem;
   std::size_t out_cap;
   std::size_t out_len;
+  bool write_failed;  // a write to out_file failed; decoding stopped there
 };
-
-inline uint64_t load64le(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
 
 inline unsigned reverse_bits(unsigned code, unsigned len) {
   unsigned r = 0;
@@ -241,7 +236,7 @@ bool read_more(inflate_state& s) {
 // loads eight bytes at once but counts only whole bytes that fit, so the bits
 // above bitcnt are either zero or the start of the byte at ip.
 inline void refill_fast(uint64_t& bitbuf, unsigned& bitcnt, const unsigned char*& ip) {
-  bitbuf |= load64le(ip) << bitcnt;
+  bitbuf |= get_le64(ip) << bitcnt;
   ip += (63 - bitcnt) >> 3;
   bitcnt |= 56;
 }
@@ -303,12 +298,15 @@ bool emit(inflate_state& s, const unsigned char* p, std::size_t n) {
 }
 
 // Writes the chunk of new output and keeps its last HIST bytes as history.
-// A failed write to a stream ends the run; false when the memory sink is full.
+// False when the memory sink is full, or after "\nWrite error.\n" when a
+// write to the stream failed (write_failed set).
 bool flush_chunk(inflate_state& s) {
   if (!emit(s, s.flushed, static_cast<std::size_t>(s.op - s.flushed))) {
-    if (s.out_file == nullptr) return false;
-    std::fprintf(stderr, "\nWrite error.\n");
-    exitVEK(1);
+    if (s.out_file != nullptr) {
+      std::fprintf(stderr, "\nWrite error.\n");
+      s.write_failed = true;
+    }
+    return false;
   }
   std::memmove(s.out, s.op - HIST, HIST);
   s.op = s.out + HIST;
@@ -571,7 +569,7 @@ int run(inflate_state& s) {
     return INFLATE_NO_DATA;
   }
   int r = inflate_blocks(s);
-  if (r == OUTPUT_FAILED) return INFLATE_NO_DATA;
+  if (r == OUTPUT_FAILED) return s.write_failed ? INFLATE_WRITE_FAILED : INFLATE_NO_DATA;
   if (r == INFLATE_NO_TABLE_MEMORY) std::fprintf(stderr, "\n*** inflate out of memory *** ");
   // The output decoded so far goes out whatever the result.
   if (!emit(s, s.flushed, static_cast<std::size_t>(s.op - s.flushed)) && r == 0) r = INFLATE_NO_DATA;
@@ -586,7 +584,7 @@ inflate_state* new_state() {
 
 // The buffers held the plaintext: clear them before they go back.
 void free_state(inflate_state* s) {
-  explicit_bzero(s, sizeof *s);
+  wipe(s, sizeof *s);
   std::free(s);
 }
 
@@ -601,6 +599,7 @@ int expand_from_stream(std::FILE* input, std::FILE* output) {
   s->iend = s->in;
   (void)read_more(*s);
   s->out_file = output;
+  s->write_failed = false;
   int r = run(*s);
   if (std::fflush(output) != 0 && r == 0) r = INFLATE_NO_DATA;
   free_state(s);
@@ -617,6 +616,7 @@ int inflate_memory(const unsigned char* data, std::size_t size, unsigned char* o
   s->ip = data;
   s->iend = data + size;
   s->out_file = nullptr;
+  s->write_failed = false;
   s->out_mem = out;
   s->out_cap = capacity;
   s->out_len = 0;

@@ -1,21 +1,13 @@
 #include "crypto/cfb.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
+
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 
 namespace vek {
 
 namespace {
-
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
 
 inline void next_block(cfb_context& ctx) {
     std::memcpy(ctx.last_register, ctx.register_, IDEA_BLOCK_SIZE);
@@ -40,21 +32,21 @@ void cfb_run(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::s
     // Whole blocks, eight bytes at a time, with the register held in a
     // 64-bit number (first byte most significant) between blocks.
     if (length >= IDEA_BLOCK_SIZE) {
-        std::uint64_t reg = load_be64(ctx.register_);
+        std::uint64_t reg = get_be64(ctx.register_);
         std::uint64_t last = reg;
         while (length >= IDEA_BLOCK_SIZE) {
             last = reg;
             const std::uint64_t k = idea_block64(reg, ctx.schedule);
-            const std::uint64_t x = load_be64(in);
+            const std::uint64_t x = get_be64(in);
             const std::uint64_t y = x ^ k;
             reg = Decrypt ? x : y;
-            store_be64(out, y);
+            put_be64(out, y);
             in += 8;
             out += 8;
             length -= 8;
         }
-        store_be64(ctx.last_register, last);
-        store_be64(ctx.register_, reg);
+        put_be64(ctx.last_register, last);
+        put_be64(ctx.register_, reg);
         ctx.pending = 0;
     }
     // The start of a new block for the tail.
@@ -97,11 +89,11 @@ void cfb_resync(cfb_context& ctx) {
     std::memcpy(reg, ctx.last_register + used, IDEA_BLOCK_SIZE - used);
     std::memcpy(reg + (IDEA_BLOCK_SIZE - used), ctx.register_, used);
     std::memcpy(ctx.register_, reg, IDEA_BLOCK_SIZE);
-    explicit_bzero(reg, sizeof reg);
+    wipe(reg, sizeof reg);
     ctx.pending = 0;
 }
 
-void cfb_end(cfb_context& ctx) { explicit_bzero(&ctx, sizeof ctx); }
+void cfb_end(cfb_context& ctx) { wipe(&ctx, sizeof ctx); }
 
 int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt,
                        std::FILE* in, std::FILE* out, long length) {
@@ -125,7 +117,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
             if (prefix[6] != prefix[8] || prefix[7] != prefix[9]) result = CFB_WRONG_KEY;
             if (!to_end) length -= static_cast<long>(CFB_PREFIX_SIZE);
         }
-        explicit_bzero(prefix, sizeof prefix);
+        wipe(prefix, sizeof prefix);
     } else {
         std::uint8_t prefix[CFB_PREFIX_SIZE];
         std::memcpy(prefix, material + IDEA_KEY_SIZE, 8);
@@ -133,7 +125,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
         prefix[9] = prefix[7];
         cfb_encrypt(ctx, prefix, prefix, CFB_PREFIX_SIZE);
         if (std::fwrite(prefix, 1, CFB_PREFIX_SIZE, out) != CFB_PREFIX_SIZE) result = CFB_TRUNCATED;
-        explicit_bzero(prefix, sizeof prefix);
+        wipe(prefix, sizeof prefix);
     }
 
     if (result == 0) {
@@ -160,7 +152,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
     }
 
     cfb_end(ctx);
-    explicit_bzero(buffer, sizeof buffer);
+    wipe(buffer, sizeof buffer);
     return result;
 }
 

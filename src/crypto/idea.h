@@ -2,9 +2,6 @@
 // transformation), encryption direction only: cipher feedback decrypts with
 // the encryption schedule. Blocks and keys are read and written as 16-bit
 // words, most significant byte first.
-//
-// Also here: the deterministic random byte generator that IDEA drives. Its
-// fresh input comes from the random pool, handed in by the caller.
 #pragma once
 
 #include <cstddef>
@@ -33,32 +30,5 @@ void idea_block(const std::uint8_t in[IDEA_BLOCK_SIZE], std::uint8_t out[IDEA_BL
 // The same on a block held as one 64-bit number whose most significant byte
 // is the block's first byte. The stream routines keep blocks in this form.
 std::uint64_t idea_block64(std::uint64_t block, const idea_schedule& schedule);
-
-// The random byte generator's state. The system keeps one, in the random
-// module.
-struct rand_gen {
-    std::uint8_t output[IDEA_BLOCK_SIZE];  // current output block
-    idea_schedule schedule;
-    std::int32_t left;                     // bytes of `output` not handed out yet
-    std::uint8_t seed[IDEA_BLOCK_SIZE];    // running state
-};
-
-// Where rand_gen_byte gets fresh bytes from: fills `length` bytes of
-// `buffer`. In the program this is the random pool's pool_take.
-using rand_gen_input = void (*)(std::uint8_t* buffer, std::size_t length);
-
-// Keys the generator: expands `key`, copies the 8-byte `seed`, sets left to 0
-// so that the first byte makes a new block.
-void rand_gen_start(rand_gen& gen, const std::uint8_t key[IDEA_KEY_SIZE],
-                    const std::uint8_t seed[IDEA_BLOCK_SIZE]);
-
-// The next generator byte. When the block is used up a new one is made from
-// 8 bytes T drawn through `take`: output = IDEA(seed ^ T), then
-// seed = IDEA(output ^ T); T is wiped. Bytes of a block are handed out from
-// the last to the first.
-std::uint8_t rand_gen_byte(rand_gen& gen, rand_gen_input take);
-
-// Overwrites the whole generator with zeros.
-void rand_gen_end(rand_gen& gen);
 
 }  // namespace vek

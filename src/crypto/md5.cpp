@@ -1,23 +1,13 @@
 #include "crypto/md5.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
+
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 
 namespace vek {
 
 namespace {
-
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
@@ -48,7 +38,7 @@ inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 
 void md5_compress(std::uint32_t state[4], const std::uint8_t block[MD5_BLOCK_SIZE]) {
     // Message words are read straight from the block, so no copy of the
     // (possibly secret) input is left on the stack.
-#define X(k) load_le32(block + 4 * (k))
+#define X(k) get_le32(block + 4 * (k))
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     MD5_STEP(MD5_F, a, b, c, d, X(0), 7, 0xd76aa478u);
@@ -183,12 +173,12 @@ void md5_finish(std::uint8_t digest[MD5_DIGEST_SIZE], md5_context& ctx) {
         used = 0;
     }
     std::memset(ctx.block + used, 0, 56 - used);
-    store_le32(ctx.block + 56, ctx.bit_count[0]);
-    store_le32(ctx.block + 60, ctx.bit_count[1]);
+    put_le32(ctx.block + 56, ctx.bit_count[0]);
+    put_le32(ctx.block + 60, ctx.bit_count[1]);
     md5_compress(ctx.state, ctx.block);
 
-    for (int i = 0; i < 4; ++i) store_le32(digest + 4 * i, ctx.state[i]);
-    explicit_bzero(&ctx, sizeof ctx);
+    for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, ctx.state[i]);
+    wipe(&ctx, sizeof ctx);
 }
 
 void md5_buffer(const void* bytes, std::size_t length, std::uint8_t digest[MD5_DIGEST_SIZE]) {

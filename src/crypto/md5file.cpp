@@ -1,7 +1,6 @@
 #include "crypto/md5file.h"
 
-#include <string.h>  // explicit_bzero
-
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/translate.h"
 
@@ -19,7 +18,7 @@ long digest_stream(md5_context& ctx, std::FILE* stream, long count) {
         total += static_cast<long>(got);
         if (got < DIGEST_CHUNK) break;
     }
-    explicit_bzero(chunk, sizeof chunk);
+    wipe(chunk, sizeof chunk);
     if (std::ferror(stream)) return DIGEST_READ_ERROR;
     return total;
 }
@@ -34,7 +33,7 @@ int digest_file(md5_context& ctx, const char* name) {
     md5_start(ctx);
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) md5_feed(ctx, chunk, got);
-    explicit_bzero(chunk, sizeof chunk);
+    wipe(chunk, sizeof chunk);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) {

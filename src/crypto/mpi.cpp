@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
 #include <cpuid.h>
 #endif
+
+#include "platform/wipe.h"
 
 namespace vek {
 
@@ -25,8 +26,6 @@ __extension__ typedef unsigned __int128 u128;
 // Internally the heavy operations work on 64-bit limbs, two units per limb,
 // the even unit in the low half. 258 units fill 129 limbs.
 constexpr int MAX_LIMBS = (MPI_MAX_UNITS + 1) / 2;
-
-inline void wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
 
 inline int limbs_for(int units) { return (units + 1) / 2; }
 

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wipe.h"
+
 namespace vek {
 
 using mp_unit = std::uint32_t;
@@ -31,6 +33,10 @@ inline constexpr int MPI_UNIT_BITS = 32;
 inline constexpr int MPI_MAX_BITS = MPI_MAX_UNITS * MPI_UNIT_BITS;  // 8256
 
 using mpi = mp_unit[MPI_MAX_UNITS];
+
+// A number that wipes itself when it goes out of scope (secret factors and
+// exponents, scratch products of them); it stands wherever an mpi stands.
+using secret_mpi = secret_array<mp_unit, MPI_MAX_UNITS>;
 
 // Codes of mpi_divide and mpi_remainder.
 inline constexpr int MPI_DIVIDE_BY_ZERO = -1;

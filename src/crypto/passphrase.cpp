@@ -5,10 +5,10 @@
 
 #include "crypto/md5.h"
 #include "crypto/random.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -7,7 +7,7 @@
 
 #include "crypto/random.h"
 #include "platform/terminal.h"
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

@@ -3,18 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/idea.h"
 #include "crypto/md5.h"
+#include "crypto/randgen.h"
 #include "platform/clock.h"
 #include "platform/fileops.h"
 #include "platform/osrandom.h"
 #include "platform/terminal.h"
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/names.h"
 #include "support/rewritelock.h"
 #include "support/translate.h"
-#include "support/wipe.h"
+#include "support/typing.h"
 
 namespace vek {
 
@@ -25,7 +27,6 @@ constexpr std::size_t STIR_BLOCK_WORDS = 4;           // one MD5 state
 constexpr std::size_t OS_BYTES_PER_SAMPLE = 16;
 constexpr unsigned MAX_CREDIT_PER_KEY = 8;
 constexpr unsigned NO_KEY = ~0u;  // history slot that matches no key code
-constexpr int CTRL_C = 3;
 constexpr unsigned SESSION_GATHER_BITS = 192;
 constexpr std::size_t GEN_SEED_BYTES = IDEA_KEY_SIZE + IDEA_BLOCK_SIZE;  // 24
 constexpr std::size_t FILE_PIECE = 256;
@@ -60,25 +61,6 @@ void reset_state() {
     state.take_position = RANDPOOLSIZE;
     state.last_keys[0] = NO_KEY;
     state.last_keys[1] = NO_KEY;
-}
-
-std::uint32_t get_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
 }
 
 // One cipher-feedback pass over the words with md5_compress keyed by the
@@ -121,14 +103,11 @@ void credit(unsigned bits) { state.true_rand_bits = capped_sum(state.true_rand_b
 // Fills `missing` bits from the operating system's source and credits them.
 // Returns false when the source failed (nothing is credited then).
 bool credit_from_os(unsigned missing) {
-    std::uint8_t buffer[FILE_PIECE];
+    secret_bytes<FILE_PIECE> buffer;
     while (missing > 0) {
         unsigned bits = missing < 8 * FILE_PIECE ? missing : 8 * FILE_PIECE;
         std::size_t bytes = (bits + 7) / 8;
-        if (os_random_bytes(buffer, bytes) != 0) {
-            wipe(buffer, sizeof buffer);
-            return false;
-        }
+        if (os_random_bytes(buffer, bytes) != 0) return false;
         pool_add(buffer, bytes);
         credit(bits);
         missing -= bits;
@@ -139,11 +118,7 @@ bool credit_from_os(unsigned missing) {
 
 // The internal check of the module: reports the failed condition with the
 // module and line, then ends the run.
-[[noreturn]] void check_failed(const char* condition, int line) {
-    std::fprintf(stderr, "\nInternal error: \"%s\" does not hold (module random, line %d)\n", condition,
-                 line);
-    exitVEK(127);
-}
+[[noreturn]] void check_failed(const char* condition, int line) { fail_internal_check(condition, "random", line); }
 
 // Reads up to `length` bytes, retrying short reads; returns the count.
 std::size_t read_full(std::FILE* f, std::uint8_t* buffer, std::size_t length) {
@@ -286,42 +261,20 @@ void gather_random_bits(unsigned count) {
         return;
     }
 
-    std::fprintf(stderr,
-                 translate("\nWe need to generate %u random bits.  This is done by measuring the\n"
-                           "time intervals between your keystrokes.  Please enter some random text\n"
-                           "on your keyboard until you hear the beep:\n"),
-                 target - state.true_rand_bits);
+    // The keyboard: each key's timing is credited until the account holds
+    // the target; the dialogue itself (prompt, countdown, echo) is typing's.
+    typing_begin(target - state.true_rand_bits);
     while (state.true_rand_bits < target) {
-        std::fprintf(stderr, "\r%4d ", static_cast<int>(target - state.true_rand_bits));
-        std::fflush(stderr);
-        discard_keys();
-        int key = read_key();
-        if (key == KEY_END) {
+        const int code = typing_next_key(target - state.true_rand_bits);
+        if (code == TYPING_KEYS_ENDED) {
             // The terminal stopped delivering keys: finish from the system source.
             if (!credit_from_os(target - state.true_rand_bits))
                 check_failed("operating-system random source works", __LINE__);
             break;
         }
-        if (key == CTRL_C) on_user_break();
-        unsigned code = static_cast<unsigned>(key);
-        if (key == 0) {
-            int second = read_key();
-            if (second == CTRL_C) on_user_break();
-            code = 256 + (second == KEY_END ? 0u : static_cast<unsigned>(second));
-        }
-        std::fputc(noise_for_key(code) > 0 ? '.' : '?', stderr);
+        typing_mark(noise_for_key(static_cast<unsigned>(code)) > 0);
     }
-    std::fputs("\r   0 *", stderr);
-    std::fputs(translate("\a -Enough, thank you.\n"), stderr);
-    std::fflush(stderr);
-    for (;;) {
-        discard_keys();
-        wait_one_second();
-        if (!key_waiting()) break;
-        // A terminal that has hung up looks ready for ever and cannot be
-        // flushed; reading one key tells it from a user still typing.
-        if (read_key() == KEY_END) break;
-    }
+    typing_end();
 }
 
 void request_random_bits_later(unsigned count) {
@@ -359,9 +312,9 @@ void seed_generator_from_pool(cfb_context* ctx) {
 
 int seed_file_read(cfb_context* ctx) {
     if (state.seed_loaded) return 0;
-    if (state.deterministic || settings.RANDSEED[0] == '\0') return -1;
+    if (state.deterministic || settings.RANDSEED[0] == '\0') return RANDOM_FILE_FAILED;
     std::FILE* f = std::fopen(settings.RANDSEED, "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return RANDOM_FILE_FAILED;
     state.seed_file_seen = true;
 
     std::uint8_t buffer[FILE_PIECE];
@@ -374,7 +327,7 @@ int seed_file_read(cfb_context* ctx) {
     state.seed_loaded = true;
     int result = 0;
     if (n < GEN_SEED_BYTES) {
-        result = -1;
+        result = RANDOM_FILE_FAILED;
     } else {
         while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
             if (ctx != nullptr) cfb_encrypt(*ctx, buffer, buffer, n);
@@ -420,10 +373,10 @@ void seed_file_write(cfb_context* ctx) {
 
 int random_file_write(const char* name, long count, cfb_context* ctx) {
     std::FILE* f = open_for_writing(name, 0600);
-    if (f == nullptr) return -1;
+    if (f == nullptr) return RANDOM_FILE_FAILED;
     bool ok = write_generator_bytes(f, count, ctx);
     ok = std::fclose(f) == 0 && ok;
-    return ok ? 0 : -1;
+    return ok ? 0 : RANDOM_FILE_FAILED;
 }
 
 void random_seed_at_exit() {

@@ -21,6 +21,7 @@ inline constexpr std::size_t STIR_KEY_SIZE = 64;          // pool bytes that key
 inline constexpr std::size_t SEED_FILE_SIZE = 1560;       // bytes the seed file is written with
 inline constexpr std::size_t RANDOMIZER_SIZE = 16;        // digest that salts a session key
 inline constexpr int SESSION_KEY_LENGTH = 16;             // make_session_key's result
+inline constexpr int RANDOM_FILE_FAILED = -1;            // a seed or random file not read or written
 
 // ---------------------------------------------------------------- the pool
 
@@ -112,9 +113,9 @@ void seed_generator_from_pool(cfb_context* ctx);
 // loaded already (then 0 at once). The first 24 bytes, encrypted under `ctx`
 // when given, key the generator, which then counts as loaded; the rest is
 // mixed into the pool in pieces of 256 (each encrypted under `ctx` when
-// given). Returns 0, or -1 when the file cannot be opened (generator not
-// keyed) or holds fewer than 24 bytes (keyed from the bytes read, padded
-// with pool bytes).
+// given). Returns 0, or RANDOM_FILE_FAILED when the file cannot be opened
+// (generator not keyed) or holds fewer than 24 bytes (keyed from the bytes
+// read, padded with pool bytes).
 [[nodiscard]] int seed_file_read(cfb_context* ctx);
 
 // Rewrites the seed file with 1560 generator bytes, encrypted under `ctx`
@@ -131,8 +132,8 @@ void seed_file_write(cfb_context* ctx);
 
 // Writes `count` generator bytes (each piece encrypted under `ctx` when
 // given) to the file `name`, created (mode 0600) or truncated. Returns 0
-// when every byte was written and the file closed without error, -1
-// otherwise (the caller prints the message).
+// when every byte was written and the file closed without error,
+// RANDOM_FILE_FAILED otherwise (the caller prints the message).
 [[nodiscard]] int random_file_write(const char* name, long count, cfb_context* ctx);
 
 // The front end's exit step: when the seed file was loaded in this run or

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "crypto/random.h"
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/globals.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -15,11 +16,10 @@ namespace {
 // Blocks are laid out most significant byte first in a scratch area of
 // precision_units * 4 bytes, right-aligned behind zero bytes.
 struct block_area {
-    std::uint8_t bytes[RSA_MAX_BLOCK_BYTES];
+    secret_bytes<RSA_MAX_BLOCK_BYTES> bytes;
     std::size_t size;    // precision_units * 4
     std::size_t length;  // k - 1, the block proper
     std::uint8_t* block() { return bytes + (size - length); }
-    ~block_area() { wipe(bytes, sizeof bytes); }
 };
 
 // Bytes of the modulus, k = ceil(bits / 8).
@@ -29,11 +29,7 @@ std::size_t modulus_bytes(const mp_unit* n) { return (static_cast<std::size_t>(m
 void units_to_bytes(std::uint8_t* out, const mp_unit* a) {
     const std::size_t size = static_cast<std::size_t>(precision_units) * 4;
     for (int i = 0; i < precision_units; ++i) {
-        std::uint8_t* at = out + size - 4 * static_cast<std::size_t>(i + 1);
-        at[0] = static_cast<std::uint8_t>(a[i] >> 24);
-        at[1] = static_cast<std::uint8_t>(a[i] >> 16);
-        at[2] = static_cast<std::uint8_t>(a[i] >> 8);
-        at[3] = static_cast<std::uint8_t>(a[i]);
+        put_be32(out + size - 4 * static_cast<std::size_t>(i + 1), a[i]);
     }
 }
 
@@ -41,9 +37,7 @@ void units_to_bytes(std::uint8_t* out, const mp_unit* a) {
 void bytes_to_units(mp_unit* r, const std::uint8_t* in) {
     const std::size_t size = static_cast<std::size_t>(precision_units) * 4;
     for (int i = 0; i < precision_units; ++i) {
-        const std::uint8_t* at = in + size - 4 * static_cast<std::size_t>(i + 1);
-        r[i] = static_cast<mp_unit>(at[0]) << 24 | static_cast<mp_unit>(at[1]) << 16 |
-               static_cast<mp_unit>(at[2]) << 8 | at[3];
+        r[i] = get_be32(in + size - 4 * static_cast<std::size_t>(i + 1));
     }
 }
 
@@ -219,16 +213,13 @@ int rsa_decrypt_block(std::uint8_t* data_out, std::size_t capacity, const mp_uni
     // The prime-factor power reduces the input modulo p and q; an input not
     // below n would silently stand for another ciphertext.
     if (mpi_used_units(n) == 0 || mpi_cmp(ciphertext, n) >= 0) return RSA_FAILED;
-    mpi dp, dq, m;
+    secret_mpi dp, dq, m;
     int rc = exponent_mod_prime(dp, d, p);
     if (rc == 0) rc = exponent_mod_prime(dq, d, q);
     if (rc == 0 && mpi_modpow_crt(m, ciphertext, p, q, dp, dq, u) != 0) rc = RSA_FAILED;
     wipe(dp, sizeof dp);
     wipe(dq, sizeof dq);
-    if (rc != 0) {
-        wipe(m, sizeof m);
-        return rc;
-    }
+    if (rc != 0) return rc;
     block_area area;
     const bool fits = read_area(area, m, n);
     wipe(m, sizeof m);

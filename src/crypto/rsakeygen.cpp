@@ -7,7 +7,7 @@
 #include "crypto/prime.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

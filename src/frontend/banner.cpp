@@ -7,6 +7,7 @@
 #include "platform/fileops.h"
 #include "support/charset.h"
 #include "support/copy.h"
+#include "support/exit_status.h"
 #include "support/globals.h"
 #include "support/names.h"
 #include "support/tempfiles.h"
@@ -44,14 +45,16 @@ const char BUILTIN_KEY_SUMMARY[] =
 
 namespace {
 
+constexpr int HELP_NOT_SHOWN = -1;
+
 bool banner_printed = false;
 
 // Shows a help file: copied to standard output until the pager (show_file)
 // takes this over. With a to-local character table the file is first
 // converted into a temporary copy; when that copy fails the file is shown as
-// it is. Returns 0 when shown, -1 when it cannot be.
+// it is. Returns 0 when shown, HELP_NOT_SHOWN when it cannot be.
 int show_help_file(const char* path) {
-    if (!file_exists(path)) return -1;
+    if (!file_exists(path)) return HELP_NOT_SHOWN;
     if (to_local_table != nullptr) {
         const char* copy = tempfile(TEMP_IN_TMPDIR);
         if (copy != nullptr) {
@@ -87,7 +90,7 @@ void help_file_path(char* out, std::size_t capacity, const char* stem) {
     if (path[0] == '\0' || show_help_file(path) < 0) std::fputs(translate(builtin), message_stream);
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(5);
+    std::exit(EXIT_INVALID_ARGUMENTS);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The sign-on banner and the two help screens.
 #pragma once
 
-namespace vek {
+#include "support/release.h"
 
-inline constexpr const char VEK_RELEASE_STRING[] = "3.1.4vk";
-inline constexpr const char VEK_RELEASE_DATE[] = "2026-12-23";
+namespace vek {
 
 // The summaries shown when no help file can be shown.
 extern const char BUILTIN_USAGE_SUMMARY[];
@@ -17,7 +16,8 @@ void print_banner();
 
 // Shows the help file (LANGUAGE.hlp in the program's directory when the
 // language is not "en" and the file exists, else vek.hlp), or the built-in
-// usage summary when it cannot be shown, then exits with status 5 at once.
+// usage summary when it cannot be shown, then exits with
+// EXIT_INVALID_ARGUMENTS at once.
 [[noreturn]] void show_usage();
 
 // As show_usage, for the key commands: LANGUAGEkey.hlp, else vekkey.hlp,

@@ -408,7 +408,7 @@ int read_config(const char* path) {
     if (errors > 0) {
         std::fprintf(stderr, "%s: %s%d error(s) detected\n\n", path,
                      errors > CONFIG_MAX_ERRORS ? "Maximum level of " : "", errors);
-        return -1;
+        return CONFIG_FAILED;
     }
     return 0;
 }
@@ -426,11 +426,11 @@ int set_option(char* text) {
     const int index = keyword_lookup(keyword, config_keyword_names, CONFIG_KEYWORD_COUNT);
     if (index == KEYWORD_UNKNOWN) {
         std::fprintf(stderr, "%s: unknown keyword: \"%s\"\n", parser.name, keyword);
-        return -1;
+        return CONFIG_FAILED;
     }
     if (index == KEYWORD_AMBIGUOUS) {
         std::fprintf(stderr, "%s: \"%s\" is ambiguous\n", parser.name, keyword);
-        return -1;
+        return CONFIG_FAILED;
     }
     if (config_keyword_types[index] == keyword_type::flag && *skip_blanks(rest) == '\0') {
         parser.number = 1;
@@ -438,7 +438,7 @@ int set_option(char* text) {
         parse_value(index, keyword, rest);
     }
     apply_setting(index);
-    return parser.errors > 0 ? -1 : 0;
+    return parser.errors > 0 ? CONFIG_FAILED : 0;
 }
 
 }  // namespace vek

@@ -28,6 +28,9 @@ extern const int CONFIG_FILE_KEYWORDS;
 inline constexpr int KEYWORD_UNKNOWN = -1;
 inline constexpr int KEYWORD_AMBIGUOUS = -2;
 
+// Failure code of read_config and set_option.
+inline constexpr int CONFIG_FAILED = -1;
+
 // Matches `word` (case-insensitively) against the first `count` entries of
 // `names`: an entry of exactly that text wins at once; otherwise the one
 // entry it abbreviates. Returns the index, KEYWORD_UNKNOWN when it
@@ -37,15 +40,16 @@ inline constexpr int KEYWORD_AMBIGUOUS = -2;
 
 // Reads the configuration file `path` and applies each valid line. Reports
 // every bad line to standard error; unknown and ambiguous keywords are
-// reported and skipped without counting. Returns 0, or -1 after the summary
-// "<path>: [Maximum level of ]<n> error(s) detected" when errors were
+// reported and skipped without counting. Returns 0, or CONFIG_FAILED after the
+// summary "<path>: [Maximum level of ]<n> error(s) detected" when errors were
 // counted (reading stops at the third). A file that cannot be opened, or is
 // not a regular file (a directory, a FIFO, a device), is reported and gives 0.
 [[nodiscard]] int read_config(const char* path);
 
 // Parses one command-line setting (the text after "+"), e.g. "armor",
-// "verbose=2", "comment=\"a b\"". The keyword part is upper-cased in place.
-// A flag keyword alone means ON. Returns 0 when applied, -1 after a message.
+// "verbose=2", "comment=\"a b\"". The keyword part is upper-cased in place. A
+// flag keyword alone means ON. Returns 0 when applied, CONFIG_FAILED after a
+// message.
 [[nodiscard]] int set_option(char* text);
 
 // Applies the last parsed value to the setting of keyword `index`, with the

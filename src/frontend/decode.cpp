@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "armor/reader.h"
 #include "frontend/placement.h"
 #include "frontend/run.h"
+#include "keymgmt/keyadd.h"
+#include "keymgmt/keylist.h"
 #include "message/compression.h"
 #include "message/conventional.h"
 #include "message/decrypt.h"
@@ -39,9 +42,10 @@ constexpr std::size_t RESULT_PROBE_SIZE = 8;
 // The name found in the literal packet; empty when none was recorded.
 char recorded_name[LITERAL_NAME_LIMIT];
 
-[[nodiscard]] int fail_with(int status) {
+// Records the exit status of a failed run and gives the failure result.
+[[nodiscard]] int record_failure(exit_status status) {
     settings.pending_exit_code = status;
-    return -1;
+    return DECODE_FAILED;
 }
 
 int first_byte_of(const char* name) {
@@ -61,7 +65,7 @@ bool holds_armor(const char* name) {
     std::size_t have = 0;       // bytes of the current line kept (at most `prefix`)
     bool found = false;
     for (int c; !found && (c = std::getc(f)) != EOF;) {
-        if (c == '\n') {
+        if (c == '\n' || c == '\r') {  // mail may end lines with a lone CR
             have = 0;
         } else if (have < prefix) {
             line[have++] = static_cast<char>(c);
@@ -86,7 +90,7 @@ int unexpected_nested_data(int ctb, const char* working, const char* output) {
                  static_cast<unsigned>(ctb) & 0xFFu);
     if (output != nullptr) rmtemp(output);
     rmtemp(working);
-    return fail_with(3);
+    return record_failure(EXIT_FILE_ERROR);
 }
 
 // The display of a display-only result. Returns 0.
@@ -169,7 +173,7 @@ int deliver(const char* result) {
     const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
     if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
-        return fail_with(3);
+        return record_failure(EXIT_FILE_ERROR);
     }
     if (settings.output_name == nullptr) cut_extension(name);
     const char* recorded = recorded_file_name();
@@ -181,9 +185,9 @@ int deliver(const char* result) {
     if (to_stdout) {
         const int rc = file_to_stdout(result);
         rmtemp(result);
-        return rc == 0 ? 0 : fail_with(3);
+        return rc == 0 ? 0 : record_failure(EXIT_FILE_ERROR);
     }
-    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : fail_with(3);
+    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
     const bool device = kind_of(name, true) == file_kind::character_device;
@@ -191,7 +195,7 @@ int deliver(const char* result) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
-    if (place_file(result, name) == nullptr) return fail_with(3);
+    if (place_file(result, name) == nullptr) return record_failure(EXIT_FILE_ERROR);
     std::fputs("\n", message_stream);
     return 0;
 }
@@ -208,21 +212,21 @@ int process_packet_file(const char* file) {
         const int ctb = first_byte_of(working);
         if (ctb == EOF) {
             std::fprintf(message_stream, translate("\n\aCan't open ciphertext file '%s'\n"), working);
-            return fail_with(2);
+            return record_failure(EXIT_FILE_NOT_FOUND);
         }
         if (!is_ctb(ctb)) {
             if (nested) return unexpected_nested_data(ctb, working, nullptr);
             break;  // no layer at all
         }
         const char* output = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
-        if (output == nullptr) return -1;
+        if (output == nullptr) return DECODE_FAILED;
 
         const int type = ctb_type(ctb);
         if (type == CTB_RSA_SESSKEY) {
             if (!settings.quiet)
                 std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
             const int rc = decryptfile(working, output);
-            if (rc < 0) return fail_with(31);
+            if (rc < 0) return record_failure(EXIT_PUBLIC_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_SIGNATURE) {
             if (settings.keep_signature) {
@@ -237,7 +241,7 @@ int process_packet_file(const char* file) {
                 std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
                            message_stream);
             const int rc = check_signaturefile(working, output, settings.detached, recorded_name, sizeof recorded_name);
-            if (rc < 0) return fail_with(30);
+            if (rc < 0) return record_failure(EXIT_SIGNATURE_CHECK_ERROR);
             if (std::strcmp(recorded_name, DETACHED_MARKER) == 0) {
                 // A detached signature was checked against its text: nothing to save.
                 rmtemp(output);
@@ -247,16 +251,16 @@ int process_packet_file(const char* file) {
             }
             nested = rc > 0;
         } else if (type == CTB_COMPRESSED) {
-            if (expand_compressed(working, output) < 0) return fail_with(33);
+            if (expand_compressed(working, output) < 0) return record_failure(EXIT_DECOMPRESS_ERROR);
             nested = true;
         } else if (type == CTB_CKE) {
             if (!settings.quiet) std::fputs(translate("\nFile is conventionally encrypted.  "), message_stream);
             const int rc = idea_decryptfile(working, output);
-            if (rc < 0) return fail_with(32);
+            if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
-                return fail_with(3);
+                return record_failure(EXIT_FILE_ERROR);
             // The name came from the message: no control character of it
             // reaches the terminal or, with -p, the file system.
             make_printable(recorded_name);
@@ -269,8 +273,16 @@ int process_packet_file(const char* file) {
                 break;
             }
             std::fputs(translate("\nFile contains key(s).  Contents follow..."), message_stream);
-            // Listing and adding keys are not built yet.
-            not_available_yet();
+            if (list_keyring(nullptr, working, true, false) < 0) return record_failure(EXIT_KEYRING_VIEW_ERROR);
+            if ((settings.filter_io && !settings.keep_name) || settings.BATCHMODE) return 0;
+            const char* ring = ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) ? settings.SECRING : settings.PUBRING;
+            std::fprintf(message_stream, translate("\nDo you want to add this keyfile to keyring '%s' (y/N)? "), ring);
+            std::fflush(message_stream);
+            if (ask_yes_no('n') && add_keys_from_file(working, ring) < 0) {
+                std::fputs(translate("\aKeyring add error. "), message_stream);
+                return record_failure(EXIT_KEYRING_ADD_ERROR);
+            }
+            return 0;
         } else {
             rmtemp(output);
             if (nested) return unexpected_nested_data(ctb, working, nullptr);
@@ -290,7 +302,7 @@ int process_packet_file(const char* file) {
         if (!settings.filter_io && !settings.display_only) {
             std::fprintf(message_stream, translate("\a\nError: '%s' is not a ciphertext, signature, or key file.\n"),
                          working);
-            return fail_with(3);
+            return record_failure(EXIT_FILE_ERROR);
         }
         result = working;
     } else if (result != working) {
@@ -301,17 +313,111 @@ int process_packet_file(const char* file) {
     return deliver(result);
 }
 
+namespace {
+
+// Where KEEPBINARY and -da keep the binary of an armored block: the -o name
+// with -da, else the input's name without directory, with ".vek".
+const char* kept_binary_name() {
+    static char name[PATH_MAX];
+    const char* base = settings.strip_armor_only && settings.output_name != nullptr ? settings.output_name
+                                                                                    : name_part(current_run.input_name);
+    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return nullptr;
+    if (!(settings.strip_armor_only && settings.output_name != nullptr) &&
+        replace_extension(name, sizeof name, ".vek") != 0)
+        return nullptr;
+    return name;
+}
+
+// Strips the armor of the block after line `*curline` into a new temporary
+// file and returns its name (copied to `name`), or ends the run.
+void strip_block(const char* file, long* curline, char* name, std::size_t capacity) {
+    const char* temp = tempfile(TEMP_WIPE);
+    if (temp == nullptr) fail_with_usage_hint();
+    std::snprintf(name, capacity, "%s", temp);
+    armor_clear_signed = false;
+    if (de_armor_file(file, name, curline) != DEARMOR_OK) {
+        std::fprintf(message_stream, translate("\n\aError: Transport armor stripping failed for file %s\n"), file);
+        settings.pending_exit_code = EXIT_GENERAL_ERROR;
+        fail_with_usage_hint();
+    }
+}
+
+}  // namespace
+
+void process_armored_input(const char* file) {
+    long curline = 0;
+    int processed = 0;
+    bool failed = false;  // a block that was stripped could not be processed
+    char temp[PATH_MAX];
+    for (;;) {
+        const long start = curline;
+        armor_take_charset = true;
+        strip_block(file, &curline, temp, sizeof temp);
+        if (settings.KEEPBINARY || settings.strip_armor_only) {
+            if (settings.strip_armor_only && settings.output_name != nullptr &&
+                std::strcmp(settings.output_name, "-") == 0) {
+                const int rc = file_to_stdout(temp);
+                rmtemp(temp);
+                if (rc != 0) {
+                    settings.pending_exit_code = EXIT_FILE_ERROR;
+                    fail_with_usage_hint();
+                }
+                return;
+            }
+            const char* kept = kept_binary_name();
+            const char* placed = kept != nullptr ? savetemp(temp, kept) : nullptr;
+            if (placed == nullptr) {
+                settings.pending_exit_code = EXIT_FILE_ERROR;
+                fail_with_usage_hint();
+            }
+            char kept_name[PATH_MAX];
+            std::snprintf(kept_name, sizeof kept_name, "%s", placed);
+            if (!settings.quiet)
+                std::fprintf(message_stream, translate("Stripped transport armor from '%s', producing '%s'.\n"), file,
+                             kept_name);
+            if (settings.strip_armor_only || process_packet_file(kept_name) == 0)
+                ++processed;
+            else
+                failed = true;
+        } else {
+            if (armor_charset[0] != '\0') charset_retry = RETRY_FIRST;
+            int rc = process_packet_file(temp);
+            rmtemp(temp);
+            if (charset_retry == RETRY_AGAIN) {
+                // The signature did not match the text in the armor's
+                // character set: the same block once more, without it.
+                long again = start;
+                armor_take_charset = false;
+                strip_block(file, &again, temp, sizeof temp);
+                rc = process_packet_file(temp);
+                rmtemp(temp);
+            }
+            charset_retry = RETRY_OFF;
+            if (rc == 0)
+                ++processed;
+            else
+                failed = true;
+        }
+        if (!find_armor(file, curline)) break;
+        std::fprintf(message_stream, translate("\nLooking for next packet in '%s'...\n"), file);
+    }
+    armor_take_charset = false;
+    // A block that failed makes the run fail, even when others succeeded.
+    if (processed == 0 || failed) fail_with_usage_hint();
+}
+
 void run_decode() {
     const char* file = current_run.working_file;
     const int first = current_run.first_byte;
     if (first >= 0 && !is_ctb(first) && holds_armor(file)) {
-        // Reading armor is not built yet.
-        not_available_yet();
+        process_armored_input(file);
+    } else if (process_packet_file(file) < 0) {
+        fail_with_usage_hint();
     }
-    if (process_packet_file(file) < 0) fail_with_usage_hint();
     // A bad signature is reported to the caller whatever the mode, after the
     // data was written: a script must not take a forgery for success.
-    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? 1 : 0);
+    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? EXIT_GENERAL_ERROR
+                                                                                        : EXIT_OK);
 }
 
 }  // namespace vek

@@ -3,9 +3,11 @@
 
 namespace vek {
 
+inline constexpr int DECODE_FAILED = -1;
+
 // Processes current_run.working_file (armored or binary packets) and ends
-// the run: exitVEK(1) in BATCHMODE when no good signature was seen, else
-// exitVEK(0); failures end through fail_with_usage_hint.
+// the run: exitVEK(EXIT_GENERAL_ERROR) in BATCHMODE when no good signature
+// was seen, else exitVEK(EXIT_OK); failures end through fail_with_usage_hint.
 [[noreturn]] void run_decode();
 
 // Undoes the packets of `file` one layer after the other (public-key and
@@ -14,10 +16,23 @@ namespace vek {
 // (-o /dev/null), copies it to standard output, or saves it under the output
 // name (-o, the recorded name with -p, else the input name without its
 // extension), offering a fitting extension when its first bytes show a key,
-// an archive or more ciphertext. Returns 0, or -1 with
-// settings.pending_exit_code set (2 unreadable, 3 not packets / bad literal /
-// unexpected nested data / output failed, 31 public-key decryption, 32
-// conventional decryption, 33 decompression).
+// an archive or more ciphertext. Returns 0, or DECODE_FAILED with
+// settings.pending_exit_code set (EXIT_FILE_NOT_FOUND unreadable,
+// EXIT_FILE_ERROR not packets / bad literal / unexpected nested data / output
+// failed, EXIT_PUBLIC_DECRYPT_ERROR, EXIT_CONVENTIONAL_DECRYPT_ERROR,
+// EXIT_DECOMPRESS_ERROR).
 [[nodiscard]] int process_packet_file(const char* file);
+
+// Strips the armor of each armored block of `file` in turn, from the first
+// line on, and processes each binary result with process_packet_file, with
+// "Looking for next packet in" between blocks. With KEEPBINARY, or -da (only
+// the armor removed), the binary is kept: under the -o name with -da ("-":
+// standard output), else as the input's name with ".vek". A clear-signed
+// block whose "Charset:" header was applied is processed a second time
+// without it when its signature check asks for that. Returns when every
+// block was processed; a stripping failure (status 1), a kept file that
+// cannot be put in place (3) or a block that failed ends the run through
+// fail_with_usage_hint.
+void process_armored_input(const char* file);
 
 }  // namespace vek

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "armor/writer.h"
 #include "frontend/placement.h"
 #include "frontend/run.h"
 #include "message/compression.h"
@@ -24,6 +26,7 @@
 #include "support/tempfiles.h"
 #include "support/textfile.h"
 #include "support/translate.h"
+#include "platform/wipe.h"
 
 namespace vek {
 
@@ -42,7 +45,8 @@ struct pipeline {
     char recorded_name[COUNTED_MAX + 1] = "";
 };
 
-[[noreturn]] void fail_with(int status) {
+// Ends the run with `status` after the usage hint.
+[[noreturn]] void end_with_status(exit_status status) {
     settings.pending_exit_code = status;
     fail_with_usage_hint();
 }
@@ -114,7 +118,7 @@ void sign_stage(pipeline& p, const run_inputs& in) {
     if (signfile(p.already_packets, signature_only, settings.MYNAME, p.working, output, settings.TEXTMODE,
                  p.recorded_name) < 0) {
         std::fputs(translate("\aSignature error\n"), message_stream);
-        fail_with(20);
+        end_with_status(EXIT_SIGN_ERROR);
     }
     advance(p, output);
 }
@@ -136,18 +140,34 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
             (void)read_line(typed, RECIPIENT_MAX, true);
             current_run.recipients = typed_list;
         }
-        rc = encryptfile(current_run.recipients, p.working, output, p.compress);
+        // After signing, the digest that was signed seeds the session key.
+        std::uint8_t digest[16];
+        const bool signed_first = kept_message_digest(digest);
+        rc = encryptfile(current_run.recipients, p.working, output, p.compress, signed_first ? digest : nullptr);
+        wipe(digest, sizeof digest);
     }
     if (rc < 0) {
         std::fputs(translate("\aEncryption error\n"), message_stream);
-        fail_with(settings.conv_encrypt ? 22 : 21);
+        end_with_status(settings.conv_encrypt ? EXIT_CONVENTIONAL_ENCRYPT_ERROR : EXIT_PUBLIC_ENCRYPT_ERROR);
     }
     advance(p, output);
 }
 
-void output_to_stdout(pipeline& p) {
-    if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
-    if (file_to_stdout(p.working) != 0) fail_with(3);
+// The armor of the working file (and of the clear text, when there is one)
+// to `name`, or to standard output when it is null.
+void write_armor(pipeline& p, const run_inputs& in, char* name, std::size_t capacity) {
+    if (armor_file(p.working, name, capacity, in.input_name, p.clear_text, false) != ARMOR_OK)
+        end_with_status(EXIT_FILE_ERROR);
+    if (p.clear_text != nullptr) rmtemp(p.clear_text);
+    rmtemp(p.working);
+}
+
+void output_to_stdout(pipeline& p, const run_inputs& in) {
+    if (settings.ARMOR) {
+        write_armor(p, in, nullptr, 0);
+        return;
+    }
+    if (file_to_stdout(p.working) != 0) end_with_status(EXIT_FILE_ERROR);
     rmtemp(p.working);
 }
 
@@ -157,7 +177,7 @@ void output_to_file(pipeline& p, const run_inputs& in) {
     if (std::snprintf(name, sizeof name, "%s", named ? settings.output_name : in.input_name) >=
         static_cast<int>(sizeof name)) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
-        fail_with(3);
+        end_with_status(EXIT_FILE_ERROR);
     }
     if (!named) cut_extension(name);
     for (;;) {
@@ -165,23 +185,26 @@ void output_to_file(pipeline& p, const run_inputs& in) {
             const char* extension = settings.ARMOR ? ".asc" : (settings.sign && settings.detached) ? ".sig" : ".vek";
             if (add_extension_if_none(name, sizeof name, extension) != 0) {
                 std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
-                fail_with(3);
+                end_with_status(EXIT_FILE_ERROR);
             }
         }
         if (!file_exists(name)) break;
         if (kind_of(name, true) == file_kind::character_device) break;  // written in place
         // The existing file may be the clear text itself: then it is kept.
         const char* answer = confirm_overwrite(name, true, !p.clear_signed);
-        if (answer == nullptr) fail_with(3);  // declined or refused: no output written
+        if (answer == nullptr) end_with_status(EXIT_FILE_ERROR);  // declined or refused: no output written
         // Keeping the name ends the dialogue even when the old file could
         // not be deleted (a directory, say): asking again would never end
         // under FORCE, and putting the file in place reports the failure.
         if (std::strcmp(answer, name) == 0) break;
         std::snprintf(name, sizeof name, "%s", answer);
     }
-    if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
+    if (settings.ARMOR) {
+        write_armor(p, in, name, sizeof name);
+        return;
+    }
     const char* placed = place_file(p.working, name);
-    if (placed == nullptr) fail_with(3);
+    if (placed == nullptr) end_with_status(EXIT_FILE_ERROR);
     if (!settings.quiet)
         std::fprintf(message_stream, in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"),
                      placed);
@@ -229,7 +252,7 @@ void run_encode_pipeline() {
     }
     if (settings.display_only && settings.TEXTMODE == 'b') {
         std::fputs(translate("\n\aError: Only text files may be sent as display-only.\n"), message_stream);
-        fail_with(1);
+        end_with_status(EXIT_GENERAL_ERROR);
     }
     // The decision looks at the data itself (in filter mode the copy of
     // standard input), before any stage has wrapped it.
@@ -255,11 +278,11 @@ void run_encode_pipeline() {
     }
 
     if (in.output_to_stdout)
-        output_to_stdout(p);
+        output_to_stdout(p, in);
     else
         output_to_file(p, in);
     wipe_input(in, input);
-    exitVEK(0);
+    exitVEK(EXIT_OK);
 }
 
 }  // namespace vek

@@ -4,7 +4,7 @@
 namespace vek {
 
 // Runs the stages on current_run and places the output; ends with
-// exitVEK(0), or through fail_with_usage_hint on failure.
+// exitVEK(EXIT_OK), or through fail_with_usage_hint on failure.
 [[noreturn]] void run_encode_pipeline();
 
 }  // namespace vek

@@ -9,10 +9,10 @@
 #include "frontend/banner.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -76,25 +76,35 @@ void on_user_break_in_signal() {
     remove_all_temps_in_signal();
     restore_terminal();
     scrub_stack();
-    _exit(6);
+    _exit(EXIT_USER_BREAK);
+}
+
+void fail_internal_check(const char* condition, const char* module, int line) {
+    std::fprintf(stderr, "\nInternal error: \"%s\" does not hold (module %s, line %d)\n", condition, module, line);
+    exitVEK(EXIT_UNSPECIFIED);
 }
 
 void fail_with_usage_hint() {
     std::fputs(translate("\nFor a usage summary, type:  vek -h\n"), message_stream);
     std::fputs(translate("For more detailed help, consult the VEK User's Guide.\n"), message_stream);
-    exitVEK(settings.pending_exit_code != 0 ? settings.pending_exit_code : 127);
+    exitVEK(settings.pending_exit_code != 0 ? settings.pending_exit_code : EXIT_UNSPECIFIED);
 }
 
 void fail_invalid_arguments() {
     print_banner();
     std::fputs(translate("\nInvalid arguments.\n"), message_stream);
-    settings.pending_exit_code = 5;
+    settings.pending_exit_code = EXIT_INVALID_ARGUMENTS;
     fail_with_usage_hint();
 }
 
 void on_user_break() {
     std::fputs(translate("\nStopped at user request\n"), message_stream);
-    exitVEK(6);
+    exitVEK(EXIT_USER_BREAK);
+}
+
+void on_break_signal(bool waiting) {
+    if (waiting) on_user_break();
+    on_user_break_in_signal();
 }
 
 }  // namespace vek

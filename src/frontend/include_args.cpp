@@ -1,8 +1,9 @@
+#include "frontend/include_args.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/run.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/translate.h"
@@ -21,7 +22,7 @@ struct growing_list {
 
 [[noreturn]] void out_of_memory() {
     std::fputs(translate("\n\aOut of memory.\n"), stderr);
-    exitVEK(7);
+    exitVEK(EXIT_OUT_OF_MEMORY);
 }
 
 // Appends `entry` and keeps the list null-terminated.
@@ -45,7 +46,7 @@ void include_file(growing_list& list, const char* name) {
     std::FILE* f = std::fopen(name, "r");
     if (f == nullptr) {
         std::perror("VEK");
-        exitVEK(3);
+        exitVEK(EXIT_FILE_ERROR);
     }
     char* line = nullptr;
     std::size_t size = 0;
@@ -64,7 +65,7 @@ void include_file(growing_list& list, const char* name) {
     std::fclose(f);
     if (failed) {
         std::perror("VEK");
-        exitVEK(3);
+        exitVEK(EXIT_FILE_ERROR);
     }
 }
 

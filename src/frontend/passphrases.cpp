@@ -1,3 +1,5 @@
+#include "frontend/passphrases.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -7,9 +9,8 @@
 
 #include "crypto/passphrase.h"
 #include "frontend/options.h"
-#include "frontend/run.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
-#include "support/wipe.h"
 
 namespace vek {
 

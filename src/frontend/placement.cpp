@@ -62,7 +62,7 @@ const char* place_file(const char* file, const char* name) {
 
 void not_available_yet() {
     std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    exitVEK(127);
+    exitVEK(EXIT_UNSPECIFIED);
 }
 
 }  // namespace vek

@@ -12,8 +12,10 @@
 #include "frontend/config.h"
 #include "frontend/decode.h"
 #include "frontend/encode.h"
+#include "frontend/include_args.h"
 #include "frontend/keycmd.h"
 #include "frontend/options.h"
+#include "frontend/passphrases.h"
 #include "platform/fileops.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -41,7 +43,7 @@ bool armor_option = false;
 
 // Ends at once, without the clean-up of exitVEK (nothing has been created
 // yet that it would remove); the pass-phrase keys are still cleared.
-[[noreturn]] void exit_directly(int code) {
+[[noreturn]] void exit_directly(exit_status code) {
     passphrase_wipe_all(given_pass_phrases);
     passphrase_wipe_all(env_pass_phrases);
     std::fflush(stdout);
@@ -57,7 +59,7 @@ void read_configuration() {
         home_path(settings.SECRING, sizeof settings.SECRING, "secring.vek") != 0 ||
         home_path(settings.RANDSEED, sizeof settings.RANDSEED, "randseed.bin") != 0) {
         std::fputs("\aThe directory of the program's files is too long.\n", stderr);
-        exit_directly(5);
+        exit_directly(EXIT_INVALID_ARGUMENTS);
     }
     settings.MYNAME[0] = '\0';
     char path[SETTING_PATH_CAPACITY];
@@ -66,7 +68,7 @@ void read_configuration() {
         std::fputs(translate("\aNo configuration file found.\n"), message_stream);
         return;
     }
-    if (path[0] != '\0' && read_config(path) < 0) exit_directly(5);
+    if (path[0] != '\0' && read_config(path) < 0) exit_directly(EXIT_INVALID_ARGUMENTS);
 }
 
 // The option loop. Returns the key command letter, '\0' for none; sets
@@ -149,22 +151,22 @@ char read_options(int argc, char** argv, bool& key_mode) {
     const file_kind kind = kind_of(name, false);
     if (kind == file_kind::missing) {
         std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), name);
-        exitVEK(3);
+        exitVEK(EXIT_FILE_ERROR);
     }
     if (kind != file_kind::regular) {
         char what[KIND_NAME_MAX];
         std::snprintf(what, sizeof what, "%s", translate(file_kind_name(kind)));
         std::fprintf(message_stream, translate("\n\aError: '%s' is a %s, not a regular file; it is not wiped.\n"),
                      name, what);
-        exitVEK(3);
+        exitVEK(EXIT_FILE_ERROR);
     }
     if (scrub_file(name) == 0 && std::remove(name) == 0) {
         std::fprintf(message_stream, translate("\nFile %s wiped and deleted. "), name);
         std::fputs("\n", message_stream);
-        exitVEK(0);
+        exitVEK(EXIT_OK);
     }
     std::fprintf(message_stream, translate("\n\aError: Can't wipe out file '%s' - read only, maybe?\n"), name);
-    exitVEK(3);
+    exitVEK(EXIT_FILE_ERROR);
 }
 
 // The screen for a run without file arguments.
@@ -174,7 +176,7 @@ char read_options(int argc, char** argv, bool& key_mode) {
     const char* credit = translate("@translator@");
     if (std::strcmp(credit, "@translator@") != 0) std::fputs(credit, message_stream);
     std::fputs(translate("\nFor a usage summary, type:  vek -h\n"), message_stream);
-    exit_directly(5);
+    exit_directly(EXIT_INVALID_ARGUMENTS);
 }
 
 // Finds the input file or ends the run; a decode run tries a name without
@@ -182,19 +184,19 @@ char read_options(int argc, char** argv, bool& key_mode) {
 const char* locate_input(const char* given, bool decode) {
     if (std::strlen(given) > INPUT_NAME_MAX) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), given);
-        settings.pending_exit_code = 1;
+        settings.pending_exit_code = EXIT_GENERAL_ERROR;
         fail_with_usage_hint();
     }
     std::snprintf(input_name_buffer, sizeof input_name_buffer, "%s", given);
     if (decode) try_cipher_extensions(input_name_buffer, sizeof input_name_buffer);
     if (!file_exists(input_name_buffer)) {
         std::fprintf(message_stream, translate("\n\aFile '%s' does not exist.\n"), input_name_buffer);
-        settings.pending_exit_code = 2;
+        settings.pending_exit_code = EXIT_FILE_NOT_FOUND;
         fail_with_usage_hint();
     }
     if (kind_of(input_name_buffer, true) == file_kind::directory) {
         std::fprintf(message_stream, translate("\n\aError: '%s' is a directory, not a file.\n"), input_name_buffer);
-        settings.pending_exit_code = 2;
+        settings.pending_exit_code = EXIT_FILE_NOT_FOUND;
         fail_with_usage_hint();
     }
     return input_name_buffer;
@@ -222,7 +224,7 @@ void try_cipher_extensions(char* name, std::size_t capacity) {
 int make_random_file(const char* name, int count) {
     if (random_file_write(name, count, nullptr) != 0) {
         std::fprintf(stderr, "Error writing file \"%s\"\n", name);
-        return -1;
+        return RANDOM_FILE_NOT_WRITTEN;
     }
     return 0;
 }
@@ -238,7 +240,7 @@ void vek_main(int argc, char** argv) {
     file_args = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 2, sizeof(char*)));
     if (file_args == nullptr) {
         std::fputs(translate("\n\aOut of memory.\n"), stderr);
-        exitVEK(7);
+        exitVEK(EXIT_OUT_OF_MEMORY);
     }
     bool key_mode = false;
     const char key_letter = read_options(argc, argv, key_mode);
@@ -249,11 +251,11 @@ void vek_main(int argc, char** argv) {
                                                                   : settings.filter_io;
     if (!output_to_stdout) message_stream = stdout;
     if (settings.filter_io) set_stdin_carries_data(true);
-    install_break_handlers();
+    install_break_handlers(on_break_signal);
     (void)noise_sample();
     if (settings.output_name != nullptr && std::strlen(settings.output_name) >= PATH_MAX) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), settings.output_name);
-        settings.pending_exit_code = 3;
+        settings.pending_exit_code = EXIT_FILE_ERROR;
         fail_with_usage_hint();
     }
 
@@ -284,10 +286,10 @@ void vek_main(int argc, char** argv) {
         in.input_name = "stdin";
     } else if (settings.MAKERANDOM > 0) {
         in.input_name = file_args[0];
-        if (make_random_file(in.input_name, settings.MAKERANDOM) < 0) exitVEK(1);
+        if (make_random_file(in.input_name, settings.MAKERANDOM) < 0) exitVEK(EXIT_GENERAL_ERROR);
         std::fprintf(message_stream, translate("File %s created containing %d random bytes.\n"), in.input_name,
                      settings.MAKERANDOM);
-        if (decode) exitVEK(0);
+        if (decode) exitVEK(EXIT_OK);
         settings.TEXTMODE = 'b';
     } else {
         in.input_name = locate_input(file_args[0], decode);
@@ -315,7 +317,7 @@ void vek_main(int argc, char** argv) {
             if (copy == nullptr) fail_with_usage_hint();
             if (special_file_to_file(in.input_name, copy) < 0) {
                 std::fprintf(message_stream, translate("\n\aCan't open input file '%s'\n"), in.input_name);
-                settings.pending_exit_code = 2;
+                settings.pending_exit_code = EXIT_FILE_NOT_FOUND;
                 fail_with_usage_hint();
             }
             in.working_file = copy;

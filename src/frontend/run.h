@@ -21,33 +21,10 @@ struct run_inputs {
 extern run_inputs current_run;
 
 // The whole run: start-up, options, then one key command, wipe, decode run
-// or encode run. Ends through exitVEK, or with status 5 after a help screen,
-// the screen for a run without file arguments or a bad configuration file.
+// or encode run. Ends through exitVEK, or with EXIT_INVALID_ARGUMENTS after
+// a help screen, the screen for a run without file arguments or a bad
+// configuration file.
 [[noreturn]] void vek_main(int argc, char** argv);
-
-// Takes the pass phrases given in advance, as keys: VEKPASS onto
-// env_pass_phrases (its value then blanked in place and the variable
-// removed from the environment), then each -z option (whose phrase is
-// blanked in argv) and the line read from the descriptor VEKPASSFD onto
-// given_pass_phrases. The arguments are walked as the option scanner walks
-// them, up to a "--": a -z grouped after other letters counts ("-cz
-// phrase"), the value of -o or -u never does, even when it begins with
-// "-z". A VEKPASSFD line longer than 256 bytes, or a descriptor that cannot
-// be read, gives a warning on standard error and no key.
-void gather_pass_phrases(int argc, char** argv);
-
-// Takes the value of a -z that the option loop meets where
-// gather_pass_phrases did not look (beyond a "--"): appends its key to
-// given_pass_phrases and blanks it. A value that is all blanks was taken
-// already and is left alone.
-void take_grouped_pass_phrase(char* phrase);
-
-// Returns `list` (null-terminated) when no entry begins with "-@"; else a
-// new list in which each "-@file" (or "-@" followed by the entry "file") is
-// replaced by the lines of that file, skipping empty lines and lines that
-// begin with '#', trailing white space removed. An unreadable file ends the
-// run with status 3, exhausted memory with status 7.
-[[nodiscard]] char** expand_include_arguments(char** list);
 
 // The name a decode run reads for `name` (`capacity` bytes): when it has no
 // extension, the first of name.asc, name.vek and name.sig that exists, even
@@ -55,8 +32,10 @@ void take_grouped_pass_phrase(char* phrase);
 // when none exists, `name` unchanged.
 void try_cipher_extensions(char* name, std::size_t capacity);
 
-// Creates `name` holding `count` random bytes. Returns 0, or -1 after
-// "Error writing file" on standard error.
+inline constexpr int RANDOM_FILE_NOT_WRITTEN = -1;
+
+// Creates `name` holding `count` random bytes. Returns 0, or
+// RANDOM_FILE_NOT_WRITTEN after "Error writing file" on standard error.
 [[nodiscard]] int make_random_file(const char* name, int count);
 
 }  // namespace vek

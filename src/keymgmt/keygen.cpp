@@ -14,9 +14,11 @@
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/ask.h"
 #include "support/charset.h"
 #include "support/copy.h"
+#include "support/exit_status.h"
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
@@ -24,7 +26,6 @@
 #include "support/tempfiles.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -34,10 +35,9 @@ constexpr std::size_t SIZE_ANSWER_MAX = 5;  // digits of a typed or given size
 constexpr unsigned PREFIX_RANDOM_BITS = 64;
 constexpr unsigned SEED_RANDOM_BITS = 192;
 
-// The six numbers of a key, wiped when they go out of scope.
+// The six numbers of a key, each wiped when it goes out of scope.
 struct key_numbers {
-    mpi n, e, d, p, q, u;
-    ~key_numbers() { wipe(this, sizeof *this); }
+    secret_mpi n, e, d, p, q, u;
 };
 
 // Clears the units of `x` at and above `units`, so that the number reads the
@@ -56,7 +56,7 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
     if (!file_exists(ring)) return replace_with_backup(certificate, ring);
     set_temp_home(ring);
     const char* combined = tempfile(secret ? TEMP_WIPE : 0);
-    if (combined == nullptr) return -1;
+    if (combined == nullptr) return KEYGEN_FAILED;
     std::FILE* out = std::fopen(combined, "wb");
     std::FILE* cert = std::fopen(certificate, "rb");
     std::FILE* old = std::fopen(ring, "rb");
@@ -70,23 +70,23 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
     }
     if (ok && replace_with_backup(combined, ring) == 0) return 0;
     rmtemp(combined);
-    return -1;
+    return KEYGEN_FAILED;
 }
 
 // Writes the key file into a new temporary file and puts it in front of
 // `ring`. Returns 0 or -1.
 int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created, std::uint16_t validity,
                     const char* user_id, const key_numbers& key, bool secret) {
-    if (ensure_home_directory() != 0) return -1;
+    if (ensure_home_directory() != 0) return KEYGEN_FAILED;
     // Without a TMP directory the key file is made beside the keyring.
     set_temp_home(ring);
     const char* made = tempfile(TEMP_IN_TMPDIR | (secret ? TEMP_WIPE : 0));
-    if (made == nullptr) return -1;
+    if (made == nullptr) return KEYGEN_FAILED;
     // The slot's name may be reused once the file has been moved.
     char certificate[PATH_MAX];
     std::snprintf(certificate, sizeof certificate, "%s", made);
     int result = emit_key_file(certificate, cipher, created, validity, user_id, key.n, key.e,
-                               secret ? key.d : nullptr, key.p, key.q, key.u);
+                               secret ? key.d.data() : nullptr, key.p, key.q, key.u);
     if (result == 0) result = put_in_front(certificate, ring, secret);
     rmtemp(certificate);
     return result;
@@ -114,13 +114,13 @@ int check_keyrings_writable() {
     if (ensure_home_directory() != 0) {
         std::fprintf(message_stream, translate("\n\aKey ring '%s' can't be written: %s\n"), settings.SECRING,
                      std::strerror(errno));
-        return -1;
+        return KEYGEN_FAILED;
     }
     for (const char* ring : {settings.SECRING, settings.PUBRING}) {
         if (check_directory_of_writable(ring) != 0) {
             std::fprintf(message_stream, translate("\n\aKey ring '%s' can't be written: %s\n"), ring,
                          std::strerror(errno));
-            return -1;
+            return KEYGEN_FAILED;
         }
     }
     return 0;
@@ -150,7 +150,7 @@ int keygen_modulus_bits(const char* text) {
 int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint32_t p_value, std::uint32_t q_value,
                     std::uint32_t p_mask, std::uint32_t q_mask, const char* user_id) {
     // Nothing is asked for a key that could not be stored.
-    if (check_keyrings_writable() != 0) return -1;
+    if (check_keyrings_writable() != 0) return KEYGEN_FAILED;
     char answer[SIZE_ANSWER_MAX + 1] = "";
     if (size_text == nullptr || size_text[0] == '\0') {
         std::fputc('\n', message_stream);
@@ -165,7 +165,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         size_text = answer;
     }
     const int bits = keygen_modulus_bits(size_text);
-    if (bits == 0) return -1;
+    if (bits == 0) return KEYGEN_FAILED;
     int exponent_bits = 0;
     for (const char* c = exponent_text != nullptr ? exponent_text : ""; *c >= '0' && *c <= '9'; ++c)
         exponent_bits = exponent_bits * 10 + (*c - '0');
@@ -192,7 +192,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
             else
                 std::fputs(translate("Enter a user ID for your public key: \n"), message_stream);
             std::fflush(message_stream);
-            if (read_line(uid, USER_ID_MAX, true) == 0) return -1;
+            if (read_line(uid, USER_ID_MAX, true) == 0) return KEYGEN_FAILED;
         }
         for (char& c : uid) c = static_cast<char>(to_external(static_cast<unsigned char>(c)));
 
@@ -203,12 +203,12 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         if (usage == USAGE_EXPIRED) {
             // A well-formed date that has passed: a typed user ID may be mended.
             std::fputs(translate("\aWith that EXPIRE date the key would be expired at once.\n"), message_stream);
-            if (user_id != nullptr) return -1;
+            if (user_id != nullptr) return KEYGEN_FAILED;
             continue;
         }
         if (garbled || usage < 0) {
             std::fputs(translate("The user ID typed in has garbled options!\n"), message_stream);
-            return -1;
+            return KEYGEN_FAILED;
         }
         break;
     }
@@ -227,7 +227,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
             // Nobody chose to leave the key unprotected.
             wipe(key, sizeof key);
             std::fputs(translate("\n\aNo pass phrase could be read (end of input).\n"), message_stream);
-            return -1;
+            return KEYGEN_FAILED;
         }
         if (protect) {
             // Later steps of this run find the new key's phrase without asking.
@@ -250,10 +250,11 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
                          q_mask) != 0) {
         std::fputs(translate("\n\aKeygen failed!\n"), message_stream);
         if (protect) cfb_end(cipher);
-        return -1;
+        return KEYGEN_FAILED;
     }
     const int units = (bits + 32) / 32;
-    for (mp_unit* x : {key.n, key.e, key.d, key.p, key.q, key.u}) clear_above(x, units);
+    for (mp_unit* x : {key.n.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(), key.u.data()})
+        clear_above(x, units);
     select_precision(units);
 
     std::fputc('\n', message_stream);
@@ -284,7 +285,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     // self-certification belongs to key certification.
     mpi_set_small(key.n, 0);
     mpi_set_small(key.e, 0);
-    if (failed) return -1;
+    if (failed) return KEYGEN_FAILED;
 
     std::fputs(translate("\aKey generation completed.\n"), message_stream);
     if (no_seed_file) {
@@ -296,8 +297,8 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
 
 int key_command_generate(const char* const* operands, int count) {
     if (settings.filter_io || settings.BATCHMODE) {
-        settings.pending_exit_code = 5;
-        return 5;
+        settings.pending_exit_code = EXIT_INVALID_ARGUMENTS;
+        return EXIT_INVALID_ARGUMENTS;
     }
     char size_text[SIZE_ANSWER_MAX + 1] = "";
     char exponent_text[SIZE_ANSWER_MAX + 1] = "";
@@ -314,8 +315,8 @@ int key_command_generate(const char* const* operands, int count) {
     const char* user_id = settings.user_given && settings.MYNAME[0] != '\0' ? settings.MYNAME : nullptr;
     if (keygen_dialogue(size_text, exponent_text, p_value, q_value, p_mask, q_mask, user_id) != 0) {
         std::fputs(translate("\aKeygen error. "), message_stream);
-        settings.pending_exit_code = KEYGEN_ERROR_STATUS;
-        return -1;
+        settings.pending_exit_code = EXIT_KEYGEN_ERROR;
+        return KEYGEN_FAILED;
     }
     return 0;
 }

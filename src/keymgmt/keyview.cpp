@@ -4,11 +4,11 @@
 
 #include "packet/framing.h"
 #include "packet/usage.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -6,12 +6,13 @@
 #include "compress/inflate.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
+#include "support/exit.h"
 #include "support/globals.h"
 #include "support/textfile.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -39,7 +40,9 @@ int write_compressed_packet(std::FILE* in, std::FILE* out) {
     const unsigned char header[2] = {make_ctb(CTB_COMPRESSED, CTB_NO_LENGTH), COMPRESS_ALGORITHM_DEFLATE};
     if (std::fwrite(header, 1, sizeof header, out) == sizeof header) {
         const off_t stream_at = ftello(out);
-        (void)compress_to_stream(in, out);
+        // A read or write error has been reported; it ends the run at once,
+        // as it always has.
+        if (compress_to_stream(in, out) != 0) exitVEK(EXIT_COMPRESS_ERROR);
         if (stream_at >= 0 && ftello(out) == stream_at)
             (void)std::fwrite(EMPTY_DEFLATE_STREAM, 1, sizeof EMPTY_DEFLATE_STREAM, out);
     }
@@ -108,6 +111,8 @@ int expand_compressed(const char* infile, const char* outfile) {
     use_stream_buffer(out, out_stream_buffer);
     // A packet with no stream at all is refused by the inflater itself.
     int rc = expand_from_stream(in, out);
+    // A write that failed halfway has been reported; it ends the run at once.
+    if (rc == INFLATE_WRITE_FAILED) exitVEK(EXIT_GENERAL_ERROR);
     std::fclose(in);
     if (rc != INFLATE_OK) {
         std::fputs(translate("\n\aDecompression error.  Probable corrupted input.\n"), message_stream);

@@ -28,8 +28,9 @@ inline constexpr int COMPRESSION_EXPANDED = 1;
 // Writes to `out`, at its current position, the compressed packet of the
 // whole file behind `in` (read from its start): A3 01 and the deflate
 // stream (03 00 for an empty file); flushes `out`. Returns 0, or COMPRESSION_FAILED after the Disk
-// full / File write error message when `out` shows a write error. (A
-// failure inside the deflate stage itself ends the run with status 23.)
+// full / File write error message when `out` shows a write error. (A read
+// or write error inside the deflate stage itself ends the run through
+// exitVEK(EXIT_COMPRESS_ERROR).)
 [[nodiscard]] int write_compressed_packet(std::FILE* in, std::FILE* out);
 
 // Compresses the file `infile` into a new compressed packet in `outfile`
@@ -45,7 +46,9 @@ inline constexpr int COMPRESSION_EXPANDED = 1;
 // and a missing or damaged stream ("Decompression error.  Probable corrupted
 // input."). Returns
 // COMPRESSION_EXPANDED or COMPRESSION_FAILED; a partly written output is
-// left for the caller's temporary-file clean-up.
+// left for the caller's temporary-file clean-up. A write that fails while
+// inflating ("Write error.") ends the run through
+// exitVEK(EXIT_GENERAL_ERROR).
 [[nodiscard]] int expand_compressed(const char* infile, const char* outfile);
 
 }  // namespace vek

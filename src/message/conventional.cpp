@@ -8,12 +8,12 @@
 #include "message/compression.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -159,7 +159,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
     }
     use_stream_buffer(out, out_stream_buffer);
 
-    std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE] = {};
+    secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
     // Each listed key serves one encryption.
     bool have_key = passphrase_take_first(&given_pass_phrases, key_block) == 0;
     bool empty = false;
@@ -177,10 +177,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
         std::fputs(translate("\n\aError: Empty pass phrase refused for encryption.\n"), message_stream);
         have_key = false;
     }
-    if (!have_key) {
-        wipe(key_block, sizeof key_block);
-        return close_checked(in, out, CKE_FAILED);
-    }
+    if (!have_key) return close_checked(in, out, CKE_FAILED);
     (void)make_session_key(key_block, IDEA_KEY_SIZE);  // the prefix bytes only
     progress("Just a moment...");
     int rc = encrypt_data_packet(key_block, in, out, compress);
@@ -210,7 +207,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     passphrase_node** candidate = &given_pass_phrases;
     int typed_failures = 0;
     int rc = CKE_BAD_KEY;
-    std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE] = {};
+    secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
     for (;;) {
         int ctb = std::getc(in);
         if (!is_ctb(ctb) || (ctb & 0xFC) != make_ctb(CTB_CKE, 0)) {
@@ -231,7 +228,6 @@ int idea_decryptfile(const char* infile, const char* outfile) {
         } else {
             std::fputs(translate("\nYou need a pass phrase to decrypt this file. "), message_stream);
             if (settings.BATCHMODE || ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
-                wipe(key_block, sizeof key_block);
                 std::fclose(out);
                 std::fclose(in);
                 return CKE_FAILED;

@@ -13,13 +13,13 @@
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -38,7 +38,7 @@ void push_recipient(recipient_node** list, const std::uint8_t id[KEYFRAGSIZE]) {
     auto* node = static_cast<recipient_node*>(std::malloc(sizeof(recipient_node)));
     if (node == nullptr) {
         std::fputs(translate("\n\aOut of memory.\n"), stderr);
-        exitVEK(7);
+        exitVEK(EXIT_OUT_OF_MEMORY);
     }
     std::memcpy(node->id, id, KEYFRAGSIZE);
     node->next = *list;
@@ -100,20 +100,17 @@ const char* corrupted_block_message() {
                      "using the wrong RSA key.\n");
 }
 
-// The secret key found for a session key packet, and what it opened.
+// The secret key found for a session key packet, and what it opened; the
+// numbers and the block wipe themselves when it goes out of scope.
 struct chosen_key {
     bool chosen = false;
     int precision = MPI_MAX_UNITS;
-    mpi n, e, d, p, q, u;
-    std::uint8_t recovered[RSA_MAX_BLOCK_BYTES];
+    secret_mpi n, e, d, p, q, u;
+    secret_bytes<RSA_MAX_BLOCK_BYTES> recovered;
     int recovered_length = 0;
 
-    chosen_key() = default;
-    chosen_key(const chosen_key&) = delete;
-    chosen_key& operator=(const chosen_key&) = delete;
-    ~chosen_key() { wipe_all(); }
     void wipe_key() {
-        for (mp_unit* x : {n, e, d, p, q, u}) wipe(x, sizeof(mpi));
+        for (mp_unit* x : {n.data(), e.data(), d.data(), p.data(), q.data(), u.data()}) wipe(x, sizeof(mpi));
     }
     void wipe_all() {
         wipe_key();

@@ -13,12 +13,12 @@
 #include "packet/keyring.h"
 #include "packet/usage.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/memory.h"
 #include "support/streambuf.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -140,21 +140,21 @@ int encrypt_to_recipient(std::FILE* out, const char* user_id, const std::uint8_t
 
 int encryptfile(const char* const* recipients, const char* infile, const char* outfile, bool compress,
                 const std::uint8_t* randomizer) {
-    if (recipients == nullptr || recipients[0] == nullptr || recipients[0][0] == '\0') return -1;
+    if (recipients == nullptr || recipients[0] == nullptr || recipients[0][0] == '\0') return ENCRYPT_FAILED;
     if (settings.diagnostics)
         std::fprintf(message_stream, "encryptfile: infile = %s, outfile = %s\n", infile, outfile);
     stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open plaintext file '%s'\n"), infile);
-        return -1;
+        return ENCRYPT_FAILED;
     }
     use_stream_buffer(in, in_stream_buffer);
     std::FILE* out = open_for_writing(outfile, 0600);
     if (out == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't create ciphertext file '%s'\n"), outfile);
         std::fclose(in);
-        return -1;
+        return ENCRYPT_FAILED;
     }
     use_stream_buffer(out, out_stream_buffer);
 
@@ -216,7 +216,7 @@ int encryptfile(const char* const* recipients, const char* infile, const char* o
         std::fputs(translate("\nFile write error.\n"), message_stream);
         bad = true;
     }
-    return bad ? -1 : rc;
+    return bad ? ENCRYPT_FAILED : rc;
 }
 
 }  // namespace vek

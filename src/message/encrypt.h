@@ -24,6 +24,7 @@ inline constexpr int SESSION_ALGORITHM_RSA = 1;
 inline constexpr std::size_t SESSION_BLOCK_SIZE = 19;  // cipher byte, 16 key bytes, checksum
 // Smallest recipient modulus, in bytes (256 bits).
 inline constexpr int RECIPIENT_MODULUS_MIN_BYTES = 32;
+inline constexpr int ENCRYPT_FAILED = -1;  // encryptfile's failure code
 
 // Key IDs that already have a packet in this message, so that a key named
 // twice is encrypted to once. `ids` has room for `capacity` IDs.
@@ -54,10 +55,10 @@ struct used_key_ids {
 // user ID of the default key of the secret keyring (kept in MYETSID for the
 // rest of the run). `randomizer` is the 16-byte digest a preceding signing
 // step kept; when null the MD5 of the first 4096 bytes of the input is used.
-// The data is compressed first when `compress` is on. Returns 0, or -1 when
-// the list is empty, a file cannot be opened or created ("\n\aCan't open
-// plaintext file '%s'\n", "\n\aCan't create ciphertext file '%s'\n"), no
-// recipient could be used, or writing failed. The session key block and the
+// The data is compressed first when `compress` is on. Returns 0, or
+// ENCRYPT_FAILED when the list is empty, a file cannot be opened or created
+// ("\n\aCan't open plaintext file '%s'\n", "\n\aCan't create ciphertext
+// file '%s'\n"), no recipient could be used, or writing failed. The session key block and the
 // key material are wiped on every return.
 [[nodiscard]] int encryptfile(const char* const* recipients, const char* infile, const char* outfile,
                               bool compress, const std::uint8_t* randomizer = nullptr);

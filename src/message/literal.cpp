@@ -9,6 +9,7 @@
 
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/charset.h"
 #include "support/copy.h"
 #include "support/globals.h"
@@ -16,7 +17,6 @@
 #include "support/textmode.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -26,7 +26,7 @@
 #include "support/textfile.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

@@ -17,7 +17,7 @@
 #include "support/globals.h"
 #include "support/streambuf.h"
 #include "support/translate.h"
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

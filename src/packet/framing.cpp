@@ -1,8 +1,8 @@
 #include "packet/framing.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
+#include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/translate.h"
 
@@ -89,7 +89,7 @@ bool is_known_packet(int byte) {
 long read_file_head(const char* name, std::uint8_t* buffer, std::size_t n) {
     std::memset(buffer, 0, n);
     std::FILE* f = std::fopen(name, "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return PACKET_READ_ERROR;
     std::size_t got = std::fread(buffer, 1, n, f);
     std::fclose(f);
     return static_cast<long>(got);
@@ -98,40 +98,19 @@ long read_file_head(const char* name, std::uint8_t* buffer, std::size_t n) {
 int check_version(int byte) {
     if (byte == 2 || byte == 3) return 0;
     report_unsupported();
-    return 1;
+    return PACKET_UNSUPPORTED;
 }
 
 int check_equal(int byte, int wanted) {
     if (byte == wanted) return 0;
     report_unsupported();
-    return 1;
+    return PACKET_UNSUPPORTED;
 }
 
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n) {
     unsigned sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += bytes[i];
     return static_cast<std::uint16_t>(sum);
-}
-
-std::uint16_t get_be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put_be16(std::uint8_t* p, std::uint16_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 24);
-    p[1] = static_cast<std::uint8_t>(value >> 16);
-    p[2] = static_cast<std::uint8_t>(value >> 8);
-    p[3] = static_cast<std::uint8_t>(value);
 }
 
 void to_counted(char* text) {
@@ -179,7 +158,7 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
         // A modulus is also held to the precision in force: key readers widen
         // it to the maximum before they read one.
         const bool fits = units <= precision_units &&
-                          (!new_precision || bits <= static_cast<unsigned>(LOAD_MAX_BITS));
+                          (!new_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
         const std::size_t n = magnitude_bytes(bits);
         if (fits && std::fread(wire + 2, 1, n, file) == n) {
             if (cipher != nullptr) {
@@ -192,7 +171,7 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
             result = static_cast<long>(2 + n);
         }
     }
-    explicit_bzero(wire, sizeof wire);
+    wipe(wire, sizeof wire);
     return result;
 }
 
@@ -205,8 +184,8 @@ long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher) {
         cfb_encrypt(*cipher, wire + 2, wire + 2, n);
     }
     const bool written = std::fwrite(wire, 1, 2 + n, file) == 2 + n;
-    explicit_bzero(wire, sizeof wire);
-    return written ? static_cast<long>(2 + n) : -1;
+    wipe(wire, sizeof wire);
+    return written ? static_cast<long>(2 + n) : PACKET_WRITE_ERROR;
 }
 
 }  // namespace vek

@@ -19,6 +19,7 @@
 
 #include "crypto/cfb.h"
 #include "crypto/mpi.h"
+#include "support/byteorder.h"
 
 namespace vek {
 
@@ -65,7 +66,11 @@ inline constexpr long PACKET_SHORT_LENGTH = -2;  // length field cut short
 // PACKET_SHORT_LENGTH when the file ends inside the field.
 [[nodiscard]] long read_packet_length(int ctb, std::FILE* file);
 
+// Failure codes: a short write; a file that cannot be opened; a version,
+// algorithm or format byte this program does not read.
 inline constexpr int PACKET_WRITE_ERROR = -1;
+inline constexpr int PACKET_READ_ERROR = -1;
+inline constexpr int PACKET_UNSUPPORTED = -2;
 
 // Writes the CTB for `type` and the body `length` with the smallest field
 // that holds it (below 256: 1 byte; below 65536: 2 bytes; else 4), or always
@@ -78,27 +83,25 @@ inline constexpr int PACKET_WRITE_ERROR = -1;
 bool is_known_packet(int byte);
 
 // Clears `n` bytes of `buffer`, then reads up to `n` bytes of the file
-// `name` (binary) into it. Returns the count read, or -1 when the file cannot
-// be opened (nothing is printed).
+// `name` (binary) into it. Returns the count read, or PACKET_READ_ERROR when
+// the file cannot be opened (nothing is printed).
 [[nodiscard]] long read_file_head(const char* name, std::uint8_t* buffer, std::size_t n);
 
 // Version bytes: 0 for 2 or 3. Otherwise prints "\n\aUnsupported packet
 // format - you need a newer version of VEK for this file.\n" to
-// message_stream and returns 1.
+// message_stream and returns PACKET_UNSUPPORTED.
 [[nodiscard]] int check_version(int byte);
 
 // 0 when `byte` equals `wanted`; otherwise prints the same message as
-// check_version and returns 1. Used for algorithm and format bytes.
+// check_version and returns PACKET_UNSUPPORTED. Used for algorithm and
+// format bytes.
 [[nodiscard]] int check_equal(int byte, int wanted);
 
 // The sum of `n` bytes modulo 65536.
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n);
 
-// Big-endian loads and stores of 16- and 32-bit fields.
-std::uint16_t get_be16(const std::uint8_t* p);
-std::uint32_t get_be32(const std::uint8_t* p);
-void put_be16(std::uint8_t* p, std::uint16_t value);
-void put_be32(std::uint8_t* p, std::uint32_t value);
+// The big-endian loads and stores of fields (get_be16, put_be32, ...) are
+// those of support/byteorder.h, included here for every packet reader.
 
 // Longest text a counted string holds (its length is one byte).
 inline constexpr std::size_t COUNTED_MAX = 255;
@@ -139,13 +142,10 @@ std::size_t mpi_to_wire(std::uint8_t* buffer, const mp_unit* value);
 // compare or store it after them.
 extern std::uint16_t secret_checksum;
 
-// The largest bit count load_integer accepts for a modulus.
-inline constexpr int LOAD_MAX_BITS = MPI_MAX_BITS;  // 8256
-
 // Reads one wire-form integer from `file` into `value`. With `cipher`, the
 // stream is resynchronised and the magnitude decrypted in place first (the
 // bit count is never encrypted). With `sets_precision` and a non-zero bit
-// count b (a key's modulus), b above LOAD_MAX_BITS fails and otherwise the
+// count b (a key's modulus), b above MPI_MAX_BITS fails and otherwise the
 // working precision becomes (b + 31) / 32 units, so set it to MPI_MAX_UNITS
 // before reading a modulus. Adds the plain bytes to secret_checksum and
 // wipes its buffer. Returns the number of bytes read (2 + magnitude); -1
@@ -156,7 +156,7 @@ inline constexpr int LOAD_MAX_BITS = MPI_MAX_BITS;  // 8256
 // Writes the wire form of `value` to `file`: the bit count in the clear,
 // then, with `cipher`, a resynchronisation and the magnitude encrypted. Adds
 // the plain bytes to secret_checksum and wipes its buffer. Returns the
-// number of bytes written, or -1 on a short write.
+// number of bytes written, or PACKET_WRITE_ERROR on a short write.
 [[nodiscard]] long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher);
 
 }  // namespace vek

@@ -10,11 +10,11 @@
 #include "keymgmt/keyview.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/line.h"
 #include "support/names.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -261,7 +261,8 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     char uid[USER_ID_BUFFER] = "";
     if (user_id != nullptr) copy_user_id(uid, user_id);
 
-    mpi scratch[6];
+    // Stands in for the outputs the caller did not ask for; wiped on the way out.
+    secret_array<mpi, 6> scratch;
     mp_unit* n = out.n != nullptr ? out.n : scratch[0];
     mp_unit* e = out.e != nullptr ? out.e : scratch[1];
     mp_unit* d = out.d != nullptr ? out.d : scratch[2];
@@ -274,10 +275,7 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     key_location where;
     const int search_flags = (flags & (FIND_QUIET | FIND_SHOW | FIND_INCLUDE_DISABLED)) | FIND_SECRET_RING;
     int result = keyring_find_key(search_flags, ring, sizeof ring, &where, key_id, &created, &validity, uid, n, e);
-    if (result < 0) {
-        wipe(scratch, sizeof scratch);
-        return result;
-    }
+    if (result < 0) return result;
     copy_user_id(user_id, uid);
     if (out.created != nullptr) *out.created = created;
     if (out.validity != nullptr) *out.validity = validity;
@@ -285,11 +283,10 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     std::FILE* f = std::fopen(ring, "rb");
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring);
-        wipe(scratch, sizeof scratch);
         return KEY_NOT_FOUND;
     }
     const keyring_fields fields{.n = n, .e = e, .d = d, .p = p, .q = q, .u = u};
-    std::uint8_t good[PASSPHRASE_KEY_SIZE] = {};
+    secret_bytes<PASSPHRASE_KEY_SIZE> good{};
     bool used = false;
     result = std::fseek(f, where.position, SEEK_SET) == 0 ? parse_keyring_packet(f, nullptr, fields)
                                                           : KEYRING_MALFORMED;
@@ -301,7 +298,6 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
         if (settings.BATCHMODE) {
             std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
             std::fclose(f);
-            wipe(scratch, sizeof scratch);
             return KEY_NOT_FOUND;
         }
         std::fputs(translate("\nYou need a pass phrase to unlock your RSA secret key. "), message_stream);
@@ -337,20 +333,12 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     if (result < 0) {
         for (mp_unit* x : {d, p, q, u}) wipe(x, sizeof(mpi));
     }
-    if (result == KEYRING_LOCKED) {
-        wipe(good, sizeof good);
-        wipe(scratch, sizeof scratch);
-        return KEYRING_LOCKED;
-    }
+    if (result == KEYRING_LOCKED) return KEYRING_LOCKED;
     if (result < 0) {
         std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring);
-        wipe(good, sizeof good);
-        wipe(scratch, sizeof scratch);
         return KEY_NOT_FOUND;
     }
     if (out.passphrase_key != nullptr) std::memcpy(out.passphrase_key, good, sizeof good);
-    wipe(good, sizeof good);
-    wipe(scratch, sizeof scratch);
     if (out.d == nullptr) return 0;
     if (!settings.quiet) {
         if (used)

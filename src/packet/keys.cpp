@@ -6,10 +6,10 @@
 #include "crypto/random.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
+#include "platform/wipe.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -46,8 +46,7 @@ bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::frea
 
 // Scratch integers for outputs the caller did not supply.
 struct scratch_integers {
-    mpi n, e, d, p, q, u;
-    ~scratch_integers() { wipe(this, sizeof *this); }
+    secret_mpi n, e, d, p, q, u;
 };
 
 int read_signature_fields(std::FILE* file, long length, const keyring_fields& out) {
@@ -72,10 +71,7 @@ int read_signature_fields(std::FILE* file, long length, const keyring_fields& ou
 int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp_unit* d, mp_unit* p, mp_unit* q,
                       mp_unit* u, long* remaining_out) {
     long& remaining = *remaining_out;
-    struct wiped {
-        mpi v;
-        ~wiped() { wipe(v, sizeof v); }
-    } product;
+    secret_mpi product;
     const int cipher_byte = std::fgetc(file);
     if (cipher_byte == EOF) return KEYRING_MALFORMED;
     if (cipher_byte != 0 && cipher_byte != 1) {
@@ -99,8 +95,8 @@ int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp
     const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through);
     const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through);
     if (q_bytes < 0) return KEYRING_MALFORMED;
-    mpi_multiply(product.v, p, q);
-    if (mpi_cmp(product.v, n) != 0) return KEYRING_LOCKED;
+    mpi_multiply(product, p, q);
+    if (mpi_cmp(product, n) != 0) return KEYRING_LOCKED;
     const long u_bytes = load_integer(u, file, false, through);
     if (u_bytes < 0) return KEYRING_MALFORMED;
     std::uint8_t stored[2];
@@ -227,20 +223,20 @@ int trust_after_packet(std::FILE* file, std::uint8_t* byte) {
 
 int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
     const std::uint8_t b[3] = {CTB_TRUST_BYTE, 1, byte};
-    return std::fwrite(b, 1, 3, file) == 3 ? 0 : -1;
+    return std::fwrite(b, 1, 3, file) == 3 ? 0 : KEY_WRITE_FAILED;
 }
 
 int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
     const long here = std::ftell(file);
-    if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return -1;
+    if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return KEY_WRITE_FAILED;
     // The file may have changed since the offset was taken: a byte is
     // written only over what is still a trust packet.
     std::uint8_t head[2];
-    int result = -1;
+    int result = KEY_WRITE_FAILED;
     if (read_exact(file, head, 2) && head[0] == CTB_TRUST_BYTE && head[1] == 1 &&
         std::fseek(file, position, SEEK_SET) == 0)
         result = emit_trust_packet(file, byte);
-    if (std::fseek(file, here, SEEK_SET) != 0) result = -1;
+    if (std::fseek(file, here, SEEK_SET) != 0) result = KEY_WRITE_FAILED;
     return result;
 }
 
@@ -296,7 +292,7 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     std::FILE* f = open_for_writing(path, secret ? 0600 : 0644);
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aUnable to create key file '%s'.\n"), path);
-        return -1;
+        return KEY_WRITE_FAILED;
     }
     std::size_t body = CERT_FIXED_BYTES + magnitude_bytes(n) + magnitude_bytes(e);
     if (secret) {
@@ -337,7 +333,7 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     if (!secret && ok) ok = emit_trust_packet(f, NEW_USER_ID_TRUST) == 0;
     if (report_write_error(f) != 0) ok = false;
     if (std::fclose(f) != 0) ok = false;
-    if (!ok) return -1;
+    if (!ok) return KEY_WRITE_FAILED;
     if (settings.diagnostics)
         std::fprintf(message_stream, translate("%d-bit %s key written to file '%s'.\n"), mpi_bits(n),
                      secret ? "secret" : "public", path);

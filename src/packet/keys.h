@@ -32,7 +32,6 @@ namespace vek {
 inline constexpr long MAX_KEYRING_PACKET = 6223;  // longest body accepted
 inline constexpr std::size_t KEYFRAGSIZE = 8;      // bytes of a key ID
 inline constexpr std::size_t KEY_ID_TEXT_SIZE = 9; // 8 hex digits and a terminator
-inline constexpr int MAX_MPI_BITS = 8256;          // largest modulus read from a keyring
 inline constexpr std::size_t USER_ID_MAX = 255;    // bytes of user ID text
 inline constexpr std::size_t USER_ID_BUFFER = USER_ID_MAX + 1;
 inline constexpr long MAX_SIGNATURE_PACKET = 1058; // longest signature the compromise test reads
@@ -57,6 +56,7 @@ inline constexpr int KEYRING_MALFORMED = -4;     // integer unreadable, field mi
 inline constexpr int KEYRING_LOCKED = -5;        // private part cannot be opened
 inline constexpr int KEYRING_UNSUPPORTED = -6;   // version, algorithm or cipher byte
 inline constexpr int KEYRING_NOT_TRUST = -7;     // trust_after_packet: another packet follows
+inline constexpr int KEY_WRITE_FAILED = -1;      // a trust packet or key file not written
 
 // True for the type byte of a key certificate (public or secret).
 constexpr bool is_key_certificate(int ctb) {
@@ -113,11 +113,12 @@ struct keyring_fields {
 // does not, or the trust length is not 1) or -1 (fewer than 3 bytes left).
 [[nodiscard]] int trust_after_packet(std::FILE* file, std::uint8_t* byte);
 
-// Writes a trust packet 0xB0 0x01 `byte` at the current offset. 0 or -1.
+// Writes a trust packet 0xB0 0x01 `byte` at the current offset. 0 or
+// KEY_WRITE_FAILED.
 [[nodiscard]] int emit_trust_packet(std::FILE* file, std::uint8_t byte);
 
 // Overwrites the trust packet at `position` with one holding `byte`, then
-// returns to the offset the file had. 0, or -1 (nothing written) when the
+// returns to the offset the file had. 0, or KEY_WRITE_FAILED (nothing written) when the
 // bytes at `position` are not a trust packet 0xB0 0x01, or on an I/O error.
 [[nodiscard]] int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte);
 
@@ -140,8 +141,8 @@ void key_id_of_modulus(const mp_unit* n, std::uint8_t id[KEYFRAGSIZE]);
 // (private part under `cipher` when given, its prefix from the random
 // pool), the user ID; without `d` a public certificate, trust 0x87, the
 // user ID, trust 0x03. `user_id` is terminated text, cut to 255 bytes. The
-// version byte is settings.packet_version. Returns 0, or -1 after "Unable
-// to create key file" or a write-error message.
+// version byte is settings.packet_version. Returns 0, or KEY_WRITE_FAILED
+// after "Unable to create key file" or a write-error message.
 [[nodiscard]] int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created,
                                 std::uint16_t validity, const char* user_id, const mp_unit* n,
                                 const mp_unit* e, const mp_unit* d, const mp_unit* p,

@@ -9,7 +9,7 @@
 #include "support/globals.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

@@ -20,7 +20,7 @@ int sync_fd_of(const char* path, int flags) {
   // ours to report.
   if (rc != 0 && (errno == EINVAL || errno == EROFS)) rc = 0;
   close(fd);
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? 0 : FILE_OP_FAILED;
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ std::FILE* open_for_writing(const char* path, mode_t new_mode) {
 }
 
 int sync_stream(std::FILE* stream) {
-  if (std::fflush(stream) != 0) return -1;
-  return fsync(fileno(stream)) == 0 ? 0 : -1;
+  if (std::fflush(stream) != 0) return FILE_OP_FAILED;
+  return fsync(fileno(stream)) == 0 ? 0 : FILE_OP_FAILED;
 }
 
 int sync_path(const char* path) { return sync_fd_of(path, O_RDONLY); }
@@ -87,7 +87,7 @@ int sync_directory_of(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return sync_fd_of(".", O_RDONLY | O_DIRECTORY);
   std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  if (n >= sizeof dir) return -1;
+  if (n >= sizeof dir) return FILE_OP_FAILED;
   std::memcpy(dir, path, n);
   dir[n] = '\0';
   return sync_fd_of(dir, O_RDONLY | O_DIRECTORY);
@@ -100,28 +100,28 @@ int check_directory_of_writable(const char* path) {
     const std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
     if (n >= sizeof dir) {
       errno = ENAMETOOLONG;
-      return -1;
+      return FILE_OP_FAILED;
     }
     std::memcpy(dir, path, n);
     dir[n] = '\0';
   }
   struct stat st;
-  if (stat(dir, &st) != 0) return -1;
+  if (stat(dir, &st) != 0) return FILE_OP_FAILED;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
-    return -1;
+    return FILE_OP_FAILED;
   }
-  return access(dir, W_OK | X_OK) == 0 ? 0 : -1;
+  return access(dir, W_OK | X_OK) == 0 ? 0 : FILE_OP_FAILED;
 }
 
 int file_mode(const char* path, mode_t* mode) {
   struct stat st;
-  if (stat(path, &st) != 0) return -1;
+  if (stat(path, &st) != 0) return FILE_OP_FAILED;
   *mode = st.st_mode & 07777;
   return 0;
 }
 
-int set_file_mode(const char* path, mode_t mode) { return chmod(path, mode) == 0 ? 0 : -1; }
+int set_file_mode(const char* path, mode_t mode) { return chmod(path, mode) == 0 ? 0 : FILE_OP_FAILED; }
 
 bool file_exists(const char* path) {
   struct stat st;
@@ -191,11 +191,11 @@ std::FILE* open_regular_for_reading(const char* path) { return open_regular(path
 
 int make_private_directory(const char* path) {
   if (mkdir(path, 0700) == 0) return 0;
-  if (errno != EEXIST) return -1;
+  if (errno != EEXIST) return FILE_OP_FAILED;
   struct stat st;
   if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   errno = ENOTDIR;
-  return -1;
+  return FILE_OP_FAILED;
 }
 
 }  // namespace vek

@@ -7,6 +7,9 @@
 
 namespace vek {
 
+// Failure code of the operations below that return a status (errno says why).
+inline constexpr int FILE_OP_FAILED = -1;
+
 // Creates `path` as a new file with mode 0600, failing when any file or
 // symbolic link of that name exists already (O_CREAT|O_EXCL|O_NOFOLLOW).
 // Returns a descriptor open for writing, or -1 with errno set (EEXIST when
@@ -29,27 +32,29 @@ namespace vek {
 // kept) and creating it with `new_mode` when it does not. nullptr on failure.
 [[nodiscard]] std::FILE* open_for_writing(const char* path, mode_t new_mode);
 
-// Flushes `stream` and forces its data to the disk. Returns 0 or -1.
+// Flushes `stream` and forces its data to the disk. Returns 0 or
+// FILE_OP_FAILED.
 [[nodiscard]] int sync_stream(std::FILE* stream);
 
-// Forces the data of the file `path` to the disk. Returns 0 or -1.
+// Forces the data of the file `path` to the disk. Returns 0 or FILE_OP_FAILED.
 [[nodiscard]] int sync_path(const char* path);
 
 // Forces the directory that holds `path` to the disk, so that renames and
-// new names in it survive a crash. Returns 0 or -1.
+// new names in it survive a crash. Returns 0 or FILE_OP_FAILED.
 [[nodiscard]] int sync_directory_of(const char* path);
 
 // Whether new names can be made in the directory that holds `path` (the
 // current directory for a bare name): 0 when it is a directory that may be
 // written and searched (access W_OK|X_OK, so a read-only file system
-// counts as unwritable), else -1 with errno set.
+// counts as unwritable), else FILE_OP_FAILED with errno set.
 [[nodiscard]] int check_directory_of_writable(const char* path);
 
 // Stores the permission bits of `path` (following symbolic links) in *mode.
-// Returns 0, or -1 when the file does not exist or cannot be examined.
+// Returns 0, or FILE_OP_FAILED when the file does not exist or cannot be
+// examined.
 [[nodiscard]] int file_mode(const char* path, mode_t* mode);
 
-// Sets the permission bits of `path`. Returns 0 or -1.
+// Sets the permission bits of `path`. Returns 0 or FILE_OP_FAILED.
 [[nodiscard]] int set_file_mode(const char* path, mode_t mode);
 
 // True when a file (or any directory entry) called `path` exists.
@@ -81,7 +86,7 @@ inline constexpr std::size_t KIND_NAME_MAX = 64;
 [[nodiscard]] std::FILE* open_regular_for_reading(const char* path);
 
 // Creates the directory `path` with mode 0700 unless it exists already.
-// Returns 0 (made or already there) or -1 with errno set.
+// Returns 0 (made or already there) or FILE_OP_FAILED with errno set.
 [[nodiscard]] int make_private_directory(const char* path);
 
 }  // namespace vek

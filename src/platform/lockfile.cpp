@@ -20,7 +20,7 @@ int lock_file_try(int fd) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? 1 : -1;
+    return errno == EWOULDBLOCK ? LOCK_FILE_BUSY : LOCK_FILE_FAILED;
   }
 }
 

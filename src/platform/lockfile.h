@@ -10,10 +10,14 @@ namespace vek {
 // closed on exec so that no child holds the lock, or -1 with errno set.
 [[nodiscard]] int lock_file_open(const char* path);
 
+// Results of lock_file_try besides 0.
+inline constexpr int LOCK_FILE_BUSY = 1;     // held by another open file description
+inline constexpr int LOCK_FILE_FAILED = -1;  // any other error
+
 // Tries to take the exclusive lock on `fd` without waiting. Returns 0 when
-// it is taken, 1 when another open file description holds it (another
-// process, or another open of the same file in this one), -1 on any other
-// error.
+// it is taken, LOCK_FILE_BUSY when another open file description holds it
+// (another process, or another open of the same file in this one),
+// LOCK_FILE_FAILED on any other error.
 [[nodiscard]] int lock_file_try(int fd);
 
 // True when `path` still names the file open as `fd`. A lock taken on a lock

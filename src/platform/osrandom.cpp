@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <sys/random.h>
 
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 
@@ -14,7 +14,7 @@ int os_random_bytes(unsigned char* out, std::size_t length) {
     if (n < 0) {
       if (errno == EINTR) continue;
       wipe(out, length);
-      return -1;
+      return OS_RANDOM_FAILED;
     }
     done += static_cast<std::size_t>(n);
   }

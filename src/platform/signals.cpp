@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include "platform/terminal.h"
-#include "support/exit.h"
 
 namespace vek {
 
@@ -13,12 +12,14 @@ constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t waiting_depth = 0;
 
+// Set once before any handler is installed, read only by the handler.
+break_handler installed_handler = nullptr;
+
 void on_break_signal(int) {
   // The run ends here. The other break signals stay blocked (sa_mask)
   // meanwhile, so the clean-up cannot be entered twice.
   restore_terminal();
-  if (waiting_depth > 0) on_user_break();
-  on_user_break_in_signal();
+  installed_handler(waiting_depth > 0);
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ break_wait::break_wait() { waiting_depth = waiting_depth + 1; }
 
 break_wait::~break_wait() { waiting_depth = waiting_depth - 1; }
 
-void install_break_handlers() {
+void install_break_handlers(break_handler on_break) {
+  installed_handler = on_break;
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -1,23 +1,27 @@
 // The console interrupt: SIGINT, SIGTERM and SIGHUP end the run through the
-// front end's user-break path, so that the clean-up of exitVEK runs.
+// one handler the program gives at start, so that its clean-up runs.
 #pragma once
 
 namespace vek {
 
+// What a break signal calls once the terminal is restored. `waiting` is true
+// when the signal arrived inside a break_wait stretch. It ends the process
+// and never returns.
+using break_handler = void (*)(bool waiting);
+
 // Installs the break handler for SIGINT, SIGTERM and SIGHUP. Each signal is
 // first set to be ignored; the handler is installed only when the signal was
 // not already being ignored when the program started (nohup, background
-// jobs). The handler restores the terminal and calls on_user_break().
+// jobs). A break restores the terminal and calls `on_break`.
 // SIGPIPE is ignored from here on, so that writing to a closed pipe fails
 // with EPIPE and is reported like any other write error.
-void install_break_handlers();
+void install_break_handlers(break_handler on_break);
 
 // Marks a stretch in which the process only waits inside a system call (a
-// key read, a read of standard input). A break that arrives there runs the
-// whole clean-up of exitVEK through on_user_break(). Anywhere else the
-// interrupted code may be inside the allocator or stdio, so the handler ends
-// the run through on_user_break_in_signal(), which makes only
-// async-signal-safe calls. Nests.
+// key read, a read of standard input). A break that arrives there is passed
+// on with `waiting` true, and the whole clean-up may run. Anywhere else the
+// interrupted code may be inside the allocator or stdio, so the handler must
+// make only async-signal-safe calls. Nests.
 struct break_wait {
   break_wait();
   ~break_wait();

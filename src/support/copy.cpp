@@ -8,12 +8,13 @@
 
 #include "platform/fileops.h"
 #include "platform/signals.h"
+#include "platform/wipe.h"
+#include "support/byteorder.h"
 #include "support/charset.h"
 #include "support/globals.h"
 #include "support/textmode.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
-#include "support/wipe.h"
 
 namespace vek {
 
@@ -109,7 +110,7 @@ int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form
   w.flush();
   bool read_error = std::ferror(src.in) != 0;
   clear_buffers();
-  return (w.failed || read_error) ? -1 : 0;
+  return (w.failed || read_error) ? COPY_FAILED : 0;
 }
 
 int plain_copy(std::FILE* in, std::FILE* out, std::uint64_t count, line_form form) {
@@ -142,14 +143,14 @@ bool sync_and_close(std::FILE* out) {
 int copy_whole_file(const char* src, const char* dst, bool moving) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
-  if (in == nullptr) return -1;
+  if (in == nullptr) return COPY_FAILED;
   use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, mode_of(src));
   if (out == nullptr) {
     const int saved = errno;
     std::fclose(in);
     errno = saved;
-    return -1;
+    return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
   int rc = copy_stream(in, out, COPY_TO_END);
@@ -180,7 +181,7 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
     else (void)unlink(dst);
     std::fclose(in);
     errno = saved;
-    return -1;
+    return COPY_FAILED;
   }
   std::fclose(in);
   std::FILE* old = open_regular_for_update(src);
@@ -209,13 +210,7 @@ std::uint32_t crc_step32(std::uint32_t x) {
 }
 
 // Stores `v` over the word at `p` as its four bytes, least significant first.
-void store_le32(std::uint32_t* p, std::uint32_t v) {
-  auto* q = reinterpret_cast<unsigned char*>(p);
-  q[0] = static_cast<unsigned char>(v);
-  q[1] = static_cast<unsigned char>(v >> 8);
-  q[2] = static_cast<unsigned char>(v >> 16);
-  q[3] = static_cast<unsigned char>(v >> 24);
-}
+void store_le32(std::uint32_t* p, std::uint32_t v) { put_le32(reinterpret_cast<std::uint8_t*>(p), v); }
 
 }  // namespace
 
@@ -224,7 +219,7 @@ int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count) {
 }
 
 int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position) {
-  if (std::fseek(in, position, SEEK_SET) != 0) return -1;
+  if (std::fseek(in, position, SEEK_SET) != 0) return COPY_FAILED;
   return copy_stream(in, out, count);
 }
 
@@ -239,12 +234,12 @@ int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
 int make_canonical_copy(const char* src, const char* dst) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
-  if (in == nullptr) return -1;
+  if (in == nullptr) return COPY_FAILED;
   use_stream_buffer(in, in_stream_buffer);
   std::FILE* out = open_for_writing(dst, 0600);
   if (out == nullptr) {
     std::fclose(in);
-    return -1;
+    return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
   text_reader text = text_reader_on(in);
@@ -267,7 +262,7 @@ int copy_file(const char* src, const char* dst) { return copy_whole_file(src, ds
 int descriptor_to_file(int fd, const char* name) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* out = open_for_writing(name, 0600);
-  if (out == nullptr) return -1;
+  if (out == nullptr) return COPY_FAILED;
   use_stream_buffer(out, out_stream_buffer);
   int rc = 0;
   for (;;) {
@@ -305,7 +300,7 @@ int special_file_to_file(const char* special, const char* name) {
     do fd = open(special, O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
   }
-  if (fd < 0) return -1;
+  if (fd < 0) return COPY_FAILED;
   const int rc = descriptor_to_file(fd, name);
   close(fd);
   return rc;
@@ -317,7 +312,7 @@ int file_to_stdout(const char* name) {
   std::FILE* in = std::fopen(name, "rb");
   if (in == nullptr) {
     std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), name);
-    return -1;
+    return COPY_FAILED;
   }
   use_stream_buffer(in, in_stream_buffer);
   for (;;) {
@@ -331,9 +326,9 @@ int file_to_stdout(const char* name) {
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     std::fputs(translate("\aWrite error on stdout.\n"), message_stream);
-    return -1;
+    return COPY_FAILED;
   }
-  return read_error ? -1 : 0;
+  return read_error ? COPY_FAILED : 0;
 }
 
 void scrub_descriptor(int fd) {
@@ -397,16 +392,16 @@ int scrub_file(const char* name) {
   // A symbolic link planted under the name, a device or a FIFO is never
   // written: only the regular file itself is scrubbed.
   std::FILE* f = open_regular_for_update(name);
-  if (f == nullptr) return -1;
+  if (f == nullptr) return COPY_FAILED;
   scrub_stream(f);
-  return std::fclose(f) == 0 ? 0 : -1;
+  return std::fclose(f) == 0 ? 0 : COPY_FAILED;
 }
 
 long long remaining_length(std::FILE* stream) {
   off_t here = ftello(stream);
-  if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) return -1;
+  if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) return COPY_FAILED;
   off_t end = ftello(stream);
-  if (fseeko(stream, here, SEEK_SET) != 0 || end < here) return -1;
+  if (fseeko(stream, here, SEEK_SET) != 0 || end < here) return COPY_FAILED;
   return static_cast<long long>(end - here);
 }
 
@@ -415,7 +410,7 @@ int report_write_error(std::FILE* stream) {
   if (!std::ferror(stream)) return 0;
   bool full = errno == ENOSPC || errno == EDQUOT;
   std::fputs(translate(full ? "\nDisk full.\n" : "\nFile write error.\n"), message_stream);
-  return -1;
+  return COPY_FAILED;
 }
 
 }  // namespace vek

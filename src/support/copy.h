@@ -1,7 +1,7 @@
 // Moving, copying and scrubbing files and streams. All copies work in chunks
 // of COPY_CHUNK bytes through two static work buffers that every routine
 // zeroes before it returns, whatever the outcome, so no plaintext stays in
-// memory. Status: 0 on success, -1 on failure, unless stated.
+// memory. Status: 0 on success, COPY_FAILED on failure, unless stated.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <cstdio>
 
 namespace vek {
+
+inline constexpr int COPY_FAILED = -1;
 
 inline constexpr std::size_t COPY_CHUNK = 4096;
 inline constexpr std::size_t SCRUB_BLOCK = 8192;
@@ -70,13 +72,13 @@ extern bool strip_trailing_spaces;
 
 // Opens `special` (a FIFO, a device, /dev/fd/N: anything that may be read
 // only once) and copies all it gives to the file `name`, as stdin_to_file
-// does with standard input. Returns 0, or -1 when it cannot be opened or
-// the copy fails.
+// does with standard input. Returns 0, or COPY_FAILED when it cannot be
+// opened or the copy fails.
 [[nodiscard]] int special_file_to_file(const char* special, const char* name);
 
 // Copies the file `name` to standard output. "Can't open file" when it cannot
 // be opened; "Write error on stdout." when standard output fails. Returns 0,
-// or -1 after either of those or a read error.
+// or COPY_FAILED after either of those or a read error.
 [[nodiscard]] int file_to_stdout(const char* name);
 
 // Overwrites the whole length of the open `stream` once with a pseudo-random
@@ -89,17 +91,18 @@ void scrub_stream(std::FILE* stream);
 // can use it. The descriptor's offset ends at the end of the pattern.
 void scrub_descriptor(int fd);
 
-// Opens `name` for update and scrubs it (scrub_stream). Returns 0, or -1 when
-// it cannot be opened or is not a regular file (a symbolic link is not
+// Opens `name` for update and scrubs it (scrub_stream). Returns 0, or
+// COPY_FAILED when it cannot be opened or is not a regular file (a symbolic link is not
 // followed, a device or FIFO is not written). The file is not deleted.
 [[nodiscard]] int scrub_file(const char* name);
 
 // Bytes from the current position of `stream` to its end; the position is
-// restored. -1 when the stream cannot be positioned.
+// restored. COPY_FAILED when the stream cannot be positioned.
 [[nodiscard]] long long remaining_length(std::FILE* stream);
 
-// Flushes `stream`; when its error flag is set, prints "\nDisk full.\n"
-// (no space left on the device) or "\nFile write error.\n" and returns -1.
+// Flushes `stream`; when its error flag is set, prints "\nDisk full.\n" (no
+// space left on the device) or "\nFile write error.\n" and returns
+// COPY_FAILED.
 [[nodiscard]] int report_write_error(std::FILE* stream);
 
 }  // namespace vek

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/wipe.h"
+
 namespace vek {
 
 settings_record settings;
@@ -15,12 +17,6 @@ std::FILE* message_stream = stderr;
 int charset_retry = RETRY_OFF;
 
 namespace {
-
-// A wipe the optimiser may not drop: every store goes through a volatile lvalue.
-void wipe_bytes(void* p, std::size_t n) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n-- > 0) *v++ = 0;
-}
 
 passphrase_node* new_node(const unsigned char key[PASSPHRASE_KEY_SIZE]) {
     auto* node = new (std::nothrow) passphrase_node;
@@ -36,7 +32,7 @@ void reset_settings() { settings = settings_record{}; }
 
 int passphrase_push_front(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]) {
     passphrase_node* node = new_node(key);
-    if (node == nullptr) return -1;
+    if (node == nullptr) return PASSPHRASE_LIST_FAILED;
     node->next = *list;
     *list = node;
     return 0;
@@ -44,7 +40,7 @@ int passphrase_push_front(passphrase_node** list, const unsigned char key[PASSPH
 
 int passphrase_append(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]) {
     passphrase_node* node = new_node(key);
-    if (node == nullptr) return -1;
+    if (node == nullptr) return PASSPHRASE_LIST_FAILED;
     passphrase_node** tail = list;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = node;
@@ -53,23 +49,23 @@ int passphrase_append(passphrase_node** list, const unsigned char key[PASSPHRASE
 
 int passphrase_take_first(passphrase_node** list, unsigned char key[PASSPHRASE_KEY_SIZE]) {
     passphrase_node* node = *list;
-    if (node == nullptr) return -1;
+    if (node == nullptr) return PASSPHRASE_LIST_FAILED;
     std::memcpy(key, node->key, PASSPHRASE_KEY_SIZE);
     *list = node->next;
-    wipe_bytes(node->key, sizeof node->key);
+    wipe(node->key, sizeof node->key);
     delete node;
     return 0;
 }
 
 void passphrase_wipe_all(passphrase_node* list) {
-    for (passphrase_node* n = list; n != nullptr; n = n->next) wipe_bytes(n->key, sizeof n->key);
+    for (passphrase_node* n = list; n != nullptr; n = n->next) wipe(n->key, sizeof n->key);
 }
 
 void passphrase_free_all(passphrase_node** list) {
     while (*list != nullptr) {
         passphrase_node* node = *list;
         *list = node->next;
-        wipe_bytes(node->key, sizeof node->key);
+        wipe(node->key, sizeof node->key);
         delete node;
     }
 }

@@ -13,6 +13,10 @@
 
 namespace vek {
 
+// Failure code of the pass-phrase list operations: memory ran out, or the
+// list is empty.
+inline constexpr int PASSPHRASE_LIST_FAILED = -1;
+
 // Capacities (in bytes, terminator included) of the text settings.
 inline constexpr std::size_t SETTING_PATH_CAPACITY = 4096;   // PATH_MAX: keyrings, seed, TMP, PAGER
 inline constexpr std::size_t SETTING_USER_ID_CAPACITY = 256; // MYNAME, MYETSID: user IDs of 255 bytes
@@ -96,12 +100,14 @@ extern passphrase_node* env_pass_phrases;
 extern passphrase_node* given_pass_phrases;
 
 // Puts a copy of `key` at the front (push) or the back (append) of `*list`.
-// Returns 0, or -1 when memory ran out (the list is then unchanged).
+// Returns 0, or PASSPHRASE_LIST_FAILED when memory ran out (the list is then
+// unchanged).
 [[nodiscard]] int passphrase_push_front(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]);
 [[nodiscard]] int passphrase_append(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]);
 
 // Takes the first node off `*list`, copies its key into `key` and wipes and
-// frees the node. Returns 0, or -1 (and leaves `key` untouched) when empty.
+// frees the node. Returns 0, or PASSPHRASE_LIST_FAILED (and leaves `key`
+// untouched) when empty.
 [[nodiscard]] int passphrase_take_first(passphrase_node** list, unsigned char key[PASSPHRASE_KEY_SIZE]);
 
 // Overwrites the key of every node of `list` with zeros, keeping the nodes.

@@ -4,9 +4,9 @@
 
 #include "crypto/random.h"
 #include "platform/terminal.h"
+#include "platform/wipe.h"
 #include "support/exit.h"
 #include "support/translate.h"
-#include "support/wipe.h"
 
 namespace vek {
 

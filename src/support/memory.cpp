@@ -12,7 +12,7 @@ void* alloc_or_die(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
     std::fputs(translate("\n\aOut of memory.\n"), stderr);
-    exitVEK(1);
+    exitVEK(EXIT_GENERAL_ERROR);
   }
   return p;
 }

@@ -40,7 +40,7 @@ bool home_subdirectory(char* out, std::size_t capacity) {
 }  // namespace
 
 int home_path(char* result, std::size_t capacity, const char* file_name) {
-  if (capacity == 0) return -1;
+  if (capacity == 0) return NAME_FAILED;
   char dir[PATH_MAX] = "";
   const char* vekpath = nonempty_env("VEKPATH");
   if (vekpath != nullptr) {
@@ -56,7 +56,7 @@ int home_path(char* result, std::size_t capacity, const char* file_name) {
   }
   if (!join(result, capacity, dir, file_name)) {
     result[0] = '\0';
-    return -1;
+    return NAME_FAILED;
   }
   return 0;
 }
@@ -90,7 +90,7 @@ namespace {
 int append(char* path, std::size_t capacity, const char* extension) {
   std::size_t n = std::strlen(path);
   std::size_t e = std::strlen(extension);
-  if (n + e + 1 > capacity) return -1;
+  if (n + e + 1 > capacity) return NAME_FAILED;
   std::memcpy(path + n, extension, e + 1);
   return 0;
 }

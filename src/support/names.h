@@ -7,17 +7,20 @@
 
 namespace vek {
 
+// Failure code: a path that does not fit, or a directory not made.
+inline constexpr int NAME_FAILED = -1;
+
 // Writes into `result` (`capacity` bytes) the path of the program's own file
 // `file_name`: VEKPATH when set and not empty, else $HOME/.vek/ when HOME is
 // set, else the current directory; a '/' is put between directory and name
 // unless the directory ends in one. A directory value that does not fit is
-// ignored (current directory). Returns 0, or -1 with `result` empty when the
-// path does not fit.
+// ignored (current directory). Returns 0, or NAME_FAILED with `result` empty
+// when the path does not fit.
 [[nodiscard]] int home_path(char* result, std::size_t capacity, const char* file_name);
 
 // Creates $HOME/.vek/ with mode 0700 when it is the program's directory (no
 // VEKPATH) and does not exist yet. Call before writing a file there.
-// Returns 0 (nothing to do, or made) or -1.
+// Returns 0 (nothing to do, or made) or NAME_FAILED.
 [[nodiscard]] int ensure_home_directory();
 
 // Pointer into `path` after its last '\', '/' or ':' (all of it when none).
@@ -30,12 +33,13 @@ namespace vek {
 // Cuts `path` at the last '.' of its name part, when it has one.
 void cut_extension(char* path);
 
-// Appends `extension` to `path` (`capacity` bytes) when its name part holds
-// no '.'. Returns 0, or -1 (path unchanged) when the result would not fit.
+// Appends `extension` to `path` (`capacity` bytes) when its name part holds no
+// '.'. Returns 0, or NAME_FAILED (path unchanged) when the result would not
+// fit.
 [[nodiscard]] int add_extension_if_none(char* path, std::size_t capacity, const char* extension);
 
-// cut_extension, then appends `extension`. Returns 0, or -1 (path left cut)
-// when the result would not fit.
+// cut_extension, then appends `extension`. Returns 0, or NAME_FAILED (path
+// left cut) when the result would not fit.
 [[nodiscard]] int replace_extension(char* path, std::size_t capacity, const char* extension);
 
 // True when `suffix` is strictly shorter than `name` and is its tail

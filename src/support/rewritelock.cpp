@@ -45,7 +45,7 @@ int lock_for_rewrite_waiting(rewrite_lock& lock, const char* file, unsigned noti
     int fd = lock_file_open(lock.path);
     if (fd < 0) return LOCK_CANNOT_OPEN;
     int taken;
-    while ((taken = lock_file_try(fd)) == 1) {
+    while ((taken = lock_file_try(fd)) == LOCK_FILE_BUSY) {
       const std::uint64_t waited = ms_since(start);
       if (waited >= timeout_ms) break;
       if (!told && waited >= notice_ms) {

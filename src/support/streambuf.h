@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "support/wipe.h"
+#include "platform/wipe.h"
 
 namespace vek {
 

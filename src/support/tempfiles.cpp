@@ -102,7 +102,7 @@ int set_tmp_directory(const char* value) {
     return 0;
   }
   bool needs_separator = value[n - 1] != '/';
-  if (n + (needs_separator ? 1 : 0) >= sizeof tmp_directory) return -1;
+  if (n + (needs_separator ? 1 : 0) >= sizeof tmp_directory) return TEMP_FAILED;
   std::memcpy(tmp_directory, value, n);
   if (needs_separator) tmp_directory[n++] = '/';
   tmp_directory[n] = '\0';
@@ -278,7 +278,7 @@ int replace_with_backup(const char* tempname, const char* destname) {
   const bool staged = !same_directory(tempname, destname);
   if (staged) {
     tempname = move_beside(tempname, destname);
-    if (tempname == nullptr) return -1;
+    if (tempname == nullptr) return TEMP_FAILED;
   }
   char source[PATH_MAX];
   std::snprintf(source, sizeof source, "%s", tempname);
@@ -286,7 +286,7 @@ int replace_with_backup(const char* tempname, const char* destname) {
   // caller's own file is left to the caller.
   auto fail = [&]() {
     if (staged) rmtemp(source);
-    return -1;
+    return TEMP_FAILED;
   };
 
   // The new file goes to the disk before any name changes, with the mode of

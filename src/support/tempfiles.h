@@ -11,6 +11,7 @@
 namespace vek {
 
 inline constexpr int MAX_TEMPFILES = 8;
+inline constexpr int TEMP_FAILED = -1;  // failure code of the operations below
 inline constexpr std::size_t TEMP_PREFIX_MAX = 10;  // characters kept of a name
 inline constexpr std::size_t DIRECTORY_MAX = PATH_MAX;  // tmp_directory, temp_home
 
@@ -34,7 +35,7 @@ extern char temp_prefix[TEMP_PREFIX_MAX + 1];
 
 // Sets tmp_directory from `value`: empty empties it; otherwise the value
 // with a '/' appended unless it ends in one. A value too long to hold is
-// refused: tmp_directory is left unchanged and -1 returned; else 0.
+// refused: tmp_directory is left unchanged and TEMP_FAILED returned; else 0.
 [[nodiscard]] int set_tmp_directory(const char* value);
 
 // Start-up, after the configuration file: the TMP environment variable
@@ -62,27 +63,28 @@ void set_temp_home(const char* name);
 // input, say) is left alone. A file that cannot be deleted keeps its slot.
 void rmtemp(const char* name);
 
-// Gives the file `name` (normally a temporary file) its final name: asks
-// about an existing `newname` (confirm_overwrite), then moves it there and
-// frees its slot. A `newname` that leads to a character device (/dev/null)
-// is written into instead, and the temporary file removed. Returns the name used (`newname` or one the user typed,
-// valid until the next question), `name` itself when the two are equal, or
-// nullptr after "Can't create output file" or a refusal.
+// Gives the file `name` (normally a temporary file) its final name: asks about
+// an existing `newname` (confirm_overwrite), then moves it there and frees its
+// slot. A `newname` that leads to a character device (/dev/null) is written
+// into instead, and the temporary file removed. Returns the name used
+// (`newname` or one the user typed, valid until the next question), `name`
+// itself when the two are equal, or nullptr after "Can't create output file"
+// or a refusal.
 [[nodiscard]] const char* savetemp(const char* name, const char* newname);
 
 // Installs `tempname` as `destname`, keeping the previous `destname` as a
-// backup with the extension ".bak" (an older backup is deleted). The last
-// step is always a rename in `destname`'s directory: a `tempname` kept in
-// another directory (TMP, perhaps on another file system) is first moved to
-// a new temporary file there, so `destname` never names a half-written file.
-// The new file is synced to disk first and takes the permission bits of the
-// file it replaces; `destname` exists throughout where the file system
-// allows hard links; the directory is synced afterwards. A `destname` that
-// looks like a temporary name is deleted, not backed up; one that is its own
-// backup name (ring.bak) is replaced without a backup. Returns 0, or -1 with
-// the old `destname` in place (the caller still removes `tempname`, when it
-// was not moved). A caller that read `destname` to make `tempname` holds its
-// lock (support/rewritelock.h) until this returns.
+// backup with the extension ".bak" (an older backup is deleted). The last step
+// is always a rename in `destname`'s directory: a `tempname` kept in another
+// directory (TMP, perhaps on another file system) is first moved to a new
+// temporary file there, so `destname` never names a half-written file. The new
+// file is synced to disk first and takes the permission bits of the file it
+// replaces; `destname` exists throughout where the file system allows hard
+// links; the directory is synced afterwards. A `destname` that looks like a
+// temporary name is deleted, not backed up; one that is its own backup name
+// (ring.bak) is replaced without a backup. Returns 0, or TEMP_FAILED with the
+// old `destname` in place (the caller still removes `tempname`, when it was
+// not moved). A caller that read `destname` to make `tempname` holds its lock
+// (support/rewritelock.h) until this returns.
 [[nodiscard]] int replace_with_backup(const char* tempname, const char* destname);
 
 // rmtemp for every live slot. Run by exitVEK on every way out.

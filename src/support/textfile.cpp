@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/wipe.h"
 #include "support/textmode.h"
-#include "support/wipe.h"
 
 namespace vek {
 

@@ -130,6 +130,57 @@ TEST(SignatureFixtures, DetachedSignatureChecksTheTextBesideIt) {
     EXPECT_EQ(lost.status, 30) << lost.all();
 }
 
+// Signed by Alice, then encrypted to Bob: the message opens with Bob's key
+// only, and inside it Alice's signature checks good; -esb encrypts the
+// detached signature alone, which then checks against the text.
+TEST(SignatureRuns, SignedThenEncryptedForAnother) {
+    KeyDir dir;
+    dir.write("pubring.vek", fixture("keyring-both.vek"));
+    dir.write("secring.vek", fixture("alice/secring.vek"), 0600);
+    dir.write("bobsec.vek", fixture("bob/secring.vek"), 0600);
+    give_seed(dir);
+    const std::string text = "for Bob's eyes, from Alice\n";
+    dir.write("m.txt", text);
+
+    const vektest::Run es = vek(dir, {"+batchmode", "-es", "m.txt", "Bob", "-u", "Alice", "-z", "alice pass"},
+                                {.terminal = false});
+    ASSERT_EQ(es.status, 0) << es.all();
+    const std::string message = dir.read("m.vek");
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(static_cast<unsigned char>(message[0]) & 0xFC, 0x84u) << "a session key packet comes first";
+    EXPECT_EQ(message.find(text), std::string::npos);
+
+    // Alice cannot read it; Bob can, and finds her good signature inside.
+    const vektest::Run alice = vek(dir, {"+batchmode", "m.vek", "-z", "alice pass", "-o", "a.out"}, {.terminal = false});
+    EXPECT_EQ(alice.status, 31) << alice.all();
+    EXPECT_FALSE(dir.exists("a.out"));
+    const vektest::Run bob =
+        vek(dir, {"+batchmode", "m.vek", "-z", "bob pass", "+secring=bobsec.vek", "-o", "b.out"}, {.terminal = false});
+    EXPECT_EQ(bob.status, 0) << bob.all();
+    EXPECT_TRUE(has(bob.out, "\nFile is encrypted.")) << bob.out;
+    EXPECT_TRUE(has(bob.out, HAS_SIGNATURE)) << bob.out;
+    EXPECT_TRUE(has(bob.out, ALICE_GOOD)) << bob.out;
+    EXPECT_EQ(dir.read("b.out"), text);
+
+    // -esb: the encrypted detached signature, named .sig, checks the text.
+    const vektest::Run esb = vek(dir, {"+batchmode", "-esb", "m.txt", "Bob", "-u", "Alice", "-z", "alice pass"},
+                                 {.terminal = false});
+    ASSERT_EQ(esb.status, 0) << esb.all();
+    ASSERT_TRUE(dir.exists("m.sig"));
+    EXPECT_EQ(static_cast<unsigned char>(dir.read("m.sig")[0]) & 0xFC, 0x84u);
+    const vektest::Run check =
+        vek(dir, {"+batchmode", "m.sig", "m.txt", "-z", "bob pass", "+secring=bobsec.vek"}, {.terminal = false});
+    EXPECT_EQ(check.status, 0) << check.all();
+    EXPECT_TRUE(has(check.out, ALICE_GOOD + "Signature made ")) << check.out;
+    EXPECT_TRUE(has(check.out, "\nSignature and text are separate.  No output file produced. ")) << check.out;
+    dir.write("m.txt", text + "changed");
+    const vektest::Run bad =
+        vek(dir, {"+batchmode", "m.sig", "m.txt", "-z", "bob pass", "+secring=bobsec.vek"}, {.terminal = false});
+    EXPECT_EQ(bad.status, 1) << bad.all();
+    EXPECT_FALSE(has(bad.out, "Good signature")) << bad.out;
+    expect_no_temporary_files(dir);
+}
+
 TEST(SignatureRuns, SignedMessagesComeBackWithAGoodSignature) {
     const std::string data = vektest::random_bytes(5000, 7);
     struct Case {

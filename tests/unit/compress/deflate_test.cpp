@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "compress/inflate.h"
 #include "compress_helpers.h"
@@ -327,40 +329,50 @@ TEST(Deflate, MemoryOutputTooSmallIsRefused) {
   check_stream(in, our_deflate(in));
 }
 
-TEST(DeflateDeathTest, WriteErrorEndsWithStatus23) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  bytes in = sample_text(300000);
-  EXPECT_EXIT(
-      {
-        std::FILE* src = file_with(in);
-        std::FILE* full = std::fopen("/dev/full", "wb");
-        if (src == nullptr || full == nullptr) std::_Exit(99);
-        (void)vek::compress_to_stream(src, full);
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(23), "\nCompression/decompression error\n");
-  // A short stream fails when it is flushed at the end.
-  EXPECT_EXIT(
-      {
-        std::FILE* src = file_with({'a', 'b', 'c'});
-        std::FILE* full = std::fopen("/dev/full", "wb");
-        if (src == nullptr || full == nullptr) std::_Exit(99);
-        (void)vek::compress_to_stream(src, full);
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(23), "Compression/decompression error");
+// Compresses `src` into `dst` and returns the result with what went to
+// standard error.
+std::pair<int, std::string> compress_reporting(std::FILE* src, std::FILE* dst) {
+  testing::internal::CaptureStderr();
+  int rc = vek::compress_to_stream(src, dst);
+  return {rc, testing::internal::GetCapturedStderr()};
 }
 
-TEST(DeflateDeathTest, ReadErrorEndsWithStatus23) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Deflate, WriteErrorIsReportedOnce) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  struct write_case {
+    const char* what;
+    bytes in;
+  };
+  const write_case cases[] = {
+      {"a long stream fails while it is written", sample_text(300000)},
+      {"a short stream fails when it is flushed at the end", {'a', 'b', 'c'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::FILE* src = file_with(c.in);
+    ASSERT_NE(src, nullptr);
+    clearerr(full);
+    auto [rc, err] = compress_reporting(src, full);
+    EXPECT_EQ(rc, vek::DEFLATE_IO_FAILED);
+    EXPECT_EQ(err, "\nCompression/decompression error\n");
+    std::fclose(src);
+  }
+  std::fclose(full);
+  // And the next compression is not disturbed by it.
+  bytes in = sample_text(5000);
+  check_stream(in, our_deflate_via_files(in));
+}
+
+TEST(Deflate, ReadErrorIsReported) {
   // Reading a directory fails (EISDIR): the input must not pass for empty.
-  EXPECT_EXIT(
-      {
-        std::FILE* dir = std::fopen("/", "rb");
-        std::FILE* dst = std::tmpfile();
-        if (dir == nullptr || dst == nullptr) std::_Exit(99);
-        (void)vek::compress_to_stream(dir, dst);
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(23), "Compression/decompression error");
+  std::FILE* dir = std::fopen("/", "rb");
+  std::FILE* dst = std::tmpfile();
+  ASSERT_NE(dir, nullptr);
+  ASSERT_NE(dst, nullptr);
+  auto [rc, err] = compress_reporting(dir, dst);
+  EXPECT_EQ(rc, vek::DEFLATE_IO_FAILED);
+  EXPECT_EQ(err, "\nCompression/decompression error\n");
+  std::fclose(dir);
+  std::fclose(dst);
 }

@@ -13,6 +13,10 @@ using namespace compress_test;
 
 namespace {
 
+constexpr int NO_DATA = vek::INFLATE_NO_DATA;
+constexpr int BAD_DATA = vek::INFLATE_BAD_DATA;
+constexpr int BAD_CODE = vek::INFLATE_BAD_CODE;
+
 struct result {
   int code;
   bytes data;
@@ -79,34 +83,34 @@ TEST(Inflate, MalformedStreamsGiveTheirResult) {
     int expected;
   };
   const hex_case cases[] = {
-      {"", "no stream at all", -1},
+      {"", "no stream at all", NO_DATA},
       {"01 00 00 ff ff", "empty stored block", 0},
-      {"00", "stored block header cut short after its type", 1},
-      {"02", "fixed block, not final, with no end", 1},
-      {"02 00", "empty fixed block, not final, nothing after it", 1},
+      {"00", "stored block header cut short after its type", BAD_DATA},
+      {"02", "fixed block, not final, with no end", BAD_DATA},
+      {"02 00", "empty fixed block, not final, nothing after it", BAD_DATA},
       {"03 00", "empty fixed block", 0},
       {"00 00 00 ff ff 03 00", "stored block, then a final fixed one", 0},
-      {"01 00 00 00 00", "stored block length check", 1},
-      {"01 05 00 fa ff", "stored block cut short", 1},
-      {"01 05 00 fa ff 61 62", "stored block cut short after two bytes", 1},
-      {"01 05 00", "stored block header cut short", 1},
-      {"07", "reserved block type 3, final", 2},
-      {"06", "reserved block type 3", 2},
-      {"00 00 00 ff ff", "no final block", 1},
-      {"f5 00 00 00", "287 literal/length codes", 1},
-      {"fd 00 00 00", "288 literal/length codes", 1},
-      {"05 1e 00 00", "31 distance codes", 1},
-      {"05 1f 00 00", "32 distance codes", 1},
-      {"05 00 92 04", "over-subscribed code-length code", 2},
-      {"05 00 02 00", "incomplete code-length code", 1},
-      {"05 00 00 00", "empty code-length code", 1},
-      {"05 00 24 49 00", "repeat with no length before it", 1},
-      {"05 00 24 e9 ff ff ff", "zero run past the declared count", 1},
-      {"05 00 24 e9 ff 6d", "no end-of-block code", 1},
-      {"1b 03", "fixed literal/length code 286", 1},
-      {"1b 07", "fixed literal/length code 287", 1},
-      {"03", "fixed block with no end", 1},
-      {"05", "dynamic block header missing", 1},
+      {"01 00 00 00 00", "stored block length check", BAD_DATA},
+      {"01 05 00 fa ff", "stored block cut short", BAD_DATA},
+      {"01 05 00 fa ff 61 62", "stored block cut short after two bytes", BAD_DATA},
+      {"01 05 00", "stored block header cut short", BAD_DATA},
+      {"07", "reserved block type 3, final", BAD_CODE},
+      {"06", "reserved block type 3", BAD_CODE},
+      {"00 00 00 ff ff", "no final block", BAD_DATA},
+      {"f5 00 00 00", "287 literal/length codes", BAD_DATA},
+      {"fd 00 00 00", "288 literal/length codes", BAD_DATA},
+      {"05 1e 00 00", "31 distance codes", BAD_DATA},
+      {"05 1f 00 00", "32 distance codes", BAD_DATA},
+      {"05 00 92 04", "over-subscribed code-length code", BAD_CODE},
+      {"05 00 02 00", "incomplete code-length code", BAD_DATA},
+      {"05 00 00 00", "empty code-length code", BAD_DATA},
+      {"05 00 24 49 00", "repeat with no length before it", BAD_DATA},
+      {"05 00 24 e9 ff ff ff", "zero run past the declared count", BAD_DATA},
+      {"05 00 24 e9 ff 6d", "no end-of-block code", BAD_DATA},
+      {"1b 03", "fixed literal/length code 286", BAD_DATA},
+      {"1b 07", "fixed literal/length code 287", BAD_DATA},
+      {"03", "fixed block with no end", BAD_DATA},
+      {"05", "dynamic block header missing", BAD_DATA},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,34 +145,34 @@ TEST(Inflate, MalformedCodesAndDistancesGiveTheirResult) {
   };
   const built_case cases[] = {
       {"fixed: literal and a match one back", fixed_stream({lit_a, match(3, 1), end_of_block()}), 0, "aaaa"},
-      {"fixed: distance code 30", fixed_stream({lit_a, match(3, 32769), end_of_block()}), 1, ""},
-      {"fixed: distance code 31", fixed_stream({lit_a, match(3, 49153), end_of_block()}), 1, ""},
-      {"fixed: distance beyond the data written", fixed_stream({lit_a, match(3, 2), end_of_block()}), 1, ""},
-      {"fixed: match before any data", fixed_stream({match(3, 1), end_of_block()}), 1, ""},
+      {"fixed: distance code 30", fixed_stream({lit_a, match(3, 32769), end_of_block()}), BAD_DATA, ""},
+      {"fixed: distance code 31", fixed_stream({lit_a, match(3, 49153), end_of_block()}), BAD_DATA, ""},
+      {"fixed: distance beyond the data written", fixed_stream({lit_a, match(3, 2), end_of_block()}), BAD_DATA, ""},
+      {"fixed: match before any data", fixed_stream({match(3, 1), end_of_block()}), BAD_DATA, ""},
       {"dynamic: complete codes", dynamic_stream(llen, dlen, {lit_a, match(3, 1), match(3, 2), end_of_block()}), 0,
        "aaaaaaa"},
       {"dynamic: over-subscribed literal/length code",
-       dynamic_stream(lengths_with(257, {{0, 1}, {1, 1}, {256, 1}}), one_bit, {}), 2, ""},
+       dynamic_stream(lengths_with(257, {{0, 1}, {1, 1}, {256, 1}}), one_bit, {}), BAD_CODE, ""},
       {"dynamic: incomplete literal/length code",
-       dynamic_stream(lengths_with(257, {{0, 2}, {1, 2}, {256, 2}}), one_bit, {}), 1, ""},
+       dynamic_stream(lengths_with(257, {{0, 2}, {1, 2}, {256, 2}}), one_bit, {}), BAD_DATA, ""},
       {"dynamic: literal/length code of the end alone, one bit",
        dynamic_stream(lengths_with(257, {{256, 1}}), one_bit, {end_of_block()}), 0, ""},
       {"dynamic: literal/length code of the end alone, two bits",
-       dynamic_stream(lengths_with(257, {{256, 2}}), one_bit, {end_of_block()}), 1, ""},
-      {"dynamic: over-subscribed distance code", dynamic_stream(llen, {1, 1, 1}, {}), 2, ""},
-      {"dynamic: incomplete distance code", dynamic_stream(llen, {2, 2}, {}), 1, ""},
-      {"dynamic: single distance code of two bits", dynamic_stream(llen, {2}, {}), 1, ""},
+       dynamic_stream(lengths_with(257, {{256, 2}}), one_bit, {end_of_block()}), BAD_DATA, ""},
+      {"dynamic: over-subscribed distance code", dynamic_stream(llen, {1, 1, 1}, {}), BAD_CODE, ""},
+      {"dynamic: incomplete distance code", dynamic_stream(llen, {2, 2}, {}), BAD_DATA, ""},
+      {"dynamic: single distance code of two bits", dynamic_stream(llen, {2}, {}), BAD_DATA, ""},
       {"dynamic: empty distance code, literals only", dynamic_stream(llen, {0}, {lit_a, lit_a, end_of_block()}), 0,
        "aa"},
       {"dynamic: empty distance code, yet a match",
-       dynamic_stream(llen, {0}, {lit_a, match(3, 1), end_of_block()}, &two_one_bit), 1, ""},
+       dynamic_stream(llen, {0}, {lit_a, match(3, 1), end_of_block()}, &two_one_bit), BAD_DATA, ""},
       {"dynamic: single one-bit distance code", dynamic_stream(llen, one_bit, {lit_a, match(3, 1), end_of_block()}),
        0, "aaaa"},
       {"dynamic: unused half of a single distance code",
-       dynamic_stream(llen, one_bit, {lit_a, match(3, 2), end_of_block()}, &two_one_bit), 1, ""},
+       dynamic_stream(llen, one_bit, {lit_a, match(3, 2), end_of_block()}, &two_one_bit), BAD_DATA, ""},
       {"distance of 8192 after 8192 bytes", far_match(8192, 8192), 0, ""},
-      {"distance of 8193 after 9000 bytes", far_match(9000, 8193), 1, "", true},
-      {"distance of 8192 after 8191 bytes", far_match(8191, 8192), 1, ""},
+      {"distance of 8193 after 9000 bytes", far_match(9000, 8193), BAD_DATA, "", true},
+      {"distance of 8192 after 8191 bytes", far_match(8191, 8192), BAD_DATA, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,18 +369,17 @@ TEST(Inflate, MutatedStreamsNeverDecodeWrongly) {
   EXPECT_GT(accepted, 0);
 }
 
-TEST(InflateDeathTest, WriteErrorWhileDecodingEndsWithStatus1) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Inflate, WriteErrorWhileDecodingStopsTheDecoding) {
   bytes s = our_deflate(sample_text(500000));
-  EXPECT_EXIT(
-      {
-        std::FILE* in = file_with(s);
-        std::FILE* full = std::fopen("/dev/full", "wb");
-        if (in == nullptr || full == nullptr) std::_Exit(99);
-        (void)vek::expand_from_stream(in, full);
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(1), "\nWrite error.\n");
+  std::FILE* in = file_with(s);
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(full, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vek::expand_from_stream(in, full), vek::INFLATE_WRITE_FAILED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nWrite error.\n");
+  std::fclose(in);
+  std::fclose(full);
 }
 
 TEST(Inflate, WriteErrorAtTheEndGivesMinusOne) {

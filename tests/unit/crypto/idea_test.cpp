@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "crypto/idea.h"
+#include "crypto/randgen.h"
 #include "gcrypt_oracle.h"
 #include "vector_file.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/cfb.h"
+#include "crypto/randgen.h"
 #include "crypto/random.h"
 #include "platform/terminal.h"
 #include "support/globals.h"

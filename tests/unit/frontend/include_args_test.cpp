@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/run.h"
+#include "frontend/include_args.h"
 #include "support/globals.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/run.h"
+#include "frontend/passphrases.h"
 #include "support/globals.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "keymgmt/keygen.h"
 #include "packet/keys.h"
 #include "packet/usage.h"
+#include "support/exit_status.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 
@@ -239,7 +240,7 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
         vek::settings.pending_exit_code = 0;
         const outcome r = generate(c.operands, c.user_id, c.typed);
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
+        EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
         EXPECT_TRUE(has(r.messages, std::string(c.message) + "\aKeygen error. ")) << r.messages;
         EXPECT_FALSE(has(r.messages, "Enter pass phrase"));
         EXPECT_TRUE(dir.list().empty());
@@ -259,7 +260,7 @@ TEST_F(Keygen, UnwritableKeyringEndsItBeforeTheFirstQuestion) {
     std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", missing.c_str());
     const outcome r = generate({}, nullptr, "");
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
+    EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
     EXPECT_TRUE(has(r.messages, "\n\aKey ring '" + missing + "' can't be written: No such file or directory\n"))
         << r.messages;
     EXPECT_TRUE(has(r.messages, "\aKeygen error. "));
@@ -275,7 +276,7 @@ TEST_F(Keygen, EndOfInputAtThePassPhraseStoresNothing) {
         vek::settings.pending_exit_code = 0;
         const outcome r = generate({"384"}, "A <a@x>", typed);
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(vek::settings.pending_exit_code, vek::KEYGEN_ERROR_STATUS);
+        EXPECT_EQ(vek::settings.pending_exit_code, vek::EXIT_KEYGEN_ERROR);
         EXPECT_TRUE(has(r.messages, "\n\aNo pass phrase could be read (end of input).\n\aKeygen error. "))
             << r.messages;
         EXPECT_FALSE(has(r.messages, "stored unprotected"));

@@ -168,6 +168,40 @@ TEST_F(Compression, MissingFilesAreReported) {
     EXPECT_NE(messages().find("\n\aCan't open compressed file '"), std::string::npos);
 }
 
+using CompressionDeathTest = vektest::message_env;
+
+// A read or write error of the compressor ends the run with status 23; a
+// write that fails while inflating, with status 1.
+TEST_F(CompressionDeathTest, StreamErrorsEndTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write_file(path("in"), sample_text(300000));
+    EXPECT_EXIT(
+        {
+            std::FILE* in = std::fopen(path("in").c_str(), "rb");
+            std::FILE* full = std::fopen("/dev/full", "wb");
+            if (in == nullptr || full == nullptr) std::_Exit(99);
+            (void)vek::write_compressed_packet(in, full);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(23), "\nCompression/decompression error\n");
+    EXPECT_EXIT(
+        {
+            std::FILE* directory = std::fopen("/", "rb");
+            std::FILE* out = std::fopen(path("packet").c_str(), "wb");
+            if (directory == nullptr || out == nullptr) std::_Exit(99);
+            (void)vek::write_compressed_packet(directory, out);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(23), "Compression/decompression error");
+    ASSERT_EQ(vek::squish_file(path("in").c_str(), path("packet").c_str()), 0);
+    EXPECT_EXIT(
+        {
+            (void)vek::expand_compressed(path("packet").c_str(), "/dev/full");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "\nWrite error.\n");
+}
+
 TEST_F(Compression, DiagnosticsNameTheSteps) {
     vek::settings.diagnostics = true;
     write_file(path("in"), "some data");

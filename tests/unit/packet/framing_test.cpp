@@ -175,12 +175,13 @@ TEST_F(Framing, KnownPacketTest) {
 }
 
 TEST_F(Framing, VersionAndAlgorithmBytes) {
+    constexpr int NO = vek::PACKET_UNSUPPORTED;
     struct {
         int byte, wanted;  // wanted < 0: check_version
         int expected;
     } cases[] = {
-        {2, -1, 0}, {3, -1, 0}, {0, -1, 1}, {1, -1, 1}, {4, -1, 1}, {255, -1, 1},
-        {1, 1, 0}, {0, 1, 1}, {2, 1, 1},
+        {2, -1, 0}, {3, -1, 0}, {0, -1, NO}, {1, -1, NO}, {4, -1, NO}, {255, -1, NO},
+        {1, 1, 0}, {0, 1, NO}, {2, 1, NO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("byte " + std::to_string(c.byte) + " wanted " + std::to_string(c.wanted));

@@ -13,6 +13,7 @@
 #include "platform/fileops.h"
 #include "platform/osrandom.h"
 #include "platform/signals.h"
+#include "support/exit.h"
 #include "support/globals.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST(Signals, BreakEndsTheRunThroughTheUserBreak) {
   EXPECT_EXIT(
       {
         std::signal(SIGTERM, SIG_DFL);
-        vek::install_break_handlers();
+        vek::install_break_handlers(vek::on_break_signal);
         std::raise(SIGTERM);
       },
       testing::ExitedWithCode(6), "Stopped at user request");
@@ -131,7 +132,7 @@ TEST(Signals, IgnoredSignalsStayIgnored) {
       {
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGHUP, handler_probe);
-        vek::install_break_handlers();
+        vek::install_break_handlers(vek::on_break_signal);
         struct sigaction now = {};
         sigaction(SIGINT, nullptr, &now);
         bool int_ignored = now.sa_handler == SIG_IGN;
@@ -146,7 +147,7 @@ TEST(Signals, IgnoredSignalsStayIgnored) {
 TEST(Signals, HeldSignalsWaitUntilTheEnd) {
   EXPECT_EXIT(
       {
-        vek::install_break_handlers();
+        vek::install_break_handlers(vek::on_break_signal);
         vek::hold_break_signals();
         std::raise(SIGINT);
         std::_Exit(43);  // still here: the signal is pending, not delivered
