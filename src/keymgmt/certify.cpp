@@ -21,7 +21,7 @@
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
-#include "support/wipe.h"
+#include "platform/wipe.h"
 #include "trust/trustbyte.h"
 
 namespace vek {
@@ -32,7 +32,7 @@ constexpr std::size_t ANSWER_MAX = 7;
 
 // A secret key, wiped when it goes out of scope.
 struct secret_parts {
-    mpi n, e, d, p, q, u;
+    mpi n{}, e{}, d{}, p{}, q{}, u{};
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
     char user_id[USER_ID_BUFFER] = "";
@@ -204,7 +204,7 @@ int unlock_signer(const std::uint8_t signer_id[KEYFRAGSIZE], bool batch, secret_
 // Makes a signature of `klass` over `ctx` with `key` into `packet`
 // (SIGNATURE_PACKET_MAX bytes). Returns its length or a negative code.
 int sign_with(md5_context& ctx, std::uint8_t klass, const secret_parts& key, std::uint8_t* packet) {
-    select_precision(MPI_MAX_UNITS);
+    select_precision((mpi_bits(key.n) + 32) / 32);
     const signing_key parts{key.n, key.e, key.d, key.p, key.q, key.u};
     return build_signature_packet(packet, SIGNATURE_PACKET_MAX, ctx, klass, parts, nullptr);
 }
@@ -273,7 +273,10 @@ int check_signer_and_target(const char* signer, char* keyring, bool revoking, st
 int locate_user_id(const char* keyring, long key_position, const char* target, long* uid_at, long* insert_at,
                    char* uid_text) {
     long length = 0;
-    if (find_user_id_in_key(keyring, key_position, target, false, uid_at, &length) != 0) return -1;
+    // The user ID named in full, else the first that contains the text.
+    if (find_user_id_in_key(keyring, key_position, target, true, uid_at, &length) != 0 &&
+        find_user_id_in_key(keyring, key_position, target, false, uid_at, &length) != 0)
+        return -1;
     if (!read_user_id_at(keyring, *uid_at, uid_text)) return -1;
     std::FILE* f = std::fopen(keyring, "rb");
     if (f == nullptr) {
