@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "armor/writer.h"
+#include "keymgmt/certify.h"
 #include "keymgmt/keyadd.h"
+#include "keymgmt/keycheck.h"
+#include "keymgmt/keyedit.h"
 #include "keymgmt/keyextract.h"
 #include "keymgmt/keygen.h"
 #include "keymgmt/keylist.h"
@@ -21,6 +24,7 @@
 #include "support/names.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
+#include "trust/keymaint.h"
 
 namespace vek {
 
@@ -178,6 +182,114 @@ int extract() {
     return EXIT_OK;
 }
 
+// The maintenance pass after a change to `ring`: its count, 0 when `ring`
+// is not a public keyring, or -1 after "Maintenance pass error." with
+// `status` pending.
+int update_trust(const char* ring, int status, bool warn_not_public) {
+    const int result = maint_update(ring, nullptr);
+    if (result == MAINT_MISSING_TRUST) {
+        if (warn_not_public) std::fprintf(message_stream, "Warning: '%s' is not a public keyring\n", ring);
+        return EXIT_OK;
+    }
+    if (result < 0) {
+        std::fputs(translate("\aMaintenance pass error. "), message_stream);
+        settings.pending_exit_code = status;
+        return -1;
+    }
+    return result;
+}
+
+int check_keys() {
+    const char* op1 = operand(1);
+    const char* op2 = operand(2);
+    char ring[NAME_CAPACITY];
+    choose(ring, op2, settings.PUBRING);
+    const char* search = op1 != nullptr && std::strcmp(op1, "*") != 0 ? op1 : "";
+    if (op1 != nullptr && op2 == nullptr && ends_with(op1, ".vek")) {
+        choose(ring, op1, settings.PUBRING);
+        search = "";
+    }
+    if (dokeycheck(search, ring, KEYCHECK_LIST) != 0) {
+        std::fputs(translate("\aKeyring check error.\n"), message_stream);
+        settings.pending_exit_code = EXIT_KEYRING_CHECK_ERROR;
+        return -1;
+    }
+    if (search[0] != '\0') return EXIT_OK;
+    const int result = check_and_update_trust(ring, 0);
+    if (result == MAINT_MISSING_TRUST) return EXIT_OK;
+    if (result < 0) {
+        std::fputs(translate("\aMaintenance pass error. "), message_stream);
+        settings.pending_exit_code = EXIT_KEYRING_CHECK_ERROR;
+        return -1;
+    }
+    return result;
+}
+
+int maintain() {
+    char ring[NAME_CAPACITY];
+    choose(ring, operand(1), settings.PUBRING);
+    normalise_keyring(ring);
+    const int result =
+        check_and_update_trust(ring, settings.conv_encrypt ? TRUST_CHECK_ONLY | TRUST_SHOW_PASSES : TRUST_SHOW_PASSES);
+    if (result < 0) {
+        if (result == MAINT_MISSING_TRUST)
+            std::fprintf(message_stream, translate("File '%s' is not a public keyring\n"), ring);
+        std::fputs(translate("\aMaintenance pass error. "), message_stream);
+        settings.pending_exit_code = EXIT_KEYRING_CHECK_ERROR;
+        return -1;
+    }
+    return result;
+}
+
+int revoke_or_disable() {
+    char ring[NAME_CAPACITY];
+    choose(ring, operand(2), settings.PUBRING);
+    normalise_keyring(ring);
+    char uid[USER_ID_BUFFER];
+    if (!user_id_operand(operand(1), "\nA user ID is required to select the key you want to revoke or disable. ",
+                         "\nEnter user ID: ", uid)) {
+        settings.pending_exit_code = EXIT_KEY_SIGN_ERROR;
+        return -1;
+    }
+    const int rc = settings.sign ? revoke_certification(uid, settings.MYNAME, ring) : disable_or_revoke_key(uid, ring);
+    if (rc != 0) {
+        settings.pending_exit_code = EXIT_KEY_SIGN_ERROR;
+        return -1;
+    }
+    return update_trust(ring, EXIT_KEY_SIGN_ERROR, true);
+}
+
+int edit() {
+    char ring[NAME_CAPACITY];
+    choose(ring, operand(2), settings.PUBRING);
+    char uid[USER_ID_BUFFER];
+    if (!user_id_operand(operand(1), "\nA user ID is required to select the key you want to edit. ",
+                         "\nEnter the key's user ID: ", uid))
+        return failed("\aKeyring edit error. ", EXIT_KEYRING_EDIT_ERROR);
+    if (edit_key(uid, ring, sizeof ring) != 0) return failed("\aKeyring edit error. ", EXIT_KEYRING_EDIT_ERROR);
+    const int result = update_trust(ring, EXIT_KEYRING_EDIT_ERROR, false);
+    if (result < 0) return failed("\aKeyring edit error. ", EXIT_KEYRING_EDIT_ERROR);
+    return result;
+}
+
+int sign_key() {
+    char ring[NAME_CAPACITY];
+    choose(ring, operand(2), settings.PUBRING);
+    normalise_keyring(ring);
+    char uid[USER_ID_BUFFER];
+    if (!user_id_operand(operand(1), "\nA user ID is required to select the public key you want to sign. ",
+                         "\nEnter the public key's user ID: ", uid))
+        return -1;
+    if (settings.MYNAME[0] == '\0') {
+        std::fputs(translate("\nA secret key is required to make a signature. "), message_stream);
+        std::fputs(translate("\nYou specified no user ID to select your secret key,\nso the default user ID and key "
+                             "will be the most recently\nadded key on your secret keyring.\n"),
+                   message_stream);
+    }
+    if (certify_key(uid, settings.MYNAME, ring) != 0) return failed("\aKey signature error. ", EXIT_KEY_SIGN_ERROR);
+    return update_trust(ring, EXIT_KEY_SIGN_ERROR, true);
+}
+
 }  // namespace
 
 int run_key_command(char letter) {
@@ -191,12 +303,14 @@ int run_key_command(char letter) {
         case 'a': return add_keys();
         case 'r': return remove_keys();
         case 'x': return extract();
+        case 'c': return check_keys();
+        case 'm': return maintain();
+        case 'd': return revoke_or_disable();
+        case 'e': return edit();
+        case 's': return sign_key();
         default: break;
     }
-    // Certifying, revoking, editing, checking and the maintenance pass are
-    // not built yet.
-    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    return EXIT_UNSPECIFIED;
+    fail_invalid_arguments();
 }
 
 }  // namespace vek

@@ -12,8 +12,6 @@
 
 namespace vek {
 
-// Exit status of a failed certification, revocation or disabling.
-inline constexpr int CERTIFY_ERROR_STATUS = 18;
 
 // Certifies the key whose user ID `target` selects in `keyring` with the
 // user's key named by `signer` (a user ID search string; empty: the first

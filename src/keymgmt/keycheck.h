@@ -8,8 +8,6 @@ namespace vek {
 inline constexpr int KEYCHECK_LIST = 0x00;       // the -kc command
 inline constexpr int KEYCHECK_AFTER_ADD = 0x01;  // over the merged copy of a key addition
 
-// Exit status of a failed keyring check.
-inline constexpr int KEYCHECK_ERROR_STATUS = 17;
 
 // Checks the signatures of the keyring `keyring` (a public one: signatures
 // without a trust packet after them, such as compromise certificates, are

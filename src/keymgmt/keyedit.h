@@ -6,8 +6,6 @@
 
 namespace vek {
 
-// Exit status of a failed edit.
-inline constexpr int KEYEDIT_ERROR_STATUS = 14;
 
 // Writes a copy of the public keyring `keyring` with a user ID packet for
 // `user_id` and a trust packet 0x03 inserted at the file offset `position`,

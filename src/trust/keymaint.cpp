@@ -64,6 +64,10 @@ struct key_record {
 // short chains.
 constexpr std::size_t KEY_BUCKETS = 1u << 16;
 
+// A withdrawn certification is no certification: it has no record, and
+// its trust byte is left as it is.
+constexpr std::uint8_t SIG_CLASS_CERT_REVOKE = 0x30;
+
 // Everything of one pass.
 struct pass_state {
     mem_pool pool;
@@ -181,10 +185,11 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
     bool decided = false;             // the current key's user IDs are shown
     int user_ids_shown = 0;
     int ultimate = 0;
+    std::uint8_t sig_class = 0;
     for (;;) {
         const long position = std::ftell(ring);
         const keyring_fields fields{.ctb = &ctb, .user_id = ps.show ? uid : nullptr, .n = n,
-                                    .signer_key_id = signer};
+                                    .signer_key_id = signer, .sig_class = &sig_class};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return status;
@@ -250,7 +255,7 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
             if (userid_last != nullptr) userid_last->next = u; else key->userids = u;
             userid = userid_last = u;
             sig_last = nullptr;
-        } else if (is_signature_ctb(ctb)) {
+        } else if (is_signature_ctb(ctb) && sig_class != SIG_CLASS_CERT_REVOKE) {
             auto* s = static_cast<sig_record*>(pool_alloc(ps.pool, sizeof(sig_record)));
             s->userid = userid;
             // What the last pass assigned is worked out again; the check
@@ -344,8 +349,9 @@ int maint_final(pass_state& ps, const char* keyring) {
     int changed = 0;
     int result = 0;
     bool inconsistent = false;
+    std::uint8_t sig_class = 0;
     for (;;) {
-        const keyring_fields fields{.ctb = &ctb, .n = n, .signer_key_id = signer};
+        const keyring_fields fields{.ctb = &ctb, .n = n, .signer_key_id = signer, .sig_class = &sig_class};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
@@ -403,6 +409,7 @@ int maint_final(pass_state& ps, const char* keyring) {
             compared = KEY_VALIDITY_MASK;
         } else if (is_signature_ctb(ctb)) {
             if (!have_trust) continue;  // a compromise certificate
+            if (sig_class == SIG_CLASS_CERT_REVOKE) continue;
             if (next_sig == nullptr || std::memcmp(next_sig->sig_from->pk_keyid, signer, KEYFRAGSIZE) != 0) {
                 inconsistent = true;
                 break;

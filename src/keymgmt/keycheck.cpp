@@ -1,0 +1,356 @@
+#include "keymgmt/keycheck.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "crypto/mpi.h"
+#include "packet/keyring.h"
+#include "packet/keys.h"
+#include "packet/signature.h"
+#include "packet/usage.h"
+#include "support/ask.h"
+#include "support/copy.h"
+#include "support/globals.h"
+#include "support/printable.h"
+#include "support/rewritelock.h"
+#include "support/tempfiles.h"
+#include "support/timefmt.h"
+#include "support/translate.h"
+#include "trust/trustbyte.h"
+#include "trust/userlookup.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::uint32_t SECONDS_PER_DAY = 86400;
+
+// A stretch of the keyring left out of the copy: a bad signature and its
+// trust packet.
+struct cut {
+    long from;
+    long to;
+};
+
+// The key whose signatures are being checked.
+struct checked_key {
+    long position = 0;
+    long length = 0;
+    int ctb = 0;
+    bool unreadable = false;
+    bool revoked = false;
+    int bits = 0;
+    std::uint8_t id[KEYFRAGSIZE] = {};
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+    bool line_printed = false;  // the key's listing line is out
+};
+
+const char* usage_words(int usage) {
+    if (usage == USAGE_ENCRYPT_ONLY) return translate("ENCRyption only\n");
+    if (usage == USAGE_SIGN_ONLY) return translate("SIGNature only\n");
+    return "\n";
+}
+
+// The key's listing line with the user ID `uid`, or the line of a later
+// user ID of the same key.
+void print_user_id_line(checked_key& key, const char* uid) {
+    char shown[USER_ID_BUFFER];
+    std::snprintf(shown, sizeof shown, "%s", uid);
+    make_printable(shown);
+    if (key.line_printed) {
+        std::fprintf(message_stream, "          %s            %s\n", "        ", shown);
+        return;
+    }
+    key.line_printed = true;
+    std::uint16_t days = key.validity;
+    const int usage = check_key_usage(uid, nullptr, &key.created, &days);
+    const char* type = key.ctb == CTB_PUBLIC_KEY_BYTE ? translate("pub") : key.ctb == CTB_SECRET_KEY_BYTE ? translate("sec") : "???";
+    char type_text[8];
+    std::snprintf(type_text, sizeof type_text, "%s", type);
+    const char* marker = key.unreadable ? "? " : usage == USAGE_NOT_YET_VALID ? "< " : usage == USAGE_EXPIRED ? "> " : "  ";
+    char date[DATE_TEXT_SIZE];
+    std::fprintf(message_stream, "%s%s%4d/%s %s ", type_text, marker, key.bits, key_id_text(key.id),
+                 date_string(key.created, date));
+    if (key.revoked) {
+        std::fputs(translate("*** KEY REVOKED ***\n"), message_stream);
+        std::fprintf(message_stream, "     %s                 ", "        ");
+    }
+    std::fprintf(message_stream, "%s\n", shown);
+    if (days != 0) {
+        char expiry[DATE_TEXT_SIZE];
+        std::fprintf(message_stream, translate("           Expire: %s%s"),
+                     date_string(key.created + days * SECONDS_PER_DAY, expiry), " ");
+        std::fputs(usage_words(usage), message_stream);
+    } else if (usage == USAGE_ENCRYPT_ONLY || usage == USAGE_SIGN_ONLY) {
+        std::fputs(translate("                    no expire "), message_stream);
+        std::fputs(usage_words(usage), message_stream);
+    }
+}
+
+const char* error_text(int result) {
+    switch (result) {
+        case SIG_SIGNER_UNKNOWN: return translate("(Unknown signator, can't be checked)");
+        case -3: return translate("(Key too long, can't be checked)");
+        case -5: return translate("(Malformed or obsolete signature format)");
+        case SIG_BAD_PK_ALGORITHM: return translate("(Unknown public-key algorithm)");
+        case SIG_BAD_DIGEST_ALGORITHM: return translate("(Unknown hash algorithm)");
+        case SIG_UNSUPPORTED: return translate("(Unknown signature packet version)");
+        case SIG_BAD_BLOCK: return translate("(Malformed signature)");
+        case SIG_MALFORMED: return translate("(Corrupted signature packet)");
+        case SIG_BAD: return translate("\a**** BAD SIGNATURE! ****");
+        case SIG_OUTSIDE_VALIDITY: return translate("\a**** Signed with an invalid key ****");
+        case SIG_ENCRYPT_ONLY_KEY: return translate("\a**** Signed with an ENCRyption only key ****");
+        case KEY_REVOKED: return translate("\a**** Signed with a revoked key ****");
+        default: return nullptr;
+    }
+}
+
+// Prints the result line of one signature.
+void print_result(int result, bool unreadable, std::uint8_t sig_class, const std::uint8_t signer[KEYFRAGSIZE],
+                  std::uint32_t when, const char* signer_name) {
+    const char* label = sig_class == SIG_KEY_COMPROMISE ? translate("com")
+                        : sig_class == SIG_CERT_REVOKE  ? translate("rev")
+                                                        : translate("sig");
+    std::fputs(label, message_stream);
+    if (result == 0) {
+        const char mark = sig_class == SIG_KEY_CERT_PERSONA ? '-' : sig_class == SIG_KEY_CERT_CASUAL ? '+'
+                          : sig_class == SIG_KEY_CERT_POSITIVE ? '*' : ' ';
+        std::fprintf(message_stream, "!%c     ", mark);
+    } else if (unreadable || result == SIG_SIGNER_UNKNOWN || result == -3) {
+        std::fputs("?      ", message_stream);
+    } else if (result == SIG_BAD || result == SIG_OUTSIDE_VALIDITY || result == SIG_ENCRYPT_ONLY_KEY ||
+               result == KEY_REVOKED) {
+        const char mark = result == SIG_BAD ? ' ' : result == SIG_OUTSIDE_VALIDITY ? 't'
+                          : result == SIG_ENCRYPT_ONLY_KEY ? 'e' : 'r';
+        std::fprintf(message_stream, "*%c     ", mark);
+    } else {
+        std::fprintf(message_stream, "%% %3d  ", result);
+    }
+    std::fputs(key_id_text(signer), message_stream);
+    const bool named = result == 0 || result == -3 || result == -5 || result == SIG_BAD_BLOCK || result == SIG_BAD ||
+                       result == SIG_OUTSIDE_VALIDITY || result == SIG_ENCRYPT_ONLY_KEY;
+    if (named) {
+        char date[DATE_TEXT_SIZE];
+        char shown[USER_ID_BUFFER];
+        std::snprintf(shown, sizeof shown, "%s", signer_name);
+        make_printable(shown);
+        std::fprintf(message_stream, " %s ", date_string(when, date));
+        if (sig_class != SIG_KEY_COMPROMISE) std::fputc(' ', message_stream);
+        std::fprintf(message_stream, "%s\n", shown);
+        if (result != 0) std::fprintf(message_stream, "          %s             ", "        ");
+    } else {
+        std::fputs("             ", message_stream);
+    }
+    if (result != 0) {
+        if (const char* text = error_text(result)) std::fprintf(message_stream, "%s\n", text);
+        else std::fprintf(message_stream, translate("(Unexpected signature error %d)\n"), result);
+    }
+}
+
+// Copies `keyring` to a new temporary file without the stretches `cuts`.
+// Returns the temporary file's name, or nullptr after a failure.
+const char* copy_without(const char* keyring, const std::vector<cut>& cuts) {
+    set_temp_home(keyring);
+    const char* name = tempfile(0);
+    if (name == nullptr) return nullptr;
+    std::FILE* in = std::fopen(keyring, "rb");
+    std::FILE* out = std::fopen(name, "wb");
+    int rc = in != nullptr && out != nullptr ? 0 : -1;
+    long at = 0;
+    for (const cut& c : cuts) {
+        if (rc != 0) break;
+        rc = copy_stream(in, out, static_cast<std::uint64_t>(c.from - at));
+        if (rc == 0 && std::fseek(in, c.to, SEEK_SET) != 0) rc = -1;
+        at = c.to;
+    }
+    if (rc == 0) rc = copy_stream(in, out, COPY_TO_END);
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr && rc == 0) rc = report_write_error(out);
+    if (out != nullptr && std::fclose(out) != 0) rc = -1;
+    if (rc != 0) {
+        rmtemp(name);
+        return nullptr;
+    }
+    return name;
+}
+
+struct stream_switch {
+    std::FILE* saved = message_stream;
+    stream_switch() { message_stream = stdout; }
+    ~stream_switch() {
+        std::fflush(message_stream);
+        message_stream = saved;
+    }
+    stream_switch(const stream_switch&) = delete;
+    stream_switch& operator=(const stream_switch&) = delete;
+};
+
+}  // namespace
+
+int dokeycheck(const char* search, const char* keyring, int mode) {
+    const bool after_add = (mode & KEYCHECK_AFTER_ADD) != 0;
+    rewrite_lock lock;
+    if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
+    std::FILE* ring = std::fopen(keyring, "r+b");
+    if (ring == nullptr) {
+        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
+        return -1;
+    }
+    const int saved_precision = precision_units;
+    std::vector<cut> bad;
+    int result = 0;
+    {
+        stream_switch to_stdout;
+        if (!after_add) {
+            if (!settings.quiet) {
+                std::fprintf(message_stream, translate("\nKey ring: '%s'"), keyring);
+                if (search != nullptr && search[0] != '\0')
+                    std::fprintf(message_stream, translate(", looking for user ID \"%s\"."), search);
+            }
+            std::fputc('\n', message_stream);
+            std::fputs(translate("Type Bits/KeyID    Date       User ID\n"), message_stream);
+        } else {
+            std::fputs(translate("\nChecking signatures...\n"), message_stream);
+        }
+
+        int ctb = EOF;
+        std::uint32_t created = 0;
+        std::uint16_t validity = 0;
+        char uid[USER_ID_BUFFER];
+        char current_uid[USER_ID_BUFFER] = "";
+        mpi n, e;
+        std::uint8_t signer[KEYFRAGSIZE] = {};
+        std::uint8_t sig_class = 0;
+        checked_key key;
+        bool have_key = false;
+        bool have_uid = false;
+        bool uid_selected = false;
+        bool uid_printed = false;
+        for (;;) {
+            const long position = std::ftell(ring);
+            const keyring_fields fields{.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid,
+                                        .n = n, .e = e, .signer_key_id = signer, .sig_class = &sig_class};
+            int status = parse_keyring_packet(ring, nullptr, fields);
+            if (status == KEYRING_EOF) break;
+            bool unreadable = false;
+            if (status == KEYRING_MALFORMED || status == KEYRING_UNSUPPORTED) {
+                std::memset(signer, 0, sizeof signer);
+                created = 0;
+                unreadable = true;
+            } else if (status < 0) {
+                std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), keyring);
+                result = -1;
+                break;
+            }
+            const long end = std::ftell(ring);
+            if (is_key_certificate(ctb)) {
+                key = checked_key{};
+                key.position = position;
+                key.length = end - position;
+                key.ctb = ctb;
+                key.unreadable = unreadable;
+                key.created = created;
+                key.validity = validity;
+                if (!unreadable) {
+                    key.bits = mpi_bits(n);
+                    key_id_of_modulus(n, key.id);
+                }
+                (void)std::fseek(ring, position, SEEK_SET);
+                key.revoked = key_has_compromise_cert(ring) != 0;
+                (void)std::fseek(ring, end, SEEK_SET);
+                have_key = true;
+                have_uid = false;
+                uid_selected = false;
+                continue;
+            }
+            const bool is_uid = ctb == CTB_USER_ID_BYTE;
+            const bool is_sig = is_signature_ctb(ctb);
+            if (!is_uid && !is_sig) continue;
+            const long trust_at = std::ftell(ring);
+            std::uint8_t trust = 0;
+            const int t = trust_after_packet(ring, &trust);
+            if (t == KEYRING_EOF) break;
+            if (t == KEYRING_NOT_TRUST || t == KEYRING_BAD_LENGTH) continue;  // a compromise certificate, say
+            if (t != 0) {
+                result = t;
+                break;
+            }
+            if (!have_key) continue;
+            if (is_uid) {
+                if (status != 0) continue;
+                std::snprintf(current_uid, sizeof current_uid, "%s", uid);
+                have_uid = true;
+                uid_printed = false;
+                uid_selected = !after_add && search_string_matches(current_uid, search, key.unreadable ? nullptr : n);
+                if (uid_selected) {
+                    print_user_id_line(key, current_uid);
+                    uid_printed = true;
+                }
+                continue;
+            }
+            // A signature with its trust packet.
+            if (!have_uid) continue;
+            bool selected = uid_selected;
+            if (after_add)
+                selected = (trust & SIG_CHECKED) == 0 && !unreadable && user_lookup(signer) != nullptr;
+            if (!selected) continue;
+            if (!uid_printed) {
+                print_user_id_line(key, current_uid);
+                uid_printed = true;
+            }
+            char signer_name[USER_ID_BUFFER] = "";
+            std::uint32_t when = 0;
+            std::uint8_t klass = sig_class;
+            int check = unreadable ? status : SIG_MALFORMED;
+            if (!unreadable && !key.unreadable) {
+                check = verify_certification(keyring, key.position, key.length, current_uid, keyring, position,
+                                             keyring, signer_name, &when, &klass);
+                if (check == SIG_SIGNER_UNKNOWN && std::strcmp(keyring, settings.PUBRING) != 0)
+                    check = verify_certification(keyring, key.position, key.length, current_uid, keyring, position,
+                                                 settings.PUBRING, signer_name, &when, &klass);
+            }
+            print_result(check, unreadable, klass, signer, when, signer_name);
+
+            std::uint8_t updated;
+            if (check == 0)
+                updated = static_cast<std::uint8_t>(trust | SIG_CHECKED);
+            else if (check == SIG_SIGNER_UNKNOWN)
+                // Not checked: the signature is looked at again once its
+                // signer's key is on the keyring.
+                updated = static_cast<std::uint8_t>(trust & ~(SIG_CHECKED | SIG_TRUST_MASK));
+            else
+                updated = static_cast<std::uint8_t>((trust & ~(SIG_CHECKED | SIG_TRUST_MASK)) | OWNER_UNTRUSTED);
+            if (updated != trust && patch_trust_packet(ring, trust_at, updated) != 0) {
+                std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+                result = -1;
+                break;
+            }
+            if (check != 0 && check != SIG_SIGNER_UNKNOWN && check != -3) bad.push_back({position, std::ftell(ring)});
+        }
+    }
+    select_precision(saved_precision);
+    if (std::fclose(ring) != 0 && result == 0) result = -1;
+    if (result != 0) return result;
+    std::fputc('\n', message_stream);
+    if (bad.empty()) return 0;
+
+    const char* copy = copy_without(keyring, bad);
+    if (copy == nullptr) return -1;
+    if (!settings.BATCHMODE) {
+        std::fputs(translate("Remove bad signatures (Y/n)? "), message_stream);
+        std::fflush(message_stream);
+        if (!ask_yes_no('y')) {
+            rmtemp(copy);
+            return 0;
+        }
+    }
+    if (replace_with_backup(copy, keyring) != 0) {
+        rmtemp(copy);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace vek
