@@ -23,6 +23,8 @@
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
+#include "trust/keymaint.h"
+#include "trust/userlookup.h"
 
 namespace vek {
 
@@ -87,9 +89,12 @@ bool signature_time(std::FILE* f, long position, int ctb, std::uint32_t* time) {
     return ok;
 }
 
-// A signer's first user ID from the keyring, the key file or PUBRING.
-bool signer_name(const add_run& run, const std::uint8_t* signer, char* name) {
-    return listed_signer_name(run.ring, signer, name) || listed_signer_name(run.keyfile, signer, name);
+// A signer's first user ID from the user lookup table (the keyring and the
+// key file).
+bool signer_name(const std::uint8_t* signer, char* name) {
+    const char* found = user_lookup(signer);
+    if (found != nullptr) printable_copy(name, USER_ID_BUFFER, found);
+    return found != nullptr;
 }
 
 void key_id_notice(std::FILE* f, long position) { (void)describe_key(f, position, DESCRIBE_UPDATED); }
@@ -154,7 +159,7 @@ int merge_user_id_signatures(add_run& run, std::FILE* kf, long kf_uid, std::FILE
         long old_at = 0, old_length = 0;
         const int found = find_signature_by_signer(run.ring, ring_uid, signer, &ring_time, &old_at, &old_length);
         char name[USER_ID_BUFFER];
-        const bool named = signer_name(run, signer, name);
+        const bool named = signer_name(signer, name);
         bool take = false;
         if (found != 0) {
             if (named) {
@@ -580,20 +585,23 @@ int addto_keyring(const char* keyfile, const char* ring) {
         undo_new_ring();
         return -1;
     }
+    keyring_list_add(run.ring);
+    keyring_list_add(run.keyfile);
+    (void)user_lookup_build();
     std::fputs(translate("\nLooking for new keys...\n"), message_stream);
     int result = add_both_passes(run);
     if (!close_written(run.out)) result = -1;
-    if (result != 0) {
+    const bool nothing_new =
+        counters.keys == 0 && counters.signatures == 0 && counters.user_ids == 0 && counters.revocations == 0;
+    if (result != 0 || nothing_new) {
+        user_lookup_close();
         rmtemp(temp);
         undo_new_ring();
-        return -1;
-    }
-    if (counters.keys == 0 && counters.signatures == 0 && counters.user_ids == 0 && counters.revocations == 0) {
+        if (result != 0) return -1;
         std::fputs(translate("No new keys or signatures in keyfile.\n"), message_stream);
-        rmtemp(temp);
-        undo_new_ring();
         return 0;
     }
+    user_lookup_close();
 
     std::fputs(translate("\nKeyfile contains:\n"), message_stream);
     if (counters.keys != 0) std::fprintf(message_stream, translate("%4d new key(s)\n"), counters.keys);
@@ -601,6 +609,21 @@ int addto_keyring(const char* keyfile, const char* ring) {
     if (counters.user_ids != 0) std::fprintf(message_stream, translate("%4d new user ID(s)\n"), counters.user_ids);
     if (counters.revocations != 0)
         std::fprintf(message_stream, translate("%4d new revocation(s)\n"), counters.revocations);
+
+    // The trust bytes of a public keyring are worked out on the copy.
+    std::uint8_t first = 0;
+    if (read_file_head(temp, &first, 1) == 1 && first == CTB_PUBLIC_KEY_BYTE) {
+        std::vector<new_key_node> nodes(run.new_keys.size());
+        new_key_node* newest = nullptr;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            std::memcpy(nodes[i].key_id, run.new_keys[i].data(), KEYFRAGSIZE);
+            nodes[i].next = newest;
+            newest = &nodes[i];
+        }
+        const int maintained = maint_update(temp, newest);
+        if (maintained < 0 && settings.diagnostics)
+            std::fprintf(message_stream, "addto_keyring: maint_update returned %d\n", maintained);
+    }
 
     if (replace_with_backup(temp, run.ring) != 0) {
         rmtemp(temp);

@@ -12,6 +12,7 @@
 #include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
+#include "trust/userlookup.h"
 
 namespace vek {
 
@@ -86,10 +87,11 @@ void print_key_line(std::FILE* out, const listed_key& key, const char* uid) {
     }
 }
 
-void print_signature_line(std::FILE* out, const char* ring, int status, std::uint8_t sig_class,
-                          const std::uint8_t* signer) {
-    char name[USER_ID_BUFFER];
-    const bool known = status == 0 && listed_signer_name(ring, signer, name);
+void print_signature_line(std::FILE* out, int status, std::uint8_t sig_class, const std::uint8_t* signer) {
+    char name[USER_ID_BUFFER] = "";
+    const char* found = status == 0 ? user_lookup(signer) : nullptr;
+    const bool known = found != nullptr;
+    if (known) printable_copy(name, sizeof name, found);
     if (!known && !settings.UNKNOWN_CERTS) return;
     std::fputs(status == 0 && sig_class == 0x30 ? translate("rev") : translate("sig"), out);
     std::fprintf(out, "%c      %s             ", identification_mark(status, sig_class), key_id_text(signer));
@@ -201,7 +203,7 @@ int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const c
                 key.past_certificate = true;
                 continue;
             }
-            if (signatures && matching) print_signature_line(out, ring, status, sig_class, signer);
+            if (signatures && matching) print_signature_line(out, status, sig_class, signer);
             continue;
         }
         // Comments print nothing.
@@ -213,6 +215,11 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
+    }
+    if (signatures) {
+        keyring_list_add(ring);
+        keyring_list_add(nullptr);
+        (void)user_lookup_build();
     }
     std::FILE* saved = message_stream;
     message_stream = stdout;
@@ -230,6 +237,7 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     int count = 0;
     const int result = list_matching_keys(f, stdout, search, ring, signatures, fingerprints, &count);
     std::fclose(f);
+    if (signatures) user_lookup_close();
     if (count == 1)
         std::fputs(translate("1 matching key found.\n"), stdout);
     else

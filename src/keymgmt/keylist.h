@@ -12,7 +12,7 @@ inline constexpr int LIST_ONE_MATCH = 0;
 inline constexpr int LIST_SEVERAL_MATCHES = 1;
 inline constexpr int LIST_NO_MATCH = 67;
 
-// The name of the signer `signer` (8-byte key ID) for a listing: the first
+// The name of the signer `signer` (8-byte key ID), searched for directly: the first
 // user ID of that key in the keyring `ring` or, failing that, in the PUBRING
 // keyring, copied into `name` (USER_ID_BUFFER bytes) without control
 // characters. False when neither holds the key (or it has no user ID).
@@ -37,7 +37,8 @@ inline constexpr int LIST_NO_MATCH = 67;
 
 // The -kv command: lists the keys of the keyring `ring` that match `search`
 // (null or empty: all) on standard output, under the ring's name and the
-// header line, and ends with the count. Returns LIST_ONE_MATCH,
+// header line, and ends with the count. With `signatures` the signers are
+// named from `ring` and PUBRING through the user lookup table. Returns LIST_ONE_MATCH,
 // LIST_SEVERAL_MATCHES or LIST_NO_MATCH for a search string (0 without
 // one); -1 after "Can't open key ring file" when the ring cannot be read;
 // the reader code of list_matching_keys when the listing stopped.

@@ -15,15 +15,17 @@
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
+#include "trust/keymaint.h"
 
 namespace vek {
 
 namespace {
 
 // Writes `ring` without the bytes from `cut_start` to `cut_end` into a new
-// temporary file beside it and installs that as the keyring. The caller
-// holds the lock. Returns 0 or -1.
-int rewrite_without(const char* ring, long cut_start, long cut_end, bool secret) {
+// temporary file beside it and installs that as the keyring, after the
+// maintenance pass over the copy when `maintain`. The caller holds the
+// lock. Returns 0 or -1.
+int rewrite_without(const char* ring, long cut_start, long cut_end, bool secret, bool maintain) {
     set_temp_home(ring);
     const char* made = tempfile(secret ? TEMP_WIPE : 0);
     if (made == nullptr) return -1;
@@ -35,6 +37,7 @@ int rewrite_without(const char* ring, long cut_start, long cut_end, bool secret)
               std::fseek(in, cut_end, SEEK_SET) == 0 && copy_rest(in, out) == 0;
     if (in != nullptr) std::fclose(in);
     if (out != nullptr && !close_written(out)) ok = false;
+    if (ok && maintain) (void)maint_update(temp, nullptr);
     if (ok && replace_with_backup(temp, ring) == 0) return 0;
     rmtemp(temp);
     return -1;
@@ -134,8 +137,7 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
         std::fflush(message_stream);
         if (!ask_yes_no('n')) return -1;
     }
-    (void)public_ring;
-    if (rewrite_without(ring, cut_start, cut_end, secret) != 0) return -1;
+    if (rewrite_without(ring, cut_start, cut_end, secret, public_ring) != 0) return -1;
     std::fputs(whole_key ? translate("\nKey removed from key ring.\n") : translate("\nUser ID removed from key ring.\n"),
                message_stream);
     return 0;
