@@ -513,7 +513,7 @@ int merge_keyring(add_run& run, std::FILE* ring, std::FILE* kf) {
 
 // Both passes into the open run.out. Returns 0 or -1.
 int add_both_passes(add_run& run) {
-    std::FILE* kf = std::fopen(run.keyfile, "rb");
+    std::FILE* kf = open_keyring_for_reading(run.keyfile);
     if (kf == nullptr) return -1;
     char ring_path[SETTING_PATH_CAPACITY];
     std::snprintf(ring_path, sizeof ring_path, "%s", run.ring);
@@ -523,7 +523,7 @@ int add_both_passes(add_run& run) {
     std::fclose(kf);
     if (result != 0) return -1;
 
-    std::FILE* ring = std::fopen(run.ring, "rb");
+    std::FILE* ring = open_keyring_for_reading(run.ring);
     if (ring == nullptr) return -1;
     char kf_path[SETTING_PATH_CAPACITY];
     std::snprintf(kf_path, sizeof kf_path, "%s", run.keyfile);
@@ -543,7 +543,7 @@ int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring
     char uid[USER_ID_BUFFER] = "";
     if (keyring_find_key(FIND_QUIET, path, sizeof path, &where, key_id, nullptr, nullptr, uid, nullptr, nullptr) != 0)
         return 0;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_keyring_for_reading(path);
     if (f == nullptr) return -1;
     int ctb = EOF;
     bool skip = std::fseek(f, where.position, SEEK_SET) != 0 || key_has_compromise_cert(f) != 0;
@@ -607,7 +607,7 @@ const add_counters& last_add_counters() { return counters; }
 int addto_keyring(const char* keyfile, const char* ring) {
     counters = add_counters{};
     {
-        std::FILE* kf = std::fopen(keyfile, "rb");
+        std::FILE* kf = open_keyring_for_reading(keyfile);
         if (kf == nullptr) {
             std::fprintf(message_stream, translate("\n\aCan't open key file '%s'\n"), keyfile);
             return -1;

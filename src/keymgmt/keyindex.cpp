@@ -58,7 +58,7 @@ int gpk_open(char* path, std::size_t capacity) {
         return -1;
     }
     if (!file_exists(path)) (void)add_extension_if_none(path, capacity, ".vek");
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_keyring_for_reading(path);
     if (f == nullptr) return -1;
     current.file = f;
     int ctb = EOF;
