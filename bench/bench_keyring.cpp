@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -118,9 +119,11 @@ struct result {
     long peak_kib = 0;
 };
 
-// Runs `args` with standard output and error to /dev/null; the wall time
-// and the child's peak memory.
-result run(const std::vector<std::string>& args) {
+// Runs `args` with standard input, output and error on /dev/null. Timed
+// runs only wait; with `watch` the child's peak memory (VmHWM) is read
+// every millisecond until it ends, which disturbs the timing, so those
+// runs are not timed.
+result run(const std::vector<std::string>& args, bool watch = false) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -133,11 +136,16 @@ result run(const std::vector<std::string>& args) {
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    const auto end = std::chrono::steady_clock::now();
     result r;
-    r.peak_kib = benchkit::peak_kib_of(pid);
+    for (;;) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | (watch ? WNOHANG : 0);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
+        const long kib = benchkit::peak_kib_of(pid);
+        if (kib > r.peak_kib) r.peak_kib = kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = std::chrono::steady_clock::now();
     int status = 0;
     waitpid(pid, &status, 0);
     r.seconds = std::chrono::duration<double>(end - start).count();
@@ -153,8 +161,9 @@ result best_of(int rounds, const std::vector<std::string>& args, F prepare) {
         prepare();
         const result r = run(args);
         if (r.seconds < best.seconds) best.seconds = r.seconds;
-        if (r.peak_kib > best.peak_kib) best.peak_kib = r.peak_kib;
     }
+    prepare();
+    best.peak_kib = run(args, true).peak_kib;
     return best;
 }
 
