@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "armor/reader.h"
+#include "keymgmt/certify.h"
+#include "keymgmt/keycheck.h"
 #include "keymgmt/keyindex.h"
 #include "keymgmt/keylist.h"
 #include "keymgmt/keyview.h"
@@ -24,6 +26,7 @@
 #include "support/tempfiles.h"
 #include "support/translate.h"
 #include "trust/keymaint.h"
+#include "trust/trustbyte.h"
 #include "trust/userlookup.h"
 
 namespace vek {
@@ -510,7 +513,7 @@ int merge_keyring(add_run& run, std::FILE* ring, std::FILE* kf) {
 
 // Both passes into the open run.out. Returns 0 or -1.
 int add_both_passes(add_run& run) {
-    std::FILE* kf = std::fopen(run.keyfile, "rb");
+    std::FILE* kf = open_keyring_for_reading(run.keyfile);
     if (kf == nullptr) return -1;
     char ring_path[SETTING_PATH_CAPACITY];
     std::snprintf(ring_path, sizeof ring_path, "%s", run.ring);
@@ -520,7 +523,7 @@ int add_both_passes(add_run& run) {
     std::fclose(kf);
     if (result != 0) return -1;
 
-    std::FILE* ring = std::fopen(run.ring, "rb");
+    std::FILE* ring = open_keyring_for_reading(run.ring);
     if (ring == nullptr) return -1;
     char kf_path[SETTING_PATH_CAPACITY];
     std::snprintf(kf_path, sizeof kf_path, "%s", run.keyfile);
@@ -533,12 +536,78 @@ int add_both_passes(add_run& run) {
 
 }  // namespace
 
+int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring, offer_state& state) {
+    char path[SETTING_PATH_CAPACITY];
+    std::snprintf(path, sizeof path, "%s", ring);
+    key_location where;
+    char uid[USER_ID_BUFFER] = "";
+    if (keyring_find_key(FIND_QUIET, path, sizeof path, &where, key_id, nullptr, nullptr, uid, nullptr, nullptr) != 0)
+        return 0;
+    std::FILE* f = open_keyring_for_reading(path);
+    if (f == nullptr) return -1;
+    int ctb = EOF;
+    bool skip = std::fseek(f, where.position, SEEK_SET) != 0 || key_has_compromise_cert(f) != 0;
+    std::uint8_t validity = 0;
+    if (!skip && parse_keyring_packet(f, nullptr, {.ctb = &ctb}) == 0 && ctb == CTB_PUBLIC_KEY_BYTE) {
+        // The first user ID and the trust packet after it.
+        for (;;) {
+            const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb});
+            if (status != 0 || is_key_certificate(ctb)) {
+                skip = true;
+                break;
+            }
+            if (ctb == CTB_USER_ID_BYTE) {
+                if (trust_after_packet(f, &validity) != 0) skip = true;
+                break;
+            }
+        }
+    } else {
+        skip = true;
+    }
+    if (skip || (validity & KEY_VALIDITY_MASK) == VALIDITY_COMPLETE) {
+        std::fclose(f);
+        return 0;
+    }
+    if (!state.asked) {
+        state.asked = true;
+        std::fputs(translate("\nOne or more of the new keys are not fully certified.\nDo you want to certify any of "
+                             "these keys yourself (y/N)? "),
+                   message_stream);
+        std::fflush(message_stream);
+        if (!ask_yes_no('n')) {
+            std::fclose(f);
+            return 1;
+        }
+    }
+    (void)describe_key(f, where.position, DESCRIBE_TRUST | DESCRIBE_SIGNATURES | DESCRIBE_FINGERPRINT);
+    std::fclose(f);
+    std::fputs(translate("\nDo you want to certify this key yourself (y/N)? "), message_stream);
+    std::fflush(message_stream);
+    if (!ask_yes_no('n')) return 0;
+
+    // The user's own key: MYNAME on the secret keyring, else its first key.
+    char secring[SETTING_PATH_CAPACITY];
+    std::snprintf(secring, sizeof secring, "%s", settings.SECRING);
+    char signer_name[USER_ID_BUFFER];
+    std::snprintf(signer_name, sizeof signer_name, "%s", settings.MYNAME);
+    mpi n;
+    std::memset(n, 0, sizeof n);
+    if (keyring_find_key(FIND_SECRET_RING, secring, sizeof secring, nullptr, nullptr, nullptr, nullptr, signer_name,
+                         n, nullptr) != 0)
+        return 0;
+    std::uint8_t signer_id[KEYFRAGSIZE];
+    key_id_of_modulus(n, signer_id);
+    if (add_certification(path, where.position, where.length, uid, signer_id, signer_name, false) == 0)
+        (void)maint_update(path, nullptr);
+    return 0;
+}
+
 const add_counters& last_add_counters() { return counters; }
 
 int addto_keyring(const char* keyfile, const char* ring) {
     counters = add_counters{};
     {
-        std::FILE* kf = std::fopen(keyfile, "rb");
+        std::FILE* kf = open_keyring_for_reading(keyfile);
         if (kf == nullptr) {
             std::fprintf(message_stream, translate("\n\aCan't open key file '%s'\n"), keyfile);
             return -1;
@@ -601,6 +670,20 @@ int addto_keyring(const char* keyfile, const char* ring) {
         std::fputs(translate("No new keys or signatures in keyfile.\n"), message_stream);
         return 0;
     }
+    std::uint8_t first = 0;
+    const bool public_ring = read_file_head(temp, &first, 1) == 1 && first == CTB_PUBLIC_KEY_BYTE;
+    if (public_ring) {
+        // The signatures brought in are checked on the copy; a failure
+        // leaves the keyring as it was.
+        const int checked = dokeycheck(nullptr, temp, KEYCHECK_AFTER_ADD);
+        if (checked != 0) {
+            if (settings.diagnostics) std::fprintf(message_stream, "addto_keyring: dokeycheck returned %d\n", checked);
+            user_lookup_close();
+            rmtemp(temp);
+            undo_new_ring();
+            return -1;
+        }
+    }
     user_lookup_close();
 
     std::fputs(translate("\nKeyfile contains:\n"), message_stream);
@@ -611,8 +694,7 @@ int addto_keyring(const char* keyfile, const char* ring) {
         std::fprintf(message_stream, translate("%4d new revocation(s)\n"), counters.revocations);
 
     // The trust bytes of a public keyring are worked out on the copy.
-    std::uint8_t first = 0;
-    if (read_file_head(temp, &first, 1) == 1 && first == CTB_PUBLIC_KEY_BYTE) {
+    if (public_ring) {
         std::vector<new_key_node> nodes(run.new_keys.size());
         new_key_node* newest = nullptr;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -623,6 +705,11 @@ int addto_keyring(const char* keyfile, const char* ring) {
         const int maintained = maint_update(temp, newest);
         if (maintained < 0 && settings.diagnostics)
             std::fprintf(message_stream, "addto_keyring: maint_update returned %d\n", maintained);
+        if (maintained >= 0 && !settings.filter_io && !settings.BATCHMODE) {
+            offer_state offers;
+            for (const new_key_node* node = newest; node != nullptr; node = node->next)
+                if (offer_certification(node->key_id, temp, offers) != 0) break;
+        }
     }
 
     if (replace_with_backup(temp, run.ring) != 0) {

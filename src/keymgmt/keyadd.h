@@ -33,6 +33,20 @@ struct add_counters {
 // cannot be locked or replaced. On failure the keyring is as it was.
 [[nodiscard]] int addto_keyring(const char* keyfile, const char* ring);
 
+// Whether the first question of the offers to certify has been asked.
+struct offer_state {
+    bool asked = false;
+};
+
+// Offers the user to certify the new key `key_id` of the keyring `ring`
+// (the addition's own copy) with the user's own key (MYNAME, else the first
+// key of the secret keyring), unless it is revoked, a secret key, or its
+// first user ID is completely valid already. The first offer of an
+// addition asks whether to certify any at all. A certification made is
+// followed by the maintenance pass over `ring`. Returns 0 (go on with the
+// next key), 1 (the user wants to certify none) or -1.
+[[nodiscard]] int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring, offer_state& state);
+
 // The counters of the last addto_keyring.
 [[nodiscard]] const add_counters& last_add_counters();
 

@@ -73,7 +73,7 @@ int extract(const char* search, const char* output, char* ring, std::size_t ring
             bool to_temp) {
     (void)add_extension_if_none(ring, ring_capacity, ".vek");
     const bool every = all_keys(search);
-    std::FILE* in = std::fopen(ring, "rb");
+    std::FILE* in = open_keyring_for_reading(ring);
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
@@ -161,7 +161,7 @@ int extract(const char* search, const char* output, char* ring, std::size_t ring
         }
     }
 
-    in = std::fopen(ring, "rb");
+    in = open_keyring_for_reading(ring);
     if (in == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         if (temp[0] != '\0') rmtemp(temp);

@@ -26,13 +26,20 @@ struct index_block {
     index_entry entries[KEY_INDEX_BLOCK];
 };
 
+// Buckets by the first two key ID bytes: with one byte a keyring of 100 000
+// keys puts some 400 keys in each list, and every key added to the index
+// walks its list for a duplicate.
+constexpr std::size_t BUCKETS = 65536;
+
 struct key_index {
     std::FILE* file = nullptr;
-    index_entry* buckets[256] = {};
+    index_entry** buckets = nullptr;  // BUCKETS lists while open
     index_block* blocks = nullptr;
 };
 
 key_index current;
+
+std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
 
 index_entry* new_entry() {
     if (current.blocks == nullptr || current.blocks->used == KEY_INDEX_BLOCK) {
@@ -45,7 +52,7 @@ index_entry* new_entry() {
 }
 
 index_entry* find(const std::uint8_t id[KEYFRAGSIZE]) {
-    for (index_entry* e = current.buckets[id[0]]; e != nullptr; e = e->next)
+    for (index_entry* e = current.buckets[bucket_of(id)]; e != nullptr; e = e->next)
         if (std::memcmp(e->id, id, KEYFRAGSIZE) == 0) return e;
     return nullptr;
 }
@@ -58,9 +65,11 @@ int gpk_open(char* path, std::size_t capacity) {
         return -1;
     }
     if (!file_exists(path)) (void)add_extension_if_none(path, capacity, ".vek");
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_keyring_for_reading(path);
     if (f == nullptr) return -1;
     current.file = f;
+    current.buckets = static_cast<index_entry**>(alloc_or_die(BUCKETS * sizeof(index_entry*)));
+    for (std::size_t i = 0; i < BUCKETS; ++i) current.buckets[i] = nullptr;
     int ctb = EOF;
     mpi n;
     const keyring_fields fields{.ctb = &ctb, .n = n};
@@ -80,8 +89,8 @@ int gpk_open(char* path, std::size_t capacity) {
         index_entry* entry = new_entry();
         std::memcpy(entry->id, id, KEYFRAGSIZE);
         entry->position = position;
-        entry->next = current.buckets[id[0]];
-        current.buckets[id[0]] = entry;
+        entry->next = current.buckets[bucket_of(id)];
+        current.buckets[bucket_of(id)] = entry;
     }
     std::clearerr(f);
     return 0;
@@ -94,6 +103,7 @@ void key_index_close() {
         current.blocks = next;
     }
     if (current.file != nullptr) std::fclose(current.file);
+    std::free(static_cast<void*>(current.buckets));
     current = key_index{};
 }
 

@@ -1,6 +1,6 @@
 // The key index: where each key certificate of one keyring file lies, by
 // key ID. Only one index exists at a time; its file stays open while it
-// does. 256 buckets by the first key ID byte, each a list with the newest
+// does. 65536 buckets by the first two key ID bytes, each a list with the newest
 // entry first, so of two certificates with one key ID the later one in the
 // file is found; entries come from blocks of KEY_INDEX_BLOCK and are freed
 // together.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <stdio_ext.h>
 
 #include "keymgmt/keyview.h"
 #include "packet/keyring.h"
@@ -71,12 +72,25 @@ void print_key_line(std::FILE* out, const listed_key& key, const char* uid) {
                          : usage == USAGE_EXPIRED        ? "> "
                                                          : "  ";
     char date[DATE_TEXT_SIZE];
-    std::fprintf(out, "%s%4d/%s %s ", marker, key.bits, key_id_text(key.id), date_string(key.created, date));
+    // "%s%4d/%s %s " laid out by hand: this is the line of every key.
+    char bits[5] = "    ";
+    for (int v = key.bits % 10000, i = 3; i >= 0; --i, v /= 10) {
+        bits[i] = static_cast<char>('0' + v % 10);
+        if (v < 10) break;
+    }
+    std::fputs(marker, out);
+    std::fputs(bits, out);
+    std::fputc('/', out);
+    std::fputs(key_id_text(key.id), out);
+    std::fputc(' ', out);
+    std::fputs(date_string(key.created, date), out);
+    std::fputc(' ', out);
     if (key.revoked) {
         std::fputs(translate("*** KEY REVOKED ***\n"), out);
         std::fputs(USER_ID_INDENT, out);
     }
-    std::fprintf(out, "%s\n", uid);
+    std::fputs(uid, out);
+    std::fputc('\n', out);
     if (days != 0) {
         date_string(key.created + static_cast<std::uint32_t>(days) * SECONDS_PER_DAY, date);
         std::fprintf(out, translate("           Expire: %s%s"), date, " ");
@@ -191,7 +205,9 @@ int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const c
                     message_stream = saved;
                 }
             } else {
-                std::fprintf(out, "%s%s\n", USER_ID_INDENT, uid);
+                std::fputs(USER_ID_INDENT, out);
+                std::fputs(uid, out);
+                std::fputc('\n', out);
             }
             continue;
         }
@@ -211,7 +227,7 @@ int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const c
 }
 
 int list_keyring(const char* search, const char* ring, bool signatures, bool fingerprints) {
-    std::FILE* f = std::fopen(ring, "rb");
+    std::FILE* f = open_keyring_for_reading(ring);
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
@@ -223,6 +239,8 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     }
     std::FILE* saved = message_stream;
     message_stream = stdout;
+    // One line per key: the stream's lock is taken once, not per call.
+    const int locking = __fsetlocking(stdout, FSETLOCKING_BYCALLER);
     const bool searching = search != nullptr && search[0] != '\0';
     if (!settings.quiet) {
         std::fprintf(stdout, translate("\nKey ring: '%s'"), ring);
@@ -243,6 +261,7 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     else
         std::fprintf(stdout, translate("%d matching keys found.\n"), count);
     std::fflush(stdout);
+    if (locking == FSETLOCKING_INTERNAL) (void)__fsetlocking(stdout, FSETLOCKING_INTERNAL);
     message_stream = saved;
     if (result < 0) return result;
     if (!searching) return 0;

@@ -31,7 +31,7 @@ int rewrite_without(const char* ring, long cut_start, long cut_end, bool secret,
     if (made == nullptr) return -1;
     char temp[PATH_MAX];
     std::snprintf(temp, sizeof temp, "%s", made);
-    std::FILE* in = std::fopen(ring, "rb");
+    std::FILE* in = open_keyring_for_reading(ring);
     std::FILE* out = std::fopen(temp, "wb");
     bool ok = in != nullptr && out != nullptr && copy_packet_bytes(in, 0, cut_start, out) == 0 &&
               std::fseek(in, cut_end, SEEK_SET) == 0 && copy_rest(in, out) == 0;
@@ -77,7 +77,7 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
         std::fprintf(message_stream, translate("\n\aKey not found in key ring '%s'.\n"), ring);
         return 0;
     }
-    std::FILE* f = std::fopen(ring, "rb");
+    std::FILE* f = open_keyring_for_reading(ring);
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
@@ -187,7 +187,7 @@ int prune_signatures(const char* search, char* ring, std::size_t capacity) {
         std::fprintf(message_stream, translate("\n\aKey not found in key ring '%s'.\n"), ring);
         return 0;
     }
-    std::FILE* f = std::fopen(ring, "rb");
+    std::FILE* f = open_keyring_for_reading(ring);
     if (f == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;

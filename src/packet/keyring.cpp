@@ -49,7 +49,7 @@ void copy_user_id(char* to, const char* from) {
 
 struct open_file {
     std::FILE* f = nullptr;
-    explicit open_file(const char* path) : f(std::fopen(path, "rb")) {}
+    explicit open_file(const char* path) : f(open_keyring_for_reading(path)) {}
     ~open_file() {
         if (f != nullptr) std::fclose(f);
     }

@@ -102,6 +102,11 @@ struct keyring_fields {
 // key gives -5 (p * q != n, or the checksum differs).
 [[nodiscard]] int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fields& out);
 
+// Opens the keyring `path` for binary reading. The stream is positioned
+// once by a seek, so that the offsets the walks ask for (ftell) are known to
+// it and cost no system call each. nullptr when it cannot be opened.
+[[nodiscard]] std::FILE* open_keyring_for_reading(const char* path);
+
 // Steps over one keyring packet. 0, or -1 at the end (or 0x1A), -2 for a
 // byte that is not a keyring packet, -3 for a length above 6223 or a length
 // field cut short.

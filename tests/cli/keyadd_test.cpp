@@ -187,14 +187,49 @@ TEST_F(KeyAdd, InteractiveQuestionsAtTheTerminal) {
     const vektest::Run r = vek({"-ka", "keys.vek", "+INTERACTIVE=on"},
                                {.steps = {{.wait_for = "to keyring", .type = "y\n"},
                                           {.wait_for = "to keyring", .type = "n\n"},
-                                          {.wait_for = "Add this userid (y/N)? ", .type = "n\n"}},
+                                          {.wait_for = "Add this userid (y/N)? ", .type = "n\n"},
+                                          {.wait_for = "certify any of these keys yourself (y/N)? ", .type = "n\n"}},
                                 .timeout_seconds = 30});
-    EXPECT_EQ(r.steps_done, 3u) << r.all();
+    EXPECT_EQ(r.steps_done, 4u) << r.all();
     ASSERT_EQ(r.status, 0) << r.all();
     const bytes ring = without_trust(dir.read("pubring.vek"));
     EXPECT_TRUE(has(ring, cb + user_id(B)));
     EXPECT_FALSE(has(ring, cc));
     EXPECT_FALSE(has(ring, "Alice Two"));
+}
+
+TEST_F(KeyAdd, NewKeysNotFullyCertifiedAreOfferedForCertification) {
+    // The user's own key, on both keyrings.
+    dir.write("secring.vek", secret_cert(alice, T) + user_id(A), 0600);
+    dir.write("pubring.vek", ca + trust(0x87) + user_id(A) + trust(3));
+    dir.write("bob.vek", cb + user_id(B));
+    const vektest::Run r =
+        vek({"-ka", "bob.vek"}, {.steps = {{.wait_for = "certify any of these keys yourself (y/N)? ", .type = "y\n"},
+                                           {.wait_for = "certify this key yourself (y/N)? ", .type = "y\n"},
+                                           {.wait_for = "above user ID (y/N)? ", .type = "y\n"},
+                                           {.wait_for = "direct contact...\n", .type = "3\n", .raw = true},
+                                           {.wait_for = "(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ",
+                                            .type = "2\n"}},
+                                 .timeout_seconds = 30});
+    EXPECT_EQ(r.steps_done, 5u) << r.all();
+    ASSERT_EQ(r.status, 0) << r.all();
+    // Bob's user ID now carries Alice's certification, class 0x13, and the
+    // validity the maintenance pass gives it.
+    const bytes ring = dir.read("pubring.vek");
+    const std::size_t uid_at = ring.find(cb + trust(0).substr(0, 2));
+    ASSERT_NE(uid_at, bytes::npos);
+    const std::size_t sig_at = ring.find(user_id(B), uid_at) + user_id(B).size() + 3;
+    ASSERT_EQ(static_cast<unsigned char>(ring[sig_at]), 0x89);
+    const std::size_t sig_length = 3 + (static_cast<unsigned char>(ring[sig_at + 1]) << 8 | static_cast<unsigned char>(ring[sig_at + 2]));
+    const bytes sig = ring.substr(sig_at, sig_length);
+    EXPECT_EQ(sig[5], '\x13');
+    EXPECT_EQ(sig.substr(10, 8), alice.id);
+    const std::uint32_t when = static_cast<std::uint32_t>(static_cast<unsigned char>(sig[6]) << 24 |
+                                                          static_cast<unsigned char>(sig[7]) << 16 |
+                                                          static_cast<unsigned char>(sig[8]) << 8 |
+                                                          static_cast<unsigned char>(sig[9]));
+    EXPECT_EQ(sig, certification(alice, cb, B, 0x13, when));  // deterministic PKCS #1 v1.5
+    EXPECT_EQ(static_cast<unsigned char>(ring[ring.find(user_id(B)) + user_id(B).size() + 2]) & 3, 3);
 }
 
 TEST_F(KeyAdd, TwoAdditionsAtOnceBothLand) {
@@ -226,7 +261,10 @@ TEST_F(KeyAdd, DecodingAKeyFileOffersToAddIt) {
     EXPECT_TRUE(has(r.out, "File contains key(s).  Contents follow...")) << r.out;
     EXPECT_TRUE(has(r.out, "sig       " + alice.id_text() + "             " + A + "\n")) << r.out;
     EXPECT_FALSE(has(dir.read("pubring.vek"), cb));
-    r = vek({"keys.vek"}, {.steps = {{.wait_for = "Do you want to add this keyfile to keyring", .type = "y\n"}}});
+    r = vek({"keys.vek"}, {.steps = {{.wait_for = "Do you want to add this keyfile to keyring", .type = "y\n"},
+                                     {.wait_for = "certify any of these keys yourself (y/N)? ", .type = "n\n"}},
+                           .timeout_seconds = 30});
+    EXPECT_EQ(r.steps_done, 2u) << r.all();
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(dir.read("pubring.vek"), cb));
 }
