@@ -80,6 +80,20 @@ TEST_F(KeyAdd, NewKeysIntoAKeyringThatDoesNotExistYet) {
     EXPECT_TRUE(has(r.out, "2 matching keys found.")) << r.out;
 }
 
+TEST_F(KeyAdd, NamesAreKeptAsGiven) {
+    // File names are case-sensitive here: nothing is lower-cased.
+    dir.write("Alice.Keys", ca + user_id(A));
+    dir.write("alice.keys", cb + user_id(B));
+    vektest::Run r = batch({"-ka", "Alice.Keys", "Friends.vek"});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(without_trust(dir.read("Friends.vek")), ca + user_id(A));
+    EXPECT_FALSE(dir.exists("friends.vek"));
+    // A keyring named without extension gets ".vek".
+    r = batch({"-ka", "alice.keys", "Others"});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(without_trust(dir.read("Others.vek")), cb + user_id(B));
+}
+
 TEST_F(KeyAdd, MergesNewUserIdsSignaturesAndRevocations) {
     const bytes before = ca + trust(0) + user_id(A) + trust(0) + cb + trust(0) + user_id(B) + trust(0);
     dir.write("pubring.vek", before);

@@ -178,3 +178,36 @@ TEST_F(KeyList, ForeignKeyringsAndUnreadableOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyListOwnKeys, KeysMadeByKeyGeneration) {
+    vektest::KeyDir dir;
+    // No terminal: the empty pass phrase, no other question.
+    const vektest::Run made =
+        vektest::vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.input = "\n\n", .terminal = false});
+    ASSERT_EQ(made.status, 0) << made.all();
+    const std::string secret = dir.read("secring.vek");
+    ASSERT_GT(secret.size(), 11u + 48u);
+    const int bits = static_cast<unsigned char>(secret[11]) << 8 | static_cast<unsigned char>(secret[12]);
+    const std::string n = secret.substr(13, static_cast<std::size_t>((bits + 7) / 8));
+    const std::string id = hex8(n.substr(n.size() - 8));
+    const std::uint32_t created = static_cast<std::uint32_t>(static_cast<unsigned char>(secret[4]) << 24 |
+                                                             static_cast<unsigned char>(secret[5]) << 16 |
+                                                             static_cast<unsigned char>(secret[6]) << 8 |
+                                                             static_cast<unsigned char>(secret[7]));
+    char head[64];
+    std::snprintf(head, sizeof head, "%4d/%s %s ", bits, id.c_str(), date(created).c_str());
+    vektest::Run r = vektest::vek(dir, {"-kvv"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    // The key's own certification, made at generation, under its user ID.
+    EXPECT_TRUE(has(r.out, std::string("\npub  ") + head + "Test <t@example.org>\nsig       " + id +
+                               "             Test <t@example.org>\n1 matching key found.\n"))
+        << r.out;
+    r = vektest::vek(dir, {"-kv", "secring.vek"});
+    EXPECT_TRUE(has(r.out, std::string("\nsec  ") + head + "Test <t@example.org>\n1 matching key found.\n")) << r.out;
+    EXPECT_EQ(keyring_problem(dir.read("pubring.vek")), "");
+    EXPECT_EQ(keyring_problem(dir.read("secring.vek")), "");
+}
+
+}  // namespace
