@@ -1,6 +1,7 @@
 #include "keymgmt/keycheck.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -176,6 +177,105 @@ const char* copy_without(const char* keyring, const std::vector<cut>& cuts) {
     return name;
 }
 
+// The keys of the keyring that may have signed: key ID, certificate
+// position, and whether the key carries a compromise certificate. As the
+// keyring search by key ID, only readable keys with a user ID count, and
+// the first of two keys with one key ID.
+struct signer_entry {
+    std::uint8_t id[KEYFRAGSIZE];
+    long position;
+    bool revoked;
+};
+
+std::vector<signer_entry> index_signers(std::FILE* f) {
+    std::vector<signer_entry> index;
+    const int saved_precision = precision_units;
+    int ctb = EOF;
+    mpi n;
+    std::uint8_t klass = 0;
+    std::uint8_t signer[KEYFRAGSIZE];
+    signer_entry key{};
+    bool readable = false, with_uid = false;
+    int after_key = 0;  // packets seen since the certificate, trust packets not counted
+    auto close_key = [&] {
+        if (readable && with_uid) index.push_back(key);
+    };
+    std::rewind(f);
+    for (;;) {
+        const long position = std::ftell(f);
+        const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .signer_key_id = signer,
+                                                             .sig_class = &klass});
+        if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) break;
+        if (is_key_certificate(ctb)) {
+            close_key();
+            readable = status == 0;
+            with_uid = false;
+            after_key = 0;
+            key = signer_entry{};
+            key.position = position;
+            if (readable) key_id_of_modulus(n, key.id);
+            continue;
+        }
+        if (ctb == CTB_TRUST_BYTE && after_key == 0) continue;
+        if (++after_key == 1 && is_signature_ctb(ctb)) key.revoked = status != 0 || klass == SIG_KEY_COMPROMISE;
+        if (ctb == CTB_USER_ID_BYTE && status == 0) with_uid = true;
+    }
+    close_key();
+    std::stable_sort(index.begin(), index.end(), [](const signer_entry& a, const signer_entry& b) {
+        return std::memcmp(a.id, b.id, KEYFRAGSIZE) < 0;
+    });
+    select_precision(saved_precision);
+    return index;
+}
+
+// The signer `id` from the index: its numbers, times and first user ID
+// read from `f`. 0, KEY_NOT_FOUND, KEY_REVOKED, or a reader code.
+int find_signer(const std::vector<signer_entry>& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
+                mp_unit* e, std::uint32_t* created, std::uint16_t* validity, char* user_id) {
+    const auto at = std::lower_bound(index.begin(), index.end(), id, [](const signer_entry& a, const std::uint8_t* b) {
+        return std::memcmp(a.id, b, KEYFRAGSIZE) < 0;
+    });
+    if (at == index.end() || std::memcmp(at->id, id, KEYFRAGSIZE) != 0) return KEY_NOT_FOUND;
+    if (std::fseek(f, at->position, SEEK_SET) != 0) return KEY_NOT_FOUND;
+    select_precision(MPI_MAX_UNITS);
+    int ctb = EOF;
+    int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .created = created, .validity = validity, .n = n, .e = e});
+    if (status != 0) return status;
+    for (;;) {
+        const int s = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = user_id});
+        if (s == KEYRING_EOF || s == KEYRING_NOT_PACKET || s == KEYRING_BAD_LENGTH) return KEY_NOT_FOUND;
+        if (ctb == CTB_USER_ID_BYTE && s == 0) break;
+    }
+    return at->revoked ? KEY_REVOKED : 0;
+}
+
+// verify_certification for the signature at `sig_position` of the key at
+// `key_position`, the signer found in `signers` (and, when missing there,
+// in the PUBRING keyring).
+int check_one(const std::vector<signer_entry>& signers, std::FILE* reader, const char* keyring, long key_position,
+              long key_length, const char* user_id, long sig_position, char* signer_name, std::uint32_t* when,
+              std::uint8_t* klass) {
+    static signature_fields sig;
+    if (std::fseek(reader, sig_position, SEEK_SET) != 0) return SIG_MALFORMED;
+    int rc = read_signature_packet(reader, sig, false);
+    if (sig.packet_length > 0 && rc != SIG_MALFORMED) {
+        *when = sig.timestamp;
+        *klass = sig.sig_class;
+    }
+    if (rc != 0) return rc;
+    mpi n, e;
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+    rc = find_signer(signers, reader, sig.signer, n, e, &created, &validity, signer_name);
+    if (rc == KEY_NOT_FOUND) {
+        if (std::strcmp(keyring, settings.PUBRING) == 0) return SIG_SIGNER_UNKNOWN;
+        return verify_certification(keyring, key_position, key_length, user_id, keyring, sig_position,
+                                    settings.PUBRING, signer_name, when, klass);
+    }
+    if (rc != 0) return rc;
+    return check_certification(reader, key_position, key_length, user_id, sig, {n, e, created, validity, signer_name});
+}
+
 struct stream_switch {
     std::FILE* saved = message_stream;
     stream_switch() { message_stream = stdout; }
@@ -201,6 +301,15 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     const int saved_precision = precision_units;
     std::vector<cut> bad;
     int result = 0;
+    // Signers are found through an index of the keyring, read through a
+    // second handle that also serves the digests.
+    std::FILE* reader = std::fopen(keyring, "rb");
+    if (reader == nullptr) {
+        std::fclose(ring);
+        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
+        return -1;
+    }
+    const std::vector<signer_entry> signers = index_signers(reader);
     {
         stream_switch to_stdout;
         if (!after_add) {
@@ -304,13 +413,9 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             std::uint32_t when = 0;
             std::uint8_t klass = sig_class;
             int check = unreadable ? status : SIG_MALFORMED;
-            if (!unreadable && !key.unreadable) {
-                check = verify_certification(keyring, key.position, key.length, current_uid, keyring, position,
-                                             keyring, signer_name, &when, &klass);
-                if (check == SIG_SIGNER_UNKNOWN && std::strcmp(keyring, settings.PUBRING) != 0)
-                    check = verify_certification(keyring, key.position, key.length, current_uid, keyring, position,
-                                                 settings.PUBRING, signer_name, &when, &klass);
-            }
+            if (!unreadable && !key.unreadable)
+                check = check_one(signers, reader, keyring, key.position, key.length, current_uid, position,
+                                  signer_name, &when, &klass);
             print_result(check, unreadable, klass, signer, when, signer_name);
 
             std::uint8_t updated;
@@ -331,6 +436,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         }
     }
     select_precision(saved_precision);
+    std::fclose(reader);
     if (std::fclose(ring) != 0 && result == 0) result = -1;
     if (result != 0) return result;
     std::fputc('\n', message_stream);
