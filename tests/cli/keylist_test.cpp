@@ -166,6 +166,19 @@ TEST_F(KeyList, ForeignKeyringsAndUnreadableOnes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Alice Fixture <alice@example.org>\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Bob Fixture <bob@example.org>\n2 matching keys found.\n")) << r.out;
+    r = vek({"-kvv", "alice", "both.vek"});
+    EXPECT_TRUE(has(r.out, "Alice Fixture <alice@example.org>\nsig       ")) << r.out;
+    // A key of an unsupported version is listed as unreadable, and the
+    // listing goes on.
+    bytes broken = public_cert(keys.bob, T);
+    broken[3] = '\x04';
+    dir.write("broken.vek", broken + trust(0) + user_id("Broken <b@example.org>") + trust(0) + keys.ring);
+    r = vek({"-kv", "", "broken.vek"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.out, "Type Bits/KeyID    Date       User ID\n\n\aUnsupported packet format - you need a newer version of VEK for "
+                               "this file.\npub?    0/00000000            Broken <b@example.org>\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "10 matching keys found.\n")) << r.out;
     r = vek({"-kv", "x", "missing.vek"});
     EXPECT_EQ(r.status, 15) << r.all();
     EXPECT_TRUE(has(r.all(), "Can't open key ring file")) << r.all();
