@@ -1,6 +1,5 @@
 #include "packet/keyring.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
