@@ -293,7 +293,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     const bool after_add = (mode & KEYCHECK_AFTER_ADD) != 0;
     rewrite_lock lock;
     if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
-    std::FILE* ring = std::fopen(keyring, "r+b");
+    std::FILE* ring = open_keyring_for_update(keyring);
     if (ring == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
@@ -303,7 +303,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     int result = 0;
     // Signers are found through an index of the keyring, read through a
     // second handle that also serves the digests.
-    std::FILE* reader = std::fopen(keyring, "rb");
+    std::FILE* reader = open_keyring_for_reading(keyring);
     if (reader == nullptr) {
         std::fclose(ring);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);

@@ -228,8 +228,10 @@ int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fie
     return result;
 }
 
-std::FILE* open_keyring_for_reading(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
+namespace {
+
+std::FILE* open_keyring(const char* path, const char* mode) {
+    std::FILE* f = std::fopen(path, mode);
     // One thread uses the stream: its calls need not take the stream lock.
     if (f != nullptr) (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
     if (f != nullptr && std::fseek(f, 0, SEEK_SET) != 0) {
@@ -238,6 +240,12 @@ std::FILE* open_keyring_for_reading(const char* path) {
     }
     return f;
 }
+
+}  // namespace
+
+std::FILE* open_keyring_for_reading(const char* path) { return open_keyring(path, "rb"); }
+
+std::FILE* open_keyring_for_update(const char* path) { return open_keyring(path, "r+b"); }
 
 int keyring_skip_packet(std::FILE* file) {
     int ctb = 0;

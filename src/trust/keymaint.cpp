@@ -332,7 +332,7 @@ void trace_signatures(pass_state& ps, key_record* key, int depth) {
 // ---- Pass 3 -------------------------------------------------------------
 
 int maint_final(pass_state& ps, const char* keyring) {
-    std::FILE* ring = std::fopen(keyring, ps.checking ? "rb" : "r+b");
+    std::FILE* ring = ps.checking ? open_keyring_for_reading(keyring) : open_keyring_for_update(keyring);
     if (ring == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
@@ -440,12 +440,12 @@ int maint_final(pass_state& ps, const char* keyring) {
 }
 
 int run_passes(pass_state& ps, const char* keyring) {
-    std::FILE* ring = std::fopen(keyring, "rb");
+    std::FILE* ring = open_keyring_for_reading(keyring);
     if (ring == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
     }
-    ps.secret = std::fopen(settings.SECRING, "rb");
+    ps.secret = open_keyring_for_reading(settings.SECRING);
     if (ps.secret == nullptr)
         std::fprintf(message_stream, translate("\nCan't open secret key ring file '%s'\n"), settings.SECRING);
     keyring_list_add(keyring);

@@ -28,7 +28,7 @@ int longest(const char* (*name)(int), int count) {
 }  // namespace
 
 int list_trust(const char* keyring) {
-    std::FILE* ring = std::fopen(keyring, "rb");
+    std::FILE* ring = open_keyring_for_reading(keyring);
     if (ring == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;

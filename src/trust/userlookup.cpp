@@ -80,7 +80,7 @@ void add_entry(const std::uint8_t id[KEYFRAGSIZE], const char* user_id) {
 
 // Enters the first user ID of every key of `path` not in the table yet.
 void enter_keyring(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_keyring_for_reading(path);
     if (f == nullptr) return;
     const int saved_precision = precision_units;
     int ctb = EOF;
