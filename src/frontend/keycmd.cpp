@@ -114,10 +114,6 @@ int add_keys() {
         const bool secret = read_file_head(keyfile, &first, 1) == 1 && first == CTB_SECRET_KEY_BYTE;
         choose(ring, nullptr, secret ? settings.SECRING : settings.PUBRING);
     }
-    if (ensure_home_directory() != 0) {
-        if (copy != nullptr) rmtemp(copy);
-        return failed("\aKeyring add error. ", EXIT_KEYRING_ADD_ERROR);
-    }
     const int result = add_keys_from_file(keyfile, ring);
     if (copy != nullptr) rmtemp(copy);
     if (result < 0) return failed("\aKeyring add error. ", EXIT_KEYRING_ADD_ERROR);

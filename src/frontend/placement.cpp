@@ -60,9 +60,4 @@ const char* place_file(const char* file, const char* name) {
     return chosen;
 }
 
-void not_available_yet() {
-    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    exitVEK(EXIT_UNSPECIFIED);
-}
-
 }  // namespace vek

@@ -21,6 +21,7 @@
 #include "support/ask.h"
 #include "support/globals.h"
 #include "support/line.h"
+#include "support/names.h"
 #include "support/printable.h"
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
@@ -623,7 +624,7 @@ int addto_keyring(const char* keyfile, const char* ring) {
     // The lock is taken before the keyring is even looked at, and held
     // until the new keyring is in place.
     rewrite_lock lock;
-    if (lock_for_rewrite(lock, run.ring) != 0) {
+    if (ensure_home_directory() != 0 || lock_for_rewrite(lock, run.ring) != 0) {
         std::fprintf(message_stream, translate("\nKey ring file '%s' cannot be created.\n"), run.ring);
         return -1;
     }

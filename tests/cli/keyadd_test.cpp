@@ -1,8 +1,15 @@
 // Adding key files to keyrings: new keys, merged user IDs, signatures and
 // revocations, the refusals, and what the keyring looks like afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -78,6 +85,20 @@ TEST_F(KeyAdd, NewKeysIntoAKeyringThatDoesNotExistYet) {
     EXPECT_EQ(dir.read("pubring.bak"), "");
     r = batch({"-kv"});
     EXPECT_TRUE(has(r.out, "2 matching keys found.")) << r.out;
+}
+
+TEST_F(KeyAdd, NamesAreKeptAsGiven) {
+    // File names are case-sensitive here: nothing is lower-cased.
+    dir.write("Alice.Keys", ca + user_id(A));
+    dir.write("alice.keys", cb + user_id(B));
+    vektest::Run r = batch({"-ka", "Alice.Keys", "Friends.vek"});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(without_trust(dir.read("Friends.vek")), ca + user_id(A));
+    EXPECT_FALSE(dir.exists("friends.vek"));
+    // A keyring named without extension gets ".vek".
+    r = batch({"-ka", "alice.keys", "Others"});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(without_trust(dir.read("Others.vek")), cb + user_id(B));
 }
 
 TEST_F(KeyAdd, MergesNewUserIdsSignaturesAndRevocations) {
@@ -267,6 +288,75 @@ TEST_F(KeyAdd, DecodingAKeyFileOffersToAddIt) {
     EXPECT_EQ(r.steps_done, 2u) << r.all();
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(dir.read("pubring.vek"), cb));
+}
+
+}  // namespace
+
+namespace {
+
+// Starts vek with `args` in `dir` and kills it after `delay`; waits for it.
+void run_and_kill(const vektest::KeyDir& dir, const std::vector<std::string>& args, std::chrono::microseconds delay) {
+    std::vector<std::string> all{VEK_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string vekpath = "VEKPATH=" + dir.dir, home = "HOME=" + dir.dir;
+    std::vector<char*> env{const_cast<char*>(vekpath.c_str()), const_cast<char*>(home.c_str()),
+                           const_cast<char*>("LANG=C"), const_cast<char*>("TZ=UTC"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.dir.c_str());
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VEK_BIN, &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+TEST(KeyAddKilled, AKeyringIsOldOrNewWhereverTheRunStops) {
+    vektest::KeyDir dir;
+    key alice = make_key();
+    const bytes before = public_cert(alice, T) + trust(0) + user_id("Alice <a@example.org>") + trust(0);
+    // Enough keys that the run takes a while.
+    bytes file;
+    std::vector<key> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(make_key());
+        file += public_cert(many.back(), T) + user_id("Key " + std::to_string(i) + " <k@example.org>");
+    }
+    dir.write("keys.vek", file);
+    // A whole run, timed, sets the range of the kill delays.
+    dir.write("pubring.vek", before);
+    const auto start = std::chrono::steady_clock::now();
+    const vektest::Run whole = vektest::vek(dir, {"-ka", "keys.vek", "+BATCHMODE=on"});
+    ASSERT_EQ(whole.status, 0) << whole.all();
+    const long span = 1 + 3 * std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start).count() / 2;
+    std::mt19937 rng(7);
+    int old_seen = 0, new_seen = 0;
+    for (int round = 0; round < 100; ++round) {
+        dir.write("pubring.vek", before);
+        std::remove(dir.path("pubring.bak").c_str());
+        run_and_kill(dir, {"-ka", "keys.vek", "+BATCHMODE=on"}, std::chrono::microseconds(static_cast<long>(rng()) % span));
+        const bytes ring = dir.read("pubring.vek");
+        EXPECT_EQ(keyring_problem(ring), "") << "round " << round;
+        if (ring == before) {
+            ++old_seen;
+        } else {
+            ++new_seen;
+            EXPECT_EQ(ring.size(), before.size() + file.size() + 2 * 40 * 3) << "round " << round;
+            EXPECT_EQ(dir.read("pubring.bak"), before) << "round " << round;
+        }
+    }
+    // Both ends were reached: the kills fell before and after the rename.
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
 }
 
 }  // namespace

@@ -166,6 +166,19 @@ TEST_F(KeyList, ForeignKeyringsAndUnreadableOnes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Alice Fixture <alice@example.org>\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Bob Fixture <bob@example.org>\n2 matching keys found.\n")) << r.out;
+    r = vek({"-kvv", "alice", "both.vek"});
+    EXPECT_TRUE(has(r.out, "Alice Fixture <alice@example.org>\nsig       ")) << r.out;
+    // A key of an unsupported version is listed as unreadable, and the
+    // listing goes on.
+    bytes broken = public_cert(keys.bob, T);
+    broken[3] = '\x04';
+    dir.write("broken.vek", broken + trust(0) + user_id("Broken <b@example.org>") + trust(0) + keys.ring);
+    r = vek({"-kv", "", "broken.vek"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.out, "Type Bits/KeyID    Date       User ID\n\n\aUnsupported packet format - you need a newer version of VEK for "
+                               "this file.\npub?    0/00000000            Broken <b@example.org>\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "10 matching keys found.\n")) << r.out;
     r = vek({"-kv", "x", "missing.vek"});
     EXPECT_EQ(r.status, 15) << r.all();
     EXPECT_TRUE(has(r.all(), "Can't open key ring file")) << r.all();
@@ -175,6 +188,39 @@ TEST_F(KeyList, ForeignKeyringsAndUnreadableOnes) {
     r = vek({"-kv", "", "bad.vek"});
     EXPECT_EQ(r.status, 15) << r.all();
     EXPECT_TRUE(has(r.all(), "Could not read key from file 'bad.vek'.")) << r.all();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyListOwnKeys, KeysMadeByKeyGeneration) {
+    vektest::KeyDir dir;
+    // No terminal: the empty pass phrase, no other question.
+    const vektest::Run made =
+        vektest::vek(dir, {"-kg", "384", "-u", "Test <t@example.org>"}, {.input = "\n\n", .terminal = false});
+    ASSERT_EQ(made.status, 0) << made.all();
+    const std::string secret = dir.read("secring.vek");
+    ASSERT_GT(secret.size(), 11u + 48u);
+    const int bits = static_cast<unsigned char>(secret[11]) << 8 | static_cast<unsigned char>(secret[12]);
+    const std::string n = secret.substr(13, static_cast<std::size_t>((bits + 7) / 8));
+    const std::string id = hex8(n.substr(n.size() - 8));
+    const std::uint32_t created = static_cast<std::uint32_t>(static_cast<unsigned char>(secret[4]) << 24 |
+                                                             static_cast<unsigned char>(secret[5]) << 16 |
+                                                             static_cast<unsigned char>(secret[6]) << 8 |
+                                                             static_cast<unsigned char>(secret[7]));
+    char head[64];
+    std::snprintf(head, sizeof head, "%4d/%s %s ", bits, id.c_str(), date(created).c_str());
+    vektest::Run r = vektest::vek(dir, {"-kvv"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    // The key's own certification, made at generation, under its user ID.
+    EXPECT_TRUE(has(r.out, std::string("\npub  ") + head + "Test <t@example.org>\nsig       " + id +
+                               "             Test <t@example.org>\n1 matching key found.\n"))
+        << r.out;
+    r = vektest::vek(dir, {"-kv", "secring.vek"});
+    EXPECT_TRUE(has(r.out, std::string("\nsec  ") + head + "Test <t@example.org>\n1 matching key found.\n")) << r.out;
+    EXPECT_EQ(keyring_problem(dir.read("pubring.vek")), "");
+    EXPECT_EQ(keyring_problem(dir.read("secring.vek")), "");
 }
 
 }  // namespace

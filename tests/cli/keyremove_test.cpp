@@ -201,6 +201,19 @@ TEST_F(KeyRemove, ExtractionQuestionsAndArmor) {
     r = vek({"-kxf", "bob"});
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_EQ(r.out, cb + user_id(B));
+    // Without a user ID a filter takes every key (but the disabled one).
+    r = vek({"-kxf"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.out, ca + user_id(A) + sig_b + sig_c + user_id(A2) + cb + user_id(B));
+}
+
+TEST_F(KeyRemove, SecretKeysAreExtractedAsStored) {
+    const bytes secret = secret_cert(bob, T) + user_id(B) + secret_cert(alice, T) + user_id(A);
+    dir.write("secring.vek", secret, 0600);
+    const vektest::Run r = vek({"-kx", "alice", "mine.vek", dir.path("secring.vek")});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(dir.read("mine.vek"), secret_cert(alice, T) + user_id(A));
+    EXPECT_EQ(dir.mode("mine.vek") & 077, 0u);
 }
 
 }  // namespace
