@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "crypto/mpi.h"
+#include "packet/framing.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "packet/signature.h"
@@ -185,6 +187,13 @@ struct signer_entry {
     std::uint8_t id[KEYFRAGSIZE];
     long position;
     bool revoked;
+    // Filled at the key's first signature: n and e in wire form, the
+    // certificate's times and the first user ID, or the reader's code.
+    bool read = false;
+    int status = 0;
+    std::string n, e, user_id;
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
 };
 
 std::vector<signer_entry> index_signers(std::FILE* f) {
@@ -230,29 +239,60 @@ std::vector<signer_entry> index_signers(std::FILE* f) {
 
 // The signer `id` from the index: its numbers, times and first user ID
 // read from `f`. 0, KEY_NOT_FOUND, KEY_REVOKED, or a reader code.
-int find_signer(const std::vector<signer_entry>& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
+// Reads the signer of `entry` from `f` into the entry.
+void read_signer(signer_entry& entry, std::FILE* f) {
+    entry.read = true;
+    entry.status = KEY_NOT_FOUND;
+    if (std::fseek(f, entry.position, SEEK_SET) != 0) return;
+    select_precision(MPI_MAX_UNITS);
+    mpi n, e;
+    int ctb = EOF;
+    const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .created = &entry.created,
+                                                         .validity = &entry.validity, .n = n, .e = e});
+    if (status != 0) {
+        entry.status = status;
+        return;
+    }
+    char uid[USER_ID_BUFFER];
+    for (;;) {
+        const int s = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = uid});
+        if (s == KEYRING_EOF || s == KEYRING_NOT_PACKET || s == KEYRING_BAD_LENGTH) return;
+        if (ctb == CTB_USER_ID_BYTE && s == 0) break;
+    }
+    std::uint8_t wire[MPI_WIRE_MAX];
+    entry.n.assign(reinterpret_cast<const char*>(wire), mpi_to_wire(wire, n) + 2);
+    entry.e.assign(reinterpret_cast<const char*>(wire), mpi_to_wire(wire, e) + 2);
+    entry.user_id = uid;
+    entry.status = entry.revoked ? KEY_REVOKED : 0;
+}
+
+// The signer `id` from the index: its numbers (the precision set to n's
+// size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
+// reader code.
+int find_signer(std::vector<signer_entry>& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
                 mp_unit* e, std::uint32_t* created, std::uint16_t* validity, char* user_id) {
     const auto at = std::lower_bound(index.begin(), index.end(), id, [](const signer_entry& a, const std::uint8_t* b) {
         return std::memcmp(a.id, b, KEYFRAGSIZE) < 0;
     });
     if (at == index.end() || std::memcmp(at->id, id, KEYFRAGSIZE) != 0) return KEY_NOT_FOUND;
-    if (std::fseek(f, at->position, SEEK_SET) != 0) return KEY_NOT_FOUND;
+    if (!at->read) read_signer(*at, f);
+    if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
     select_precision(MPI_MAX_UNITS);
-    int ctb = EOF;
-    int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .created = created, .validity = validity, .n = n, .e = e});
-    if (status != 0) return status;
-    for (;;) {
-        const int s = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = user_id});
-        if (s == KEYRING_EOF || s == KEYRING_NOT_PACKET || s == KEYRING_BAD_LENGTH) return KEY_NOT_FOUND;
-        if (ctb == CTB_USER_ID_BYTE && s == 0) break;
-    }
-    return at->revoked ? KEY_REVOKED : 0;
+    const auto* nb = reinterpret_cast<const std::uint8_t*>(at->n.data());
+    const auto* eb = reinterpret_cast<const std::uint8_t*>(at->e.data());
+    if (mpi_from_wire(n, nb, at->n.size()) < 0) return KEYRING_MALFORMED;
+    select_precision((mpi_bits(n) + 31) / 32);
+    if (mpi_from_wire(e, eb, at->e.size()) < 0) return KEYRING_MALFORMED;
+    *created = at->created;
+    *validity = at->validity;
+    std::snprintf(user_id, USER_ID_BUFFER, "%s", at->user_id.c_str());
+    return at->status;
 }
 
 // verify_certification for the signature at `sig_position` of the key at
 // `key_position`, the signer found in `signers` (and, when missing there,
 // in the PUBRING keyring).
-int check_one(const std::vector<signer_entry>& signers, std::FILE* reader, const char* keyring, long key_position,
+int check_one(std::vector<signer_entry>& signers, std::FILE* reader, const char* keyring, long key_position,
               long key_length, const char* user_id, long sig_position, char* signer_name, std::uint32_t* when,
               std::uint8_t* klass) {
     static signature_fields sig;
@@ -293,8 +333,10 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     const bool after_add = (mode & KEYCHECK_AFTER_ADD) != 0;
     rewrite_lock lock;
     if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
-    std::FILE* ring = open_keyring_for_update(keyring);
-    if (ring == nullptr) {
+    std::FILE* ring = open_keyring_for_reading(keyring);
+    std::FILE* patcher = ring != nullptr ? open_trust_patcher(keyring) : nullptr;
+    if (patcher == nullptr) {
+        if (ring != nullptr) std::fclose(ring);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -306,10 +348,11 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     std::FILE* reader = open_keyring_for_reading(keyring);
     if (reader == nullptr) {
         std::fclose(ring);
+        std::fclose(patcher);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
-    const std::vector<signer_entry> signers = index_signers(reader);
+    std::vector<signer_entry> signers = index_signers(reader);
     {
         stream_switch to_stdout;
         if (!after_add) {
@@ -427,7 +470,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 updated = static_cast<std::uint8_t>(trust & ~(SIG_CHECKED | SIG_TRUST_MASK));
             else
                 updated = static_cast<std::uint8_t>((trust & ~(SIG_CHECKED | SIG_TRUST_MASK)) | OWNER_UNTRUSTED);
-            if (updated != trust && patch_trust_packet(ring, trust_at, updated) != 0) {
+            if (updated != trust && patch_trust_packet(patcher, trust_at, updated) != 0) {
                 std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
                 result = -1;
                 break;
@@ -437,7 +480,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     }
     select_precision(saved_precision);
     std::fclose(reader);
-    if (std::fclose(ring) != 0 && result == 0) result = -1;
+    std::fclose(ring);
+    if (std::fclose(patcher) != 0 && result == 0) result = -1;
     if (result != 0) return result;
     std::fputc('\n', message_stream);
     if (bad.empty()) return 0;

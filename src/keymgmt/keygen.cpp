@@ -119,7 +119,9 @@ int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created
     std::snprintf(certificate, sizeof certificate, "%s", made);
     int result = emit_key_file(certificate, cipher, created, validity, user_id, key.n, key.e,
                                secret ? key.d.data() : nullptr, key.p, key.q, key.u);
-    if (result == 0 && !secret && settings.AUTOSIGN) result = self_certify(certificate, user_id, key);
+    // A self-certification that cannot be made (no key may sign it) leaves
+    // the key uncertified, not ungenerated: its secret key is stored already.
+    if (result == 0 && !secret && settings.AUTOSIGN) (void)self_certify(certificate, user_id, key);
     if (result == 0) result = put_in_front(certificate, ring, secret);
     rmtemp(certificate);
     return result;

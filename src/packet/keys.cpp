@@ -245,7 +245,11 @@ std::FILE* open_keyring(const char* path, const char* mode) {
 
 std::FILE* open_keyring_for_reading(const char* path) { return open_keyring(path, "rb"); }
 
-std::FILE* open_keyring_for_update(const char* path) { return open_keyring(path, "r+b"); }
+std::FILE* open_trust_patcher(const char* path) {
+    std::FILE* f = open_keyring(path, "r+b");
+    if (f != nullptr) (void)std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
 
 int keyring_skip_packet(std::FILE* file) {
     int ctb = 0;

@@ -107,9 +107,11 @@ struct keyring_fields {
 // it and cost no system call each. nullptr when it cannot be opened.
 [[nodiscard]] std::FILE* open_keyring_for_reading(const char* path);
 
-// The same for reading and writing in place ("r+b"), for the walks that
-// patch trust packets as they go.
-[[nodiscard]] std::FILE* open_keyring_for_update(const char* path);
+// Opens the keyring `path` for patch_trust_packet alone ("r+b", without a
+// stream buffer), beside the stream a walk reads: each patch then costs a
+// few system calls and leaves the walk's buffer alone. nullptr when it
+// cannot be opened for writing.
+[[nodiscard]] std::FILE* open_trust_patcher(const char* path);
 
 // Steps over one keyring packet. 0, or -1 at the end (or 0x1A), -2 for a
 // byte that is not a keyring packet, -3 for a length above 6223 or a length

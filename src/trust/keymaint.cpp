@@ -332,8 +332,10 @@ void trace_signatures(pass_state& ps, key_record* key, int depth) {
 // ---- Pass 3 -------------------------------------------------------------
 
 int maint_final(pass_state& ps, const char* keyring) {
-    std::FILE* ring = ps.checking ? open_keyring_for_reading(keyring) : open_keyring_for_update(keyring);
-    if (ring == nullptr) {
+    std::FILE* ring = open_keyring_for_reading(keyring);
+    std::FILE* patcher = ps.checking || ring == nullptr ? nullptr : open_trust_patcher(keyring);
+    if (ring == nullptr || (!ps.checking && patcher == nullptr)) {
+        if (ring != nullptr) std::fclose(ring);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
     }
@@ -421,7 +423,7 @@ int maint_final(pass_state& ps, const char* keyring) {
             continue;
         }
         if (((new_trust ^ old_trust) & compared) != 0) {
-            if (!ps.checking && patch_trust_packet(ring, trust_at, new_trust) != 0) {
+            if (!ps.checking && patch_trust_packet(patcher, trust_at, new_trust) != 0) {
                 std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
                 result = MAINT_ERROR;
                 break;
@@ -431,7 +433,8 @@ int maint_final(pass_state& ps, const char* keyring) {
     }
     if (result == 0 && !inconsistent && (next_key != nullptr || next_userid != nullptr || next_sig != nullptr))
         inconsistent = true;
-    if (std::fclose(ring) != 0 && result == 0 && !ps.checking) result = MAINT_ERROR;
+    std::fclose(ring);
+    if (patcher != nullptr && std::fclose(patcher) != 0 && result == 0) result = MAINT_ERROR;
     if (inconsistent) {
         std::fputs("maint_final: internal error\n", message_stream);
         return MAINT_ERROR;

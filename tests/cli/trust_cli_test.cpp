@@ -356,3 +356,38 @@ TEST_F(Trust, OwnerTrustOfSomeoneElsesKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// AUTOSIGN: a new key certifies its own user ID; an encryption-only key is
+// certified by the user's SIGN key of the same name instead.
+TEST(TrustAutosign, EncryptionKeyIsCertifiedByTheSignKey) {
+    vektest::KeyDir dir;
+    vektest::give_seed(dir);
+    const auto keygen = [&](const std::string& uid) {
+        return vektest::vek(dir, {"-kg", "384", "-u", uid}, {.input = "\n\n", .terminal = false});
+    };
+    ASSERT_EQ(keygen("Bob <b@x> (SIGN)").status, 0);
+    const std::vector<bytes> first = packets_of(dir.read("pubring.vek"));
+    ASSERT_EQ(first.size(), 6u);
+    const bytes sign_id = first[0].substr(first[0].size() - 3 - 8, 8);  // n ends 3 bytes (e) before the end
+    EXPECT_EQ(signer_of(first[4]), sign_id) << "the SIGN key certified itself";
+
+    vektest::Run r = keygen("Bob <b@x> (ENCR)");
+    ASSERT_EQ(r.status, 0) << r.all();
+    const std::vector<bytes> ring = packets_of(dir.read("pubring.vek"));
+    ASSERT_EQ(ring.size(), 12u);
+    EXPECT_EQ(ring[2], user_id("Bob <b@x> (ENCR)"));
+    ASSERT_TRUE(is_sig(ring[4]));
+    EXPECT_EQ(signer_of(ring[4]), sign_id) << "the ENCR key is certified by the SIGN key";
+    EXPECT_EQ(ring[5], trust(0xC7));
+    EXPECT_EQ(dir.read("pubring.bak").size(), dir.read("pubring.vek").size() - ring[0].size() - 3 - ring[2].size() - 3 -
+                                                   ring[4].size() - 3)
+        << "one rewrite: the backup is the keyring before the new key";
+    vektest::Run check = vektest::vek(dir, {"-kc", "+batchmode=on"}, {.terminal = false});
+    EXPECT_EQ(check.status, 0) << check.all();
+    EXPECT_FALSE(has(check.out, "BAD SIGNATURE")) << check.out;
+    EXPECT_TRUE(has(check.out, "sig!      ")) << check.out;
+}
+
+}  // namespace

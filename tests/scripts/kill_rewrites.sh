@@ -38,20 +38,12 @@ exec_kind() {
 certify() { (exec_kind certify "$1"); }
 edit() { (exec_kind edit "$1"); }
 maintain() { (exec_kind maintain "$1"); }
-# The maintenance pass gets work to do: Bob's key certified, its trust bytes
-# left at zero as key addition writes them.
+# The maintenance pass gets work to do: Bob's key certified, and the
+# validity of his user ID cleared again.
 M="$WORK/mtemplate"; cp -r "$T" "$M"; certify "$M"
-python3 - "$M/pubring.vek" <<'PY'
-import sys
-p = sys.argv[1]; b = bytearray(open(p, 'rb').read()); i = 0; keys = 0
-while i < len(b):
-    c = b[i]; w = {0: 1, 1: 2, 2: 4}[c & 3]
-    n = int.from_bytes(b[i + 1:i + 1 + w], 'big')
-    if c == 0x99: keys += 1
-    if c == 0xB0 and keys == 1: b[i + 3 - 1 + w - 1] = 0  # Bob's key comes first
-    i += 1 + w + n
-open(p, 'wb').write(b)
-PY
+at=$(LC_ALL=C grep -obUaP '\xB4\x09Bob <b@x>\xB0\x01' "$M/pubring.vek" | head -1 | cut -d: -f1)
+[ -n "$at" ] || { echo "Bob's user ID not found"; exit 1; }
+printf '\000' | dd of="$M/pubring.vek" bs=1 seek=$((at + 13)) conv=notrunc status=none
 rm -f "$M"/*.bak
 
 # The state of a keyring directory: listing with signatures (certify), or the

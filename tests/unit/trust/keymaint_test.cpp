@@ -231,3 +231,66 @@ TEST(TrustQuestion, AnswersMapToOwnerTrust) {
 }
 
 }  // namespace
+
+#include "trust/trustlist.h"
+
+namespace {
+
+TEST_F(Maintenance, TrustListingColumns) {
+    // 0 own, 1 complete introducer certified by 0, 2 revoked, 3 certified
+    // by a signer that is on no keyring.
+    webtest::write_web(pub, sec, {{OWN, true}, {6}, {0, false, true}, {0}}, {{0, 1}, {1, 0}, {9, 3}});
+    ASSERT_GE(pass(true), 0);
+    std::string out;
+    {
+        vektest::message_capture capture;
+        ASSERT_EQ(vek::list_trust(pub.c_str()), 0);
+        out = capture.take();
+    }
+    const auto id = [](int k) { return std::string(vek::key_id_text(webtest::key_id(k).data())); };
+    EXPECT_NE(out.find("  KeyID    Trust     Validity  User ID\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("* " + id(0) + " ultimate  complete  " + webtest::name_of(0) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("c          complete             " + webtest::name_of(1) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  " + id(1) + " complete  complete  " + webtest::name_of(1) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("# " + id(2) + " untrusted undefined " + webtest::name_of(2) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("           undefined            (KeyID: " + id(9) + ")\n"), std::string::npos) << out;
+
+    // A keyring that lacks trust packets stops the listing.
+    keytest::write_file(pub, webtest::certificate(1, false) + keytest::user_id_packet("x"));
+    vektest::message_capture capture;
+    EXPECT_EQ(vek::list_trust(pub.c_str()), vek::MAINT_MISSING_TRUST);
+}
+
+TEST_F(Maintenance, OwnKeyCheckedAgainstTheBackupKeyring) {
+    webtest::write_web(pub, sec, {{OWN, true}, {6}}, {{0, 1}});
+    ASSERT_GE(pass(true), 0);
+    const std::string backup = dir.path("backup.vek");
+    std::snprintf(vek::settings.BAKRING, sizeof vek::settings.BAKRING, "%s", backup.c_str());
+    struct {
+        const char* what;
+        bytes content;
+        const char* message;
+        std::uint8_t own_trust;
+    } cases[] = {
+        {"the same secret key", keytest::read_file(sec), nullptr, 0x87},
+        {"no such key", webtest::certificate(5, true), "is not present in the backup keyring", 0x87},
+        {"a changed secret key", keytest::read_file(sec), "does not match the key in the backup keyring", 0x06},
+    };
+    cases[2].content[40] ^= 1;  // a byte of the private part of the certificate
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        keytest::write_file(backup, c.content);
+        std::string out;
+        {
+            vektest::message_capture capture;
+            ASSERT_GE(vek::check_and_update_trust(pub.c_str(), 0), 0);
+            out = capture.take();
+        }
+        if (c.message != nullptr) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
+        EXPECT_EQ(webtest::read_web(pub, 2).key_trust.at(0), c.own_trust) << out;
+    }
+}
+
+}  // namespace
