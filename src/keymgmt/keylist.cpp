@@ -10,6 +10,7 @@
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "support/globals.h"
+#include "support/pager.h"
 #include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
@@ -239,29 +240,32 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     }
     std::FILE* saved = message_stream;
     message_stream = stdout;
+    // With -m the listing is caught and shown through the pager.
+    const bool paged = settings.display_only && begin_paged_output() == 0;
+    std::FILE* out = message_stream;
     // One line per key: the stream's lock is taken once, not per call.
-    const int locking = __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+    const int locking = __fsetlocking(out, FSETLOCKING_BYCALLER);
     const bool searching = search != nullptr && search[0] != '\0';
     if (!settings.quiet) {
-        std::fprintf(stdout, translate("\nKey ring: '%s'"), ring);
+        std::fprintf(out, translate("\nKey ring: '%s'"), ring);
         if (searching) {
             char shown[USER_ID_BUFFER];
-            std::fprintf(stdout, translate(", looking for user ID \"%s\"."),
-                         printable_copy(shown, sizeof shown, search));
+            std::fprintf(out, translate(", looking for user ID \"%s\"."), printable_copy(shown, sizeof shown, search));
         }
     }
-    std::fputc('\n', stdout);
-    std::fputs(translate("Type Bits/KeyID    Date       User ID\n"), stdout);
+    std::fputc('\n', out);
+    std::fputs(translate("Type Bits/KeyID    Date       User ID\n"), out);
     int count = 0;
-    const int result = list_matching_keys(f, stdout, search, ring, signatures, fingerprints, &count);
+    const int result = list_matching_keys(f, out, search, ring, signatures, fingerprints, &count);
     std::fclose(f);
     if (signatures) user_lookup_close();
     if (count == 1)
-        std::fputs(translate("1 matching key found.\n"), stdout);
+        std::fputs(translate("1 matching key found.\n"), out);
     else
-        std::fprintf(stdout, translate("%d matching keys found.\n"), count);
-    std::fflush(stdout);
-    if (locking == FSETLOCKING_INTERNAL) (void)__fsetlocking(stdout, FSETLOCKING_INTERNAL);
+        std::fprintf(out, translate("%d matching keys found.\n"), count);
+    std::fflush(out);
+    if (locking == FSETLOCKING_INTERNAL) (void)__fsetlocking(out, FSETLOCKING_INTERNAL);
+    if (paged) (void)end_paged_output();
     message_stream = saved;
     if (result < 0) return result;
     if (!searching) return 0;

@@ -145,6 +145,15 @@ TEST_F(KeyList, CertificationLinesNameTheSignersOrHideUnknownOnes) {
                          "1 matching key found.\n");
 }
 
+TEST_F(KeyList, WithDisplayOnlyTheListingGoesThroughThePager) {
+    const vektest::Run plain = vek({"-kv", "bob"});
+    const vektest::Run paged = vek({"-kvm", "bob", "+PAGER=cat"});
+    EXPECT_EQ(paged.status, 0) << paged.all();
+    EXPECT_TRUE(has(paged.out, "Just a moment...")) << paged.out;
+    EXPECT_TRUE(has(paged.out, plain.out)) << paged.out;
+    vektest::expect_no_temporary_files(dir);
+}
+
 TEST_F(KeyList, FingerprintIsTheDigestOfTheModulusAndExponent) {
     for (const key* k : {&keys.alice, &keys.sig}) {
         const bytes d = md5(magnitude(k->n) + magnitude(k->e));
