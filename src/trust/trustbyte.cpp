@@ -17,9 +17,27 @@ namespace {
 constexpr std::size_t TRUST_NAME_MAX = 15;
 constexpr std::size_t TRUST_ANSWER_MAX = 7;
 
-const char* const OWNER_NAMES[8] = {"undefined", "unknown", "untrusted", "<3>", "<4>", "marginal", "complete",
-                                    "ultimate"};
-const char* const VALIDITY_NAMES[4] = {"undefined", "untrusted", "marginal", "complete"};
+// The English names, as translate() is given them.
+const char* owner_english(int value) {
+    switch (value) {
+        case 0: return "undefined";
+        case 1: return "unknown";
+        case 2: return "untrusted";
+        case 3: return "<3>";
+        case 4: return "<4>";
+        case 5: return "marginal";
+        case 6: return "complete";
+        default: return "ultimate";
+    }
+}
+const char* validity_english(int value) {
+    switch (value) {
+        case 0: return "undefined";
+        case 1: return "untrusted";
+        case 2: return "marginal";
+        default: return "complete";
+    }
+}
 
 // The translated names, fetched once per run: a translation lives only
 // until the next one, so each is copied.
@@ -32,9 +50,9 @@ name_table names;
 
 void prepare_names() {
     if (names.ready) return;
-    for (int i = 0; i < 8; ++i) std::snprintf(names.owner[i], sizeof names.owner[i], "%s", translate(OWNER_NAMES[i]));
+    for (int i = 0; i < 8; ++i) std::snprintf(names.owner[i], sizeof names.owner[i], "%s", translate(owner_english(i)));
     for (int i = 0; i < 4; ++i)
-        std::snprintf(names.validity[i], sizeof names.validity[i], "%s", translate(VALIDITY_NAMES[i]));
+        std::snprintf(names.validity[i], sizeof names.validity[i], "%s", translate(validity_english(i)));
     names.ready = true;
 }
 
