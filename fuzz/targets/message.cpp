@@ -2,16 +2,14 @@
 // hold (public-key and conventional encryption, compression, signatures,
 // literal data) undone in turn, with the fixture keys of Alice and Bob in
 // the keyrings and the pass phrases of the seeds known, the result thrown
-// away. Batch mode: nothing waits for the keyboard. Keys found in a message
-// end the run for now (adding them is not built), which is not a finding.
+// away. Batch mode: nothing waits for the keyboard, and keys found in a
+// message are listed, not added.
 #include <cstdint>
 #include <cstring>
 
 #include "crypto/passphrase.h"
-#include "exit_trap.h"
 #include "frontend/decode.h"
 #include "frontend/run.h"
-#include "support/exit_status.h"
 #include "fuzz_env.h"
 
 namespace {
@@ -52,14 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vek::settings.output_name = "/dev/null";
     know_pass_phrases();
     const std::string in = fuzzenv::input_file(data, size, "msg.vek");
-    static sigjmp_buf back;
-    fuzz_exit_return = &back;
-    fuzz_exit_tolerated = vek::EXIT_UNSPECIFIED;
     vek::run_inputs run;
     run.working_file = in.c_str();
     run.input_name = in.c_str();
-    if (sigsetjmp(back, 1) == 0) (void)vek::process_packet_file(in.c_str(), run);
-    fuzz_exit_return = nullptr;
+    (void)vek::process_packet_file(in.c_str(), run);
     fuzzenv::clean({in});
     return 0;
 }
