@@ -5,8 +5,8 @@
 # (as root, or where unprivileged namespaces are allowed); otherwise each
 # run gets a file size limit (ulimit -f) with SIGXFSZ ignored, so writes
 # fail with EFBIG instead. Each operation (conventional and public-key
-# encryption, armored output, decryption, signing, key generation, a keyring
-# sort, a seed-file rewrite) runs with a few amounts of room left. Whenever
+# encryption, armored output, decryption, signing, key generation, adding
+# and removing keys, a keyring sort, a seed-file rewrite) runs with a few amounts of room left. Whenever
 # it cannot finish it must print a message, end with a non-zero status, and
 # leave the input and the keyrings as they were, no output file under the
 # output name and no temporary file. Prints the figures at the end.
@@ -45,6 +45,7 @@ prepare() {
     chmod 600 "$fs/keys/randseed.bin"
     seq 1 30000 >"$fs/text.txt"
     cp "$work/message.vek" "$fs/message.vek"
+    cp "$fixtures/bob/pubring.vek" "$fs/bob.key"
     cp -a "$fs/keys" "$fs/text.txt" "$fs/message.vek" "$work/ref/"
 }
 
@@ -82,6 +83,8 @@ run_op() {
         signed) VEKPASS="alice pass" exec "$vek" +batchmode +force -sa text.txt -u alice -o out.asc ;;
         decryption) VEKPASS="alice pass" exec "$vek" +batchmode +force message.vek -o out.txt ;;
         keygen) exec "$vek" -kg 384 -u "Full Disk <full@example.org>" ;;
+        add) exec "$vek" +batchmode -ka bob.key ;;
+        remove) exec "$vek" +batchmode +force -kr alice ;;
         veksort) exec "$veksort" +u "$fs/keys/pubring.vek" ;;
         seed) exec "$vek" +batchmode +force -c -z "disk pass" text.txt -o /dev/null ;;
         esac
@@ -91,7 +94,7 @@ printf '\n\n' >"$work/answers"
 
 outputs=(out.vek out.asc out.txt)
 failures=0 successes=0
-for op in conventional public-key armored signed decryption keygen veksort seed; do
+for op in conventional public-key armored signed decryption keygen add remove veksort seed; do
     for pages in 0 1 2 4 8 16; do
         prepare
         fill "$pages"
@@ -99,13 +102,15 @@ for op in conventional public-key armored signed decryption keygen veksort seed;
         run_op || status=$?
         rm -f "$fs/filler"
         # The inputs are as they were; the keyrings read whole and hold the
-        # same keys (a key generation that finished adds one).
+        # same keys (unless a key command that changes them finished).
         cmp -s "$fs/text.txt" "$work/ref/text.txt" || fail "the input changed"
         cmp -s "$fs/message.vek" "$work/ref/message.vek" || fail "the message changed"
         for ring in pubring.vek secring.vek; do
             "$ringcheck" "$fs/keys/$ring" >"$work/now" 2>/dev/null || fail "$ring is torn or missing"
             "$ringcheck" "$work/ref/keys/$ring" >"$work/was"
-            if [ "$status" -ne 0 ] || [ "$op" != keygen ]; then
+            changes_rings=no
+            case "$op" in keygen|add|remove) changes_rings=yes ;; esac
+            if [ "$status" -ne 0 ] || [ "$changes_rings" = no ]; then
                 [ -z "$(comm -3 "$work/was" "$work/now")" ] || fail "$ring holds other keys"
             fi
         done
