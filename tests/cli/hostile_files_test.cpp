@@ -177,6 +177,12 @@ TEST(HostileFiles, EachGetsAClearMessageAndAStatusInBoundedTime) {
              d.write("s.vek", vektest::fixture("signed-binary.vek"));
          },
          {"s.vek", "-o", "out.bin"}, {}, 0, "Can't find the right public key"},
+        {"1 GiB keyring of zeros, listed",
+         [](const vektest::KeyDir& d) { write_zeros(d, "pubring.vek", off_t{1} << 30); },
+         {"-kv"}, {}, 15, "Could not read key from file"},
+        {"1 GiB keyring of zeros, checked",
+         [](const vektest::KeyDir& d) { write_zeros(d, "pubring.vek", off_t{1} << 30); },
+         {"-kc"}, {}, 17, "Could not read key from file"},
         {"1 GiB keyring of zeros, sorted",
          [](const vektest::KeyDir& d) { write_zeros(d, "zeros.vek", off_t{1} << 30); },
          {"+k", "zeros.vek"}, {}, 3, "is not a VEK 2.x keyring", VEKSORT_BIN},
