@@ -263,16 +263,21 @@ long file_size(std::FILE* f) {
 void out_of_memory() { std::fputs("Not enough memory for foreign subtitles\n", stderr); }
 
 // Reads language.idx when it matches `size` and LANGUAGE. 1 when a table was
-// read, 0 when there is none to use, -1 when memory ran out.
+// read, 0 when there is none to use, -1 when memory ran out. An index whose
+// count of entries is not what the file holds is not used (it is rebuilt):
+// the count is never trusted for the size of the table.
 int read_index(const char* path, long size) {
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return 0;
+  const long index_size = file_size(f);
   unsigned char header[INDEX_HEADER_SIZE];
   int got = 0;
-  if (std::fread(header, 1, sizeof header, f) == sizeof header && get_le32(header) == static_cast<std::uint32_t>(size) &&
+  if (index_size >= 0 && std::fread(header, 1, sizeof header, f) == sizeof header &&
+      get_le32(header) == static_cast<std::uint32_t>(size) &&
       std::strncmp(reinterpret_cast<const char*>(header + 4), settings.LANGUAGE, INDEX_LANGUAGE_SIZE) == 0) {
     const std::uint32_t n = get_le32(header + 4 + INDEX_LANGUAGE_SIZE);
-    if (n > 0 && n < (UINT32_MAX / INDEX_ENTRY_SIZE)) {
+    const bool fits = index_size == static_cast<long>(INDEX_HEADER_SIZE + std::size_t{n} * INDEX_ENTRY_SIZE);
+    if (n > 0 && fits) {
       if (!table_reserve(n)) {
         std::fclose(f);
         return -1;

@@ -141,6 +141,30 @@ TEST(Translate, IndexIsWrittenAndRebuiltWhenStale) {
   EXPECT_STREQ(read_file(c.dir / "language.idx").c_str() + 4, "fr");
 }
 
+TEST(Translate, IndexWhoseCountDisagreesWithItsSizeIsRebuilt) {
+  // A count far beyond what the file holds (it would ask for gigabytes of
+  // table), and one below it: neither index is used; the catalogue is read
+  // again and the index written anew with its two entries.
+  const std::string text = "\"One\"\nde: \"Eins\"\n\n\"Two\"\nde: \"Zwei\"\n";
+  for (std::uint32_t count : {0x10000000u, 1u}) {
+    SCOPED_TRACE(count);
+    catalogue_dir c(text);
+    EXPECT_EQ(tr("Two"), "Zwei");
+    std::string idx = read_file(c.dir / "language.idx");
+    ASSERT_EQ(idx.size(), 24u + 2 * 8);
+    for (int i = 0; i < 4; ++i) idx[20 + i] = static_cast<char>(count >> (8 * i));
+    // Entries that point at the wrong texts show whether the index is used.
+    const std::string swapped =
+        idx.substr(0, 24) + idx.substr(24, 4) + idx.substr(36, 4) + idx.substr(32, 4) + idx.substr(28, 4);
+    write_file(c.dir / "language.idx", swapped);
+    vek::translate_reset();
+    EXPECT_EQ(tr("One"), "Eins");
+    EXPECT_EQ(tr("Two"), "Zwei");
+    EXPECT_EQ(read_file(c.dir / "language.idx").size(), 24u + 2 * 8);
+    EXPECT_EQ(vek::get_le32(reinterpret_cast<const std::uint8_t*>(read_file(c.dir / "language.idx").data()) + 20), 2u);
+  }
+}
+
 TEST(Translate, SyntaxErrorsSkipTheirBlockAndNameTheLine) {
   struct row {
     const char* block;
