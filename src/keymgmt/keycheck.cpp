@@ -15,6 +15,7 @@
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/pager.h"
 #include "support/printable.h"
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
@@ -327,6 +328,17 @@ struct stream_switch {
     stream_switch& operator=(const stream_switch&) = delete;
 };
 
+// Catches the message stream for the pager while it lives, when `wanted`.
+struct paged_listing {
+    bool active;
+    explicit paged_listing(bool wanted) : active(wanted && begin_paged_output() == 0) {}
+    ~paged_listing() {
+        if (active) (void)end_paged_output();
+    }
+    paged_listing(const paged_listing&) = delete;
+    paged_listing& operator=(const paged_listing&) = delete;
+};
+
 }  // namespace
 
 int dokeycheck(const char* search, const char* keyring, int mode) {
@@ -355,6 +367,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     std::vector<signer_entry> signers = index_signers(reader);
     {
         stream_switch to_stdout;
+        // With -m the check's listing is caught and shown through the pager.
+        paged_listing paged(!after_add && settings.display_only);
         if (!after_add) {
             if (!settings.quiet) {
                 std::fprintf(message_stream, translate("\nKey ring: '%s'"), keyring);

@@ -11,6 +11,7 @@
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/pager.h"
 #include "support/memory.h"
 #include "support/printable.h"
 #include "support/rewritelock.h"
@@ -598,11 +599,17 @@ int check_and_update_trust(const char* keyring, int flags) {
         }
     } closer;
 
+    // With -m the passes shown and the trust listing are caught and shown
+    // through the pager, ending before any question is asked.
+    const bool paged =
+        settings.display_only && (flags & TRUST_SHOW_PASSES) != 0 && begin_paged_output() == 0;
     int result = maintenance_pass(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0);
     if (result == 0) {
         (void)list_trust(keyring);
+        if (paged) (void)end_paged_output();
         return 0;
     }
+    if (paged) (void)end_paged_output();
     if (result < 0) return result;
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
