@@ -328,17 +328,6 @@ struct stream_switch {
     stream_switch& operator=(const stream_switch&) = delete;
 };
 
-// Catches the message stream for the pager while it lives, when `wanted`.
-struct paged_listing {
-    bool active;
-    explicit paged_listing(bool wanted) : active(wanted && begin_paged_output() == 0) {}
-    ~paged_listing() {
-        if (active) (void)end_paged_output();
-    }
-    paged_listing(const paged_listing&) = delete;
-    paged_listing& operator=(const paged_listing&) = delete;
-};
-
 }  // namespace
 
 int dokeycheck(const char* search, const char* keyring, int mode) {
@@ -367,8 +356,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     std::vector<signer_entry> signers = index_signers(reader);
     {
         stream_switch to_stdout;
-        // With -m the check's listing is caught and shown through the pager.
-        paged_listing paged(!after_add && settings.display_only);
+        // With -m the check's lines are paged, up to its question.
+        const bool paged = !after_add && settings.display_only && begin_paged_output() == 0;
         if (!after_add) {
             if (!settings.quiet) {
                 std::fprintf(message_stream, translate("\nKey ring: '%s'"), keyring);
@@ -491,6 +480,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             }
             if (check != 0 && check != SIG_SIGNER_UNKNOWN && check != -3) bad.push_back({position, std::ftell(ring)});
         }
+        if (paged) (void)end_paged_output();
     }
     select_precision(saved_precision);
     std::fclose(reader);
