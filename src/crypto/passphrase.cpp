@@ -5,6 +5,7 @@
 
 #include "crypto/md5.h"
 #include "crypto/random.h"
+#include "platform/terminal.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/line.h"
@@ -38,7 +39,16 @@ bool passphrase_key_is_empty(const std::uint8_t key[IDEA_KEY_SIZE]) {
     return std::memcmp(key, empty, sizeof empty) == 0;
 }
 
+const char NO_PASSPHRASE_SOURCES_LINE[] =
+    "\n\aNo pass phrase can be asked for here: give one in VEKPASS, through VEKPASSFD, or with -z.\n";
+
 int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode, bool* input_ended) {
+    if (settings.BATCHMODE) {
+        std::fputs(translate(NO_PASSPHRASE_SOURCES_LINE), message_stream);
+        std::fflush(message_stream);
+        if (input_ended != nullptr) *input_ended = true;
+        return 0;
+    }
     if (settings.SHOWPASS) mode = PASSPHRASE_SHOWN;
     const bool echo = mode == PASSPHRASE_SHOWN;
     char phrase[ENTRY_BUFFER_SIZE];
@@ -70,6 +80,10 @@ int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode, bool* input_en
     wipe(phrase, sizeof phrase);
     wipe(again, sizeof again);
     forget_typed_keys();
+    if (ended && !terminal_present()) {
+        std::fputs(translate(NO_PASSPHRASE_SOURCES_LINE), message_stream);
+        std::fflush(message_stream);
+    }
     if (input_ended != nullptr) *input_ended = ended;
     return made;
 }

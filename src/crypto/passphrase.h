@@ -35,7 +35,13 @@ inline constexpr std::size_t PASSPHRASE_MAX_LENGTH = 253;
 // given, is set to true when the end of input came before an entry was
 // typed (then 0 is returned at once, without asking again), else to false.
 // Both entry buffers and the random pool's record of the last keys are
-// wiped before it returns. Ctrl-C is a user break.
+// wiped before it returns. Ctrl-C is a user break. In BATCHMODE nothing is
+// read; that, and an end of input without a terminal, prints the one line
+// NO_PASSPHRASE_SOURCES_LINE naming the ways to give a pass phrase in
+// advance and returns 0 with the input ended.
 [[nodiscard]] int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode, bool* input_ended = nullptr);
+
+// The line shown when a pass phrase is needed and cannot be asked for.
+extern const char NO_PASSPHRASE_SOURCES_LINE[];
 
 }  // namespace vek

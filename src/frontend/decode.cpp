@@ -24,6 +24,7 @@
 #include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -205,6 +206,8 @@ int process_packet_file(const char* file) {
     bool nested = false;  // the last layer may hold further packets
     const char* result = nullptr;
     recorded_name[0] = '\0';
+    bool decrypted = false;          // a layer of encryption was removed
+    bool carried_signature = false;  // a signature was met on the way in
 
     for (;;) {
         const int ctb = first_byte_of(working);
@@ -226,7 +229,10 @@ int process_packet_file(const char* file) {
             const int rc = decryptfile(working, output);
             if (rc < 0) return record_failure(EXIT_PUBLIC_DECRYPT_ERROR);
             nested = rc > 0;
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
         } else if (type == CTB_SIGNATURE) {
+            carried_signature = true;
             if (settings.keep_signature) {
                 rmtemp(output);
                 if (!settings.quiet)
@@ -256,6 +262,8 @@ int process_packet_file(const char* file) {
             const int rc = idea_decryptfile(working, output);
             if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
                 return record_failure(EXIT_FILE_ERROR);
@@ -299,8 +307,16 @@ int process_packet_file(const char* file) {
         rmtemp(working);
     }
 
-    if (settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0) return display(result);
-    return deliver(result);
+    const int delivered = settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0 ? display(result)
+                                                                                                   : deliver(result);
+    if (delivered == 0 && decrypted && !carried_signature) {
+        // Encryption alone proves nothing about who wrote the data or
+        // whether it was changed on the way.
+        std::fputs(translate("\nThis message carried no signature: nothing protects its integrity.\n"),
+                   message_stream);
+        status_line("NOTSIGNED", nullptr);
+    }
+    return delivered;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
+#include "support/statusfd.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 
@@ -34,6 +35,7 @@ void exitVEK(int code) {
     // A second interrupt must not start the clean-up again halfway through.
     hold_break_signals();
     if (settings.diagnostics) std::fprintf(message_stream, "exitVEK: exitcode = %d\n", code);
+    status_exit(code);
     passphrase_wipe_all(given_pass_phrases);
     passphrase_wipe_all(env_pass_phrases);
     remove_all_temps();

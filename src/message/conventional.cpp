@@ -168,10 +168,9 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
         empty = passphrase_key_is_empty(key_block);
     } else {
         if (!settings.quiet) std::fputs(translate("\nYou need a pass phrase to encrypt the file. "), message_stream);
-        if (!settings.BATCHMODE) {
-            have_key = ask_passphrase(key_block, PASSPHRASE_TWICE) == 1;
-            empty = !have_key;
-        }
+        // In BATCHMODE nothing is asked: the entry only says how to give one.
+        have_key = ask_passphrase(key_block, PASSPHRASE_TWICE) == 1;
+        empty = !have_key && !settings.BATCHMODE;
     }
     if (empty) {
         std::fputs(translate("\n\aError: Empty pass phrase refused for encryption.\n"), message_stream);
@@ -227,7 +226,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
             std::memcpy(key_block, (*listed)->key, IDEA_KEY_SIZE);
         } else {
             std::fputs(translate("\nYou need a pass phrase to decrypt this file. "), message_stream);
-            if (settings.BATCHMODE || ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
+            if (ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
                 std::fclose(out);
                 std::fclose(in);
                 return CKE_FAILED;

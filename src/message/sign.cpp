@@ -15,6 +15,7 @@
 #include "platform/fileops.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/progress.h"
 #include "support/streambuf.h"
 #include "support/translate.h"
 #include "platform/wipe.h"
@@ -84,9 +85,11 @@ int select_signing_key(const char* user_id, secret_parts& key) {
 int data_pass(std::FILE* in, md5_context* ctx, std::FILE* out) {
     static std::uint8_t block[STREAM_BUFFER_SIZE];
     int rc = 0;
+    progress_meter meter(progress_task::signing, ctx != nullptr ? in : nullptr);
     for (;;) {
         const std::size_t got = std::fread(block, 1, sizeof block, in);
         if (ctx != nullptr) md5_feed(*ctx, block, got);
+        meter.advance(got);
         if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = -2;
         if (rc != 0 || got < sizeof block) break;
     }

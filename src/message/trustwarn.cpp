@@ -8,6 +8,7 @@
 #include "support/ask.h"
 #include "support/globals.h"
 #include "support/rewritelock.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -74,6 +75,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
     if (ring != nullptr) std::fclose(ring);
 
     const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
+    status_note_legitimacy(legitimacy);
     if (legitimacy == USER_ID_LEGITIMACY_COMPLETE) return TRUST_GO_AHEAD;
     if (legitimacy == 0)
         std::fprintf(message_stream,
