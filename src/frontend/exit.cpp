@@ -73,6 +73,10 @@ void on_user_break_in_signal() {
         static const char trace[] = "exitVEK: exitcode = 6\n";
         write_raw(fd, trace, sizeof trace - 1);
     }
+    if (settings.STATUSFD >= 0) {
+        static const char status[] = "[VEK:1] ERROR 6\n";
+        write_raw(settings.STATUSFD, status, sizeof status - 1);
+    }
     passphrase_wipe_all(given_pass_phrases);
     passphrase_wipe_all(env_pass_phrases);
     remove_all_temps_in_signal();
