@@ -63,7 +63,7 @@ void format_progress_line(char* out, std::size_t capacity, progress_task task, s
 progress_meter::progress_meter(progress_task t, std::uint64_t bytes) : task(t), total(bytes) {
     ++meters_open;
     drawing = meters_open == 1 && progress_wanted(total);
-    if (drawing) started_ns = drawn_ns = monotonic_ns();
+    if (drawing) started_ns = monotonic_ns();
 }
 
 progress_meter::progress_meter(progress_task t, std::FILE* in) : progress_meter(t, bytes_left_in(in)) {}
@@ -84,8 +84,10 @@ progress_meter::~progress_meter() {
 void progress_meter::advance(std::uint64_t bytes) {
     done += bytes;
     if (!drawing) return;
+    // The first step is drawn at once, so that even a quick pass shows
+    // what it did; after that at most ten redraws a second.
     const std::uint64_t now = monotonic_ns();
-    if (now - drawn_ns < PROGRESS_REDRAW_NS) return;
+    if (shown && now - drawn_ns < PROGRESS_REDRAW_NS) return;
     drawn_ns = now;
     char line[LINE_CAPACITY];
     format_progress_line(line, sizeof line, task, done, total, now - started_ns);

@@ -30,7 +30,8 @@ struct progress_meter {
     progress_meter(const progress_meter&) = delete;
     progress_meter& operator=(const progress_meter&) = delete;
 
-    // Counts `bytes` more done; redraws when the last drawing is old enough.
+    // Counts `bytes` more done; draws the line at the first step, then
+    // redraws it when the last drawing is PROGRESS_REDRAW_NS old.
     void advance(std::uint64_t bytes);
 
     progress_task task;

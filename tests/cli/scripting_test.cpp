@@ -194,8 +194,9 @@ TEST(InformedVerdicts, GoodSignatureSaysWhatItRestsOnAndUnsignedPlaintextIsFlagg
 
 TEST(NoTerminal, AMissingPassPhraseFailsAtOnceNamingTheWaysToGiveOne) {
     KeyDir dir;
-    give_seed(dir);
+    keys_of(dir, "alice");
     dir.write("c.vek", fixture("conv-plain.vek"));
+    dir.write("m.vek", fixture("pk-to-alice.vek"));
     dir.write("a.txt", "some text\n");
     struct Case {
         const char* name;
@@ -208,6 +209,8 @@ TEST(NoTerminal, AMissingPassPhraseFailsAtOnceNamingTheWaysToGiveOne) {
         {"decrypt, batch mode at a terminal", {"+batchmode", "c.vek", "-o", "out"}, true, 32},
         {"encrypt, no terminal", {"-c", "a.txt"}, false, 22},
         {"encrypt, batch mode at a terminal", {"+batchmode", "-c", "a.txt"}, true, 22},
+        {"secret key, no terminal", {"m.vek", "-o", "out"}, false, 31},
+        {"secret key, batch mode at a terminal", {"+batchmode", "m.vek", "-o", "out"}, true, 31},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +286,17 @@ TEST(Progress, ShownAtATerminalForABigFileAndNeverInAPipe) {
     EXPECT_EQ(back.status, 0) << back.all();
     EXPECT_TRUE(has(back.tty, "\rDecrypting: ")) << back.tty;
     EXPECT_TRUE(dir.read("back.bin") == dir.read("big.bin"));
+
+    // Signing and checking a detached signature show theirs.
+    keys_of(dir, "alice");
+    const vektest::Run sign = vek(dir, {"-sb", "big.bin", "-u", "alice", "-z", "alice pass"},
+                                  {.terminal = true, .stderr_on_terminal = true});
+    EXPECT_EQ(sign.status, 0) << sign.all();
+    EXPECT_TRUE(has(sign.tty, "\rSigning: ")) << sign.tty;
+    const vektest::Run check = vek(dir, {"big.sig", "big.bin"}, {.terminal = true, .stderr_on_terminal = true});
+    EXPECT_EQ(check.status, 0) << check.all();
+    EXPECT_TRUE(has(check.tty, "\rChecking: ")) << check.tty;
+    EXPECT_TRUE(has(check.out, "Good signature")) << check.out;
 }
 
 }  // namespace
