@@ -21,6 +21,7 @@
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/pager.h"
 #include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
@@ -108,7 +109,7 @@ int display(const char* result) {
     std::fputs(settings.quiet ? "\n" : translate("\n\nPlaintext message follows...\n"), message_stream);
     std::fputs("------------------------------\n", message_stream);
     std::fflush(message_stream);
-    (void)file_to_stdout(result);
+    (void)show_file(result, console);
     if (console) {
         std::fputs("\n\x1b[0;0H\x1b[J\r           \r", message_stream);
         std::fflush(message_stream);

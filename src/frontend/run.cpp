@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 
 #include "crypto/random.h"
@@ -97,6 +98,7 @@ char read_options(int argc, char** argv, bool& key_mode) {
                 fail_invalid_arguments();
             }
             if (std::strncmp(text, "CH", 2) == 0) charset_setup();
+            if (strncasecmp(text, "LA", 2) == 0) translate_reset();
             continue;
         }
         letter = std::tolower(letter);
@@ -234,6 +236,7 @@ void vek_main(int argc, char** argv) {
     message_stream = stderr;
     gather_pass_phrases(argc, argv);
     read_configuration();
+    translate_reset();  // LANGUAGE is known only now
     charset_setup();
     // TZ needs no warning: the calendar clock is UTC whatever TZ says.
     set_tmp_directory_from_environment();

@@ -90,6 +90,21 @@ void expect_installed_help(const std::string& root) {
         const std::string expected = first_line(std::string(VEK_SOURCE_DIR) + "/docs/" + language + stem + ".hlp");
         EXPECT_TRUE(has(r.all(), expected)) << r.all();
     }
+    if (exists(std::string(VEK_SOURCE_DIR) + "/docs/language.txt")) {
+        // German messages from the installed translation file; its index is
+        // kept in the key directory.
+        const vektest::Run de = vektest::run(keys, bin, {.args = {"+language=de", "-h"}, .terminal = false});
+        EXPECT_TRUE(has(de.all(), "Dateiverschluesselung")) << de.all();
+        EXPECT_TRUE(keys.exists("language.idx"));
+        // Without a directory of its own the index lives for the run only,
+        // without a complaint.
+        KeyDir home;
+        const vektest::Run homeless = vektest::run(
+            home, bin, {.args = {"+language=de", "-h"}, .unset = {"VEKPATH"}, .terminal = false});
+        EXPECT_TRUE(has(homeless.all(), "Dateiverschluesselung")) << homeless.all();
+        EXPECT_FALSE(has(homeless.all(), "Cannot create")) << homeless.all();
+        EXPECT_FALSE(home.exists(".vek"));
+    }
 }
 
 TEST(Install, StagedTreeHoldsEverythingAndItsVekFindsItsHelp) {
