@@ -59,9 +59,7 @@ int show_help_file(const char* path) {
     if (to_local_table != nullptr) {
         const char* copy = tempfile(TEMP_IN_TMPDIR);
         if (copy != nullptr) {
-            conversion_mode = CONV_TO_LOCAL;
-            const int copied = copy_file(path, copy);
-            conversion_mode = CONV_NONE;
+            const int copied = copy_file(path, copy, CONV_TO_LOCAL);
             int shown = -1;
             if (copied == 0) shown = show_file(copy, false);
             rmtemp(copy);

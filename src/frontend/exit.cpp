@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/statusfd.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
@@ -36,8 +37,7 @@ void exitVEK(int code) {
     hold_break_signals();
     if (settings.diagnostics) std::fprintf(message_stream, "exitVEK: exitcode = %d\n", code);
     status_exit(code);
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     remove_all_temps();
     random_seed_at_exit();
     restore_terminal();
@@ -77,8 +77,7 @@ void on_user_break_in_signal() {
         static const char status[] = "[VEK:1] ERROR 6\n";
         write_raw(settings.STATUSFD, status, sizeof status - 1);
     }
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     remove_all_temps_in_signal();
     restore_terminal();
     scrub_stack();

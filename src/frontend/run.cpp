@@ -24,14 +24,13 @@
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/names.h"
 #include "support/statusfd.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 
 namespace vek {
-
-run_inputs current_run;
 
 namespace {
 
@@ -46,8 +45,7 @@ bool armor_option = false;
 // Ends at once, without the clean-up of exitVEK (nothing has been created
 // yet that it would remove); the pass-phrase keys are still cleared.
 [[noreturn]] void exit_directly(exit_status code) {
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(code);
@@ -292,10 +290,12 @@ void vek_main(int argc, char** argv) {
         fail_with_usage_hint();
     }
 
-    run_inputs& in = current_run;
+    run_inputs in;
+    in.literal_mode = settings.TEXTMODE;
     in.encrypt = settings.encrypt || settings.conv_encrypt;
     in.output_to_stdout = output_to_stdout;
     in.recipients = expand_include_arguments(settings.filter_io ? file_args : file_args + 1);
+    if (file_arg_count >= 2) in.second_file_arg = file_args[1];
     if (settings.filter_io) {
         in.input_name = "stdin";
     } else if (settings.MAKERANDOM > 0) {
@@ -304,7 +304,7 @@ void vek_main(int argc, char** argv) {
         std::fprintf(message_stream, translate("File %s created containing %d random bytes.\n"), in.input_name,
                      settings.MAKERANDOM);
         if (decode) exitVEK(EXIT_OK);
-        settings.TEXTMODE = 'b';
+        in.literal_mode = 'b';
     } else {
         in.input_name = locate_input(file_args[0], decode);
     }
@@ -337,11 +337,10 @@ void vek_main(int argc, char** argv) {
             in.working_file = copy;
         }
     }
-    strip_trailing_spaces = false;
     in.first_byte = read_first_byte(in.working_file);
 
-    if (decode) run_decode();
-    run_encode_pipeline();
+    if (decode) run_decode(in);
+    run_encode_pipeline(in);
 }
 
 }  // namespace vek

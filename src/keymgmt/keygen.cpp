@@ -231,7 +231,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         }
         if (protect) {
             // Later steps of this run find the new key's phrase without asking.
-            (void)passphrase_push_front(&env_pass_phrases, key);
+            (void)passphrase_add_known(key);
             cfb_start(cipher, key);
             request_random_bits_later(PREFIX_RANDOM_BITS);
         } else {

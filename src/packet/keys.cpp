@@ -90,18 +90,18 @@ int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp
         remaining -= 8;
         through = cipher;
     }
-    secret_checksum = 0;
-    const long d_bytes = load_integer(d, file, false, through);
-    const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through);
-    const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through);
+    std::uint16_t checksum = 0;
+    const long d_bytes = load_integer(d, file, false, through, &checksum);
+    const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through, &checksum);
+    const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through, &checksum);
     if (q_bytes < 0) return KEYRING_MALFORMED;
     mpi_multiply(product, p, q);
     if (mpi_cmp(product, n) != 0) return KEYRING_LOCKED;
-    const long u_bytes = load_integer(u, file, false, through);
+    const long u_bytes = load_integer(u, file, false, through, &checksum);
     if (u_bytes < 0) return KEYRING_MALFORMED;
     std::uint8_t stored[2];
     if (!read_exact(file, stored, 2)) return KEYRING_MALFORMED;
-    if (get_be16(stored) != secret_checksum) return KEYRING_LOCKED;
+    if (get_be16(stored) != checksum) return KEYRING_LOCKED;
     remaining -= d_bytes + p_bytes + q_bytes + u_bytes + 2;
     return 0;
 }
@@ -125,9 +125,9 @@ int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
     scratch_integers scratch;
     mp_unit* n = out.n != nullptr ? out.n : scratch.n;
     mp_unit* e = out.e != nullptr ? out.e : scratch.e;
-    const long n_bytes = load_integer(n, file, true, nullptr);
+    const long n_bytes = load_integer(n, file, true, nullptr, nullptr);
     if (n_bytes < 0) return KEYRING_MALFORMED;
-    const long e_bytes = load_integer(e, file, false, nullptr);
+    const long e_bytes = load_integer(e, file, false, nullptr, nullptr);
     if (e_bytes < 0) return KEYRING_MALFORMED;
     // n_bytes and e_bytes count the bit counts as well.
     long remaining = length - 8 - n_bytes - e_bytes;
@@ -301,7 +301,7 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     put_be16(head + 8, validity);
     head[10] = 1;  // RSA
     bool ok = std::fwrite(head, 1, sizeof head, f) == sizeof head;
-    ok = ok && store_integer(n, f, nullptr) >= 0 && store_integer(e, f, nullptr) >= 0;
+    ok = ok && store_integer(n, f, nullptr, nullptr) >= 0 && store_integer(e, f, nullptr, nullptr) >= 0;
     if (secret && ok) {
         ok = std::fputc(cipher != nullptr ? 1 : 0, f) != EOF;
         if (cipher != nullptr && ok) {
@@ -311,12 +311,11 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
             ok = std::fwrite(prefix, 1, sizeof prefix, f) == sizeof prefix;
             wipe(prefix, sizeof prefix);
         }
-        secret_checksum = 0;
-        ok = ok && store_integer(d, f, cipher) >= 0 && store_integer(p, f, cipher) >= 0 &&
-             store_integer(q, f, cipher) >= 0 && store_integer(u, f, cipher) >= 0;
+        std::uint16_t checksum = 0;
+        ok = ok && store_integer(d, f, cipher, &checksum) >= 0 && store_integer(p, f, cipher, &checksum) >= 0 &&
+             store_integer(q, f, cipher, &checksum) >= 0 && store_integer(u, f, cipher, &checksum) >= 0;
         std::uint8_t sum[2];
-        put_be16(sum, secret_checksum);
-        secret_checksum = 0;
+        put_be16(sum, checksum);
         ok = ok && std::fwrite(sum, 1, 2, f) == 2;
     }
     if (!secret && ok) ok = emit_trust_packet(f, NEW_KEY_TRUST) == 0;

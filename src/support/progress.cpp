@@ -25,6 +25,7 @@ const char* task_word(progress_task task) {
     case progress_task::checking: return translate("Checking");
     case progress_task::armoring: return translate("Armoring");
     case progress_task::compressing: return translate("Compressing");
+    case progress_task::none: break;
     }
     return "";
 }
@@ -62,7 +63,7 @@ void format_progress_line(char* out, std::size_t capacity, progress_task task, s
 
 progress_meter::progress_meter(progress_task t, std::uint64_t bytes) : task(t), total(bytes) {
     ++meters_open;
-    drawing = meters_open == 1 && progress_wanted(total);
+    drawing = meters_open == 1 && task != progress_task::none && progress_wanted(total);
     if (drawing) started_ns = monotonic_ns();
 }
 

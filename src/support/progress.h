@@ -17,7 +17,8 @@ inline constexpr std::uint64_t PROGRESS_MIN_BYTES = 4u * 1024 * 1024;
 inline constexpr std::uint64_t PROGRESS_REDRAW_NS = 100'000'000;
 
 // What a pass is doing; the words of the line.
-enum class progress_task { encrypting, decrypting, signing, checking, armoring, compressing };
+// `none` draws nothing.
+enum class progress_task { none, encrypting, decrypting, signing, checking, armoring, compressing };
 
 // A meter over one pass, cleared when it goes out of scope.
 struct progress_meter {

@@ -14,6 +14,7 @@
 #include "packet/usage.h"
 #include "support/exit_status.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/tempfiles.h"
 
 using keytest::bytes;
