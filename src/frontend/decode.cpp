@@ -8,6 +8,8 @@
 #include "armor/reader.h"
 #include "frontend/placement.h"
 #include "frontend/run.h"
+#include "keymgmt/keyadd.h"
+#include "keymgmt/keylist.h"
 #include "message/compression.h"
 #include "message/conventional.h"
 #include "message/decrypt.h"
@@ -283,8 +285,16 @@ int process_packet_file(const char* file, const run_inputs& in) {
                 break;
             }
             std::fputs(translate("\nFile contains key(s).  Contents follow..."), message_stream);
-            // Listing and adding keys are not built yet.
-            not_available_yet();
+            if (list_keyring(nullptr, working, true, false) < 0) return record_failure(EXIT_KEYRING_VIEW_ERROR);
+            if ((settings.filter_io && !settings.keep_name) || settings.BATCHMODE) return 0;
+            const char* ring = ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) ? settings.SECRING : settings.PUBRING;
+            std::fprintf(message_stream, translate("\nDo you want to add this keyfile to keyring '%s' (y/N)? "), ring);
+            std::fflush(message_stream);
+            if (ask_yes_no('n') && add_keys_from_file(working, ring) < 0) {
+                std::fputs(translate("\aKeyring add error. "), message_stream);
+                return record_failure(EXIT_KEYRING_ADD_ERROR);
+            }
+            return 0;
         } else {
             rmtemp(output);
             if (nested) return unexpected_nested_data(ctb, working, nullptr);

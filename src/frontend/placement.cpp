@@ -61,9 +61,4 @@ const char* place_file(const char* file, const char* name, existing_output exist
     return chosen;
 }
 
-void not_available_yet() {
-    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    exitVEK(EXIT_UNSPECIFIED);
-}
-
 }  // namespace vek

@@ -18,8 +18,4 @@ namespace vek {
 // after a refusal or "Can't create output file".
 [[nodiscard]] const char* place_file(const char* file, const char* name, existing_output existing);
 
-// Prints "This function is not available yet." and ends with
-// EXIT_UNSPECIFIED.
-[[noreturn]] void not_available_yet();
-
 }  // namespace vek

@@ -1,6 +1,5 @@
 #include "packet/keyring.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -25,7 +24,8 @@ void fold_copy(char (&to)[USER_ID_BUFFER], const char* text) {
     std::size_t i = 0;
     for (; i < USER_ID_MAX && text[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        to[i] = static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+        // ASCII letters only, whatever the locale says.
+        to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
     to[i] = '\0';
 }
@@ -49,7 +49,7 @@ void copy_user_id(char* to, const char* from) {
 
 struct open_file {
     std::FILE* f = nullptr;
-    explicit open_file(const char* path) : f(std::fopen(path, "rb")) {}
+    explicit open_file(const char* path) : f(open_keyring_for_reading(path)) {}
     ~open_file() {
         if (f != nullptr) std::fclose(f);
     }
