@@ -18,7 +18,7 @@ _vek_key_commands="-kg -ka -kv -kvv -kvc -kx -kxa -kr -krs -ke -ks -kd -kc -km"
 # line, as the key listing shows them.
 _vek_user_ids() {
     command vek +batchmode +verbose=0 -kv 2>/dev/null | LC_ALL=C sed -n \
-        -e 's|^\(pub\|sec\).. *[0-9]*/\([0-9A-F]\{8\}\) [0-9/ ]\{10\} \(.*\)$|0x\2\n\3|p'
+        -e 's#^\(pub\|sec\).. *[0-9]*/\([0-9A-F]\{8\}\) [0-9/ ]\{10\} \(.*\)$#0x\2\n\3#p'
 }
 
 # Offers the user IDs that start with the current word; they may hold

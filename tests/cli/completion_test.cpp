@@ -1,5 +1,5 @@
 // The bash completion offers vek's options, key commands and settings, and
-// the user IDs of the public keyring where a user ID is wanted.
+// the user IDs and key IDs of the public keyring where a user ID is wanted.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -38,9 +38,10 @@ std::string complete(const KeyDir& dir, const std::vector<std::string>& words) {
     return out;
 }
 
-TEST(Completion, OptionsKeyCommandsAndSettings) {
+TEST(Completion, OptionsKeyCommandsSettingsAndUserIds) {
     KeyDir dir;
     dir.write("letter.txt", "hi\n");
+    dir.write("pubring.vek", vektest::fixture("keyring-both.vek"));
     struct Case {
         std::vector<std::string> words;
         std::vector<std::string> offered;
@@ -54,6 +55,10 @@ TEST(Completion, OptionsKeyCommandsAndSettings) {
         {{"vek", "+arm"}, {"+armor=\n", "+armorlines=\n"}, {"+ARMOR=\n", "+statusfd=\n"}},
         {{"vek", "-e", "let"}, {"letter.txt\n"}, {}},
         {{"veksort", "+"}, {"+u\n", "+kr\n"}, {}},
+        // User IDs (quoted for the shell) and key IDs from the keyring.
+        {{"vek", "-kv", "Al"}, {"Alice\\ Fixture\\ \\<alice@example.org\\>\n"}, {"Bob"}},
+        {{"vek", "-e", "letter.txt", ""}, {"0x758654F9\n", "Bob\\ Fixture\\ \\<bob@example.org\\>\n", "0x090AC5ED\n"}, {"letter.txt"}},
+        {{"vek", "-s", "letter.txt", "-u", "0x09"}, {"0x090AC5ED\n"}, {"0x758654F9"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.back());
