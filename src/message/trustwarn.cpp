@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "keymgmt/keyview.h"
+#include "message/trustwhy.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "support/ask.h"
@@ -93,6 +94,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
                                "signatures, it is not known with high confidence that this public key\nactually "
                                "belongs to: \"%s\".\n"),
                      user_id);
+    explain_legitimacy(public_keyring, key_position, user_id);
     const bool approved = have_trust && (trust & USER_ID_APPROVED) != 0;
     if (approved) std::fputs(translate("But you previously approved using this public key anyway.\n"), message_stream);
     if (approved || settings.filter_io || settings.BATCHMODE || checking_signature) return TRUST_GO_AHEAD;
