@@ -4,6 +4,7 @@
 
 #include "platform/wipe.h"
 #include "support/byteorder.h"
+#include "support/progress.h"
 
 namespace vek {
 
@@ -130,6 +131,8 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
 
     if (result == 0) {
         cfb_resync(ctx);
+        const progress_task task = decrypt ? progress_task::decrypting : progress_task::encrypting;
+        progress_meter meter = to_end ? progress_meter(task, in) : progress_meter(task, static_cast<std::uint64_t>(length));
         while (to_end || length > 0) {
             std::size_t want = (to_end || length > static_cast<long>(BUFFER_SIZE))
                                    ? BUFFER_SIZE
@@ -147,6 +150,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
                 result = CFB_TRUNCATED;
                 break;
             }
+            meter.advance(got);
             if (!to_end) length -= static_cast<long>(got);
         }
     }

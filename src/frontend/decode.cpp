@@ -27,6 +27,7 @@
 #include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -209,6 +210,8 @@ int process_packet_file(const char* file, const run_inputs& in) {
     bool nested = false;  // the last layer may hold further packets
     const char* result = nullptr;
     recorded_name[0] = '\0';
+    bool decrypted = false;          // a layer of encryption was removed
+    bool carried_signature = false;  // a signature was met on the way in
 
     for (;;) {
         const int ctb = first_byte_of(working);
@@ -230,7 +233,10 @@ int process_packet_file(const char* file, const run_inputs& in) {
             const int rc = decryptfile(working, output);
             if (rc < 0) return record_failure(EXIT_PUBLIC_DECRYPT_ERROR);
             nested = rc > 0;
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
         } else if (type == CTB_SIGNATURE) {
+            carried_signature = true;
             if (settings.keep_signature) {
                 rmtemp(output);
                 if (!settings.quiet)
@@ -261,6 +267,8 @@ int process_packet_file(const char* file, const run_inputs& in) {
             const int rc = idea_decryptfile(working, output);
             if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             char literal_mode = 'b';
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &literal_mode) < 0)
@@ -313,8 +321,16 @@ int process_packet_file(const char* file, const run_inputs& in) {
         rmtemp(working);
     }
 
-    if (settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0) return display(result);
-    return deliver(result, in);
+    const int delivered = settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0 ? display(result)
+                                                                                                   : deliver(result, in);
+    if (delivered == 0 && decrypted && !carried_signature) {
+        // Encryption alone proves nothing about who wrote the data or
+        // whether it was changed on the way.
+        std::fputs(translate("\nThis message carried no signature: nothing protects its integrity.\n"),
+                   message_stream);
+        status_line("NOTSIGNED", nullptr);
+    }
+    return delivered;
 }
 
 namespace {

@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "keymgmt/keyview.h"
+#include "message/trustwhy.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "support/ask.h"
 #include "support/globals.h"
 #include "support/rewritelock.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -74,6 +76,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
     if (ring != nullptr) std::fclose(ring);
 
     const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
+    status_note_legitimacy(legitimacy);
     if (legitimacy == USER_ID_LEGITIMACY_COMPLETE) return TRUST_GO_AHEAD;
     if (legitimacy == 0)
         std::fprintf(message_stream,
@@ -91,6 +94,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
                                "signatures, it is not known with high confidence that this public key\nactually "
                                "belongs to: \"%s\".\n"),
                      user_id);
+    explain_legitimacy(public_keyring, key_position, user_id);
     const bool approved = have_trust && (trust & USER_ID_APPROVED) != 0;
     if (approved) std::fputs(translate("But you previously approved using this public key anyway.\n"), message_stream);
     if (approved || settings.filter_io || settings.BATCHMODE || checking_signature) return TRUST_GO_AHEAD;

@@ -152,6 +152,7 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (slave >= 0 && opt.stdout_on_terminal) ::dup2(slave, 1);
+    if (slave >= 0 && opt.stderr_on_terminal) ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       ::close(fd);
@@ -172,6 +173,10 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
   ::close(err_pipe[1]);
   int in_fd = in_pipe[1];
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  // The terminal is read without blocking: poll may call it readable and the
+  // child then take the bytes back (a flush of its output queue), and a
+  // blocking read would then wait for ever while the child waits for keys.
+  if (master >= 0) ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
   std::string pending_in = opt.input;
   std::string seen;  // everything the child wrote, in arrival order
@@ -206,8 +211,13 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
         ::kill(pid, s.signal);
       } else if (opt.terminal) {
         size_t done = 0;
-        while (done < s.type.size()) {
+        while (done < s.type.size() && clock_type::now() < deadline) {
           ssize_t n = ::write(master, s.type.data() + done, s.type.size() - done);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd room = {master, POLLOUT, 0};
+            ::poll(&room, 1, 10);
+            continue;
+          }
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }
@@ -250,7 +260,7 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
       if (got > 0) {
         into.append(buf, static_cast<size_t>(got));
         seen.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         open = false;
       }
     };
