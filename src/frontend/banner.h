@@ -1,10 +1,9 @@
 // The sign-on banner and the two help screens.
 #pragma once
 
-namespace vek {
+#include "support/release.h"
 
-inline constexpr const char VEK_RELEASE_STRING[] = "3.1.4vk";
-inline constexpr const char VEK_RELEASE_DATE[] = "2026-12-23";
+namespace vek {
 
 // The summaries shown when no help file can be shown.
 extern const char BUILTIN_USAGE_SUMMARY[];

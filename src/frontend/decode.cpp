@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "armor/reader.h"
 #include "frontend/placement.h"
 #include "frontend/run.h"
 #include "message/compression.h"
@@ -63,7 +64,7 @@ bool holds_armor(const char* name) {
     std::size_t have = 0;       // bytes of the current line kept (at most `prefix`)
     bool found = false;
     for (int c; !found && (c = std::getc(f)) != EOF;) {
-        if (c == '\n') {
+        if (c == '\n' || c == '\r') {  // mail may end lines with a lone CR
             have = 0;
         } else if (have < prefix) {
             line[have++] = static_cast<char>(c);
@@ -327,14 +328,107 @@ int process_packet_file(const char* file) {
     return deliver(result);
 }
 
+namespace {
+
+// Where KEEPBINARY and -da keep the binary of an armored block: the -o name
+// with -da, else the input's name without directory, with ".vek".
+const char* kept_binary_name() {
+    static char name[PATH_MAX];
+    const char* base = settings.strip_armor_only && settings.output_name != nullptr ? settings.output_name
+                                                                                    : name_part(current_run.input_name);
+    if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return nullptr;
+    if (!(settings.strip_armor_only && settings.output_name != nullptr) &&
+        replace_extension(name, sizeof name, ".vek") != 0)
+        return nullptr;
+    return name;
+}
+
+// Strips the armor of the block after line `*curline` into a new temporary
+// file and returns its name (copied to `name`), or ends the run.
+void strip_block(const char* file, long* curline, char* name, std::size_t capacity) {
+    const char* temp = tempfile(TEMP_WIPE);
+    if (temp == nullptr) fail_with_usage_hint();
+    std::snprintf(name, capacity, "%s", temp);
+    armor_clear_signed = false;
+    if (de_armor_file(file, name, curline) != DEARMOR_OK) {
+        std::fprintf(message_stream, translate("\n\aError: Transport armor stripping failed for file %s\n"), file);
+        settings.pending_exit_code = EXIT_GENERAL_ERROR;
+        fail_with_usage_hint();
+    }
+}
+
+}  // namespace
+
+void process_armored_input(const char* file) {
+    long curline = 0;
+    int processed = 0;
+    bool failed = false;  // a block that was stripped could not be processed
+    char temp[PATH_MAX];
+    for (;;) {
+        const long start = curline;
+        armor_take_charset = true;
+        strip_block(file, &curline, temp, sizeof temp);
+        if (settings.KEEPBINARY || settings.strip_armor_only) {
+            if (settings.strip_armor_only && settings.output_name != nullptr &&
+                std::strcmp(settings.output_name, "-") == 0) {
+                const int rc = file_to_stdout(temp);
+                rmtemp(temp);
+                if (rc != 0) {
+                    settings.pending_exit_code = EXIT_FILE_ERROR;
+                    fail_with_usage_hint();
+                }
+                return;
+            }
+            const char* kept = kept_binary_name();
+            const char* placed = kept != nullptr ? savetemp(temp, kept) : nullptr;
+            if (placed == nullptr) {
+                settings.pending_exit_code = EXIT_FILE_ERROR;
+                fail_with_usage_hint();
+            }
+            char kept_name[PATH_MAX];
+            std::snprintf(kept_name, sizeof kept_name, "%s", placed);
+            if (!settings.quiet)
+                std::fprintf(message_stream, translate("Stripped transport armor from '%s', producing '%s'.\n"), file,
+                             kept_name);
+            if (settings.strip_armor_only || process_packet_file(kept_name) == 0)
+                ++processed;
+            else
+                failed = true;
+        } else {
+            if (armor_charset[0] != '\0') charset_retry = RETRY_FIRST;
+            int rc = process_packet_file(temp);
+            rmtemp(temp);
+            if (charset_retry == RETRY_AGAIN) {
+                // The signature did not match the text in the armor's
+                // character set: the same block once more, without it.
+                long again = start;
+                armor_take_charset = false;
+                strip_block(file, &again, temp, sizeof temp);
+                rc = process_packet_file(temp);
+                rmtemp(temp);
+            }
+            charset_retry = RETRY_OFF;
+            if (rc == 0)
+                ++processed;
+            else
+                failed = true;
+        }
+        if (!find_armor(file, curline)) break;
+        std::fprintf(message_stream, translate("\nLooking for next packet in '%s'...\n"), file);
+    }
+    armor_take_charset = false;
+    // A block that failed makes the run fail, even when others succeeded.
+    if (processed == 0 || failed) fail_with_usage_hint();
+}
+
 void run_decode() {
     const char* file = current_run.working_file;
     const int first = current_run.first_byte;
     if (first >= 0 && !is_ctb(first) && holds_armor(file)) {
-        // Reading armor is not built yet.
-        not_available_yet();
+        process_armored_input(file);
+    } else if (process_packet_file(file) < 0) {
+        fail_with_usage_hint();
     }
-    if (process_packet_file(file) < 0) fail_with_usage_hint();
     // A bad signature is reported to the caller whatever the mode, after the
     // data was written: a script must not take a forgery for success.
     exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? EXIT_GENERAL_ERROR

@@ -23,4 +23,16 @@ inline constexpr int DECODE_FAILED = -1;
 // EXIT_DECOMPRESS_ERROR).
 [[nodiscard]] int process_packet_file(const char* file);
 
+// Strips the armor of each armored block of `file` in turn, from the first
+// line on, and processes each binary result with process_packet_file, with
+// "Looking for next packet in" between blocks. With KEEPBINARY, or -da (only
+// the armor removed), the binary is kept: under the -o name with -da ("-":
+// standard output), else as the input's name with ".vek". A clear-signed
+// block whose "Charset:" header was applied is processed a second time
+// without it when its signature check asks for that. Returns when every
+// block was processed; a stripping failure (status 1), a kept file that
+// cannot be put in place (3) or a block that failed ends the run through
+// fail_with_usage_hint.
+void process_armored_input(const char* file);
+
 }  // namespace vek

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "armor/writer.h"
 #include "frontend/placement.h"
 #include "frontend/run.h"
 #include "message/compression.h"
@@ -152,8 +153,20 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
     advance(p, output);
 }
 
-void output_to_stdout(pipeline& p) {
-    if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
+// The armor of the working file (and of the clear text, when there is one)
+// to `name`, or to standard output when it is null.
+void write_armor(pipeline& p, const run_inputs& in, char* name, std::size_t capacity) {
+    if (armor_file(p.working, name, capacity, in.input_name, p.clear_text, false) != ARMOR_OK)
+        end_with_status(EXIT_FILE_ERROR);
+    if (p.clear_text != nullptr) rmtemp(p.clear_text);
+    rmtemp(p.working);
+}
+
+void output_to_stdout(pipeline& p, const run_inputs& in) {
+    if (settings.ARMOR) {
+        write_armor(p, in, nullptr, 0);
+        return;
+    }
     if (file_to_stdout(p.working) != 0) end_with_status(EXIT_FILE_ERROR);
     rmtemp(p.working);
 }
@@ -186,7 +199,10 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         if (std::strcmp(answer, name) == 0) break;
         std::snprintf(name, sizeof name, "%s", answer);
     }
-    if (settings.ARMOR) not_available_yet();  // the armor writer is not built yet
+    if (settings.ARMOR) {
+        write_armor(p, in, name, sizeof name);
+        return;
+    }
     const char* placed = place_file(p.working, name);
     if (placed == nullptr) end_with_status(EXIT_FILE_ERROR);
     if (!settings.quiet)
@@ -262,7 +278,7 @@ void run_encode_pipeline() {
     }
 
     if (in.output_to_stdout)
-        output_to_stdout(p);
+        output_to_stdout(p, in);
     else
         output_to_file(p, in);
     wipe_input(in, input);

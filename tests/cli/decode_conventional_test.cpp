@@ -156,7 +156,6 @@ TEST(DecodeErrors, FlowsStillToComeEndWithStatus127) {
     };
     const std::vector<Case> cases = {
         {"public key", std::string("\x99\x00\x01\x04", 4), "\nFile contains key(s).  Contents follow..."},
-        {"armor", "Some mail\n-----BEGIN VEK MESSAGE-----\nVersion: 1\n\nabcd\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

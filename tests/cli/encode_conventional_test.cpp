@@ -361,21 +361,6 @@ TEST(EncodeChecks, OptionValuesThatLookLikeZAreNotPassPhrases) {
     }
 }
 
-TEST(EncodeChecks, FlowsStillToComeEndWithStatus127) {
-    KeyDir dir;
-    give_seed(dir);
-    dir.write("a.txt", "text\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"-ca", "a.txt", "-z", "pw"},
-                                          std::vector<std::string>{"-a", "a.txt"}}) {
-        SCOPED_TRACE(args[0]);
-        vektest::Run r = vek(dir, args, {.terminal = false});
-        EXPECT_EQ(r.status, 127) << r.all();
-        EXPECT_TRUE(has(r.out, "\aThis function is not available yet.\n")) << r.out;
-        expect_no_temporary_files(dir);
-    }
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.txt", "randseed.bin"}));
-}
-
 // ------------------------------------------------------------------ output
 
 TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {

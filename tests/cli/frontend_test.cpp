@@ -312,8 +312,7 @@ TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
     KeyDir dir;
     dir.write("letter.txt", "hello\n");
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"-a", "letter.txt"},
-          std::vector<std::string>{"-kv"},
+         {std::vector<std::string>{"-kv"},
           std::vector<std::string>{"-kvv", "alice"}}) {
         SCOPED_TRACE(args[0]);
         vektest::Run r = vek(dir, args);

@@ -84,10 +84,14 @@ TEST(PublicKeyCli, OneRecipientEncryptsAndDecodes) {
     EXPECT_TRUE(has(enc.out, "\n\nRecipients' public key(s) will be used to encrypt. ")) << enc.out;
     EXPECT_TRUE(has(enc.out, "\nCiphertext file: letter.vek\n")) << enc.out;
     const std::string message = sender.read("letter.vek");
-    // 512 bits: 64 magnitude bytes, a body of 76; then the data packet.
+    // 512 bits: 64 magnitude bytes, a body of 76 (fewer when the RSA value
+    // starts with a zero byte, about once in 256); then the data packet.
     ASSERT_GT(message.size(), 78u);
-    EXPECT_EQ(message.substr(0, 2), "\x84\x4C");
-    EXPECT_EQ(static_cast<unsigned char>(message[78]), 0xA6);
+    EXPECT_EQ(static_cast<unsigned char>(message[0]), 0x84);
+    const std::size_t body = static_cast<unsigned char>(message[1]);
+    EXPECT_LE(body, 0x4Cu);
+    EXPECT_GE(body, 0x4Cu - 2);
+    EXPECT_EQ(static_cast<unsigned char>(message[2 + body]), 0xA6);
     EXPECT_EQ(recipients_of(message).size(), 1u);
     EXPECT_FALSE(has(message, "meeting"));
     expect_no_temporary_files(sender);

@@ -181,12 +181,17 @@ TEST_F(PublicKey, OpenSslOpensEveryBlockAndItsKeyOpensTheBody) {
         const std::size_t k_bytes = static_cast<std::size_t>((k.parts.bits + 7) / 8);
         // 12 fixed bytes and the magnitude; the smallest length field.
         EXPECT_EQ(p.ctb, k_bytes + 12 < 256 ? 0x84 : 0x85);
-        ASSERT_EQ(p.end - p.body, 12 + k_bytes) << "a block of k bytes has no leading zero byte here";
+        // The integer is the RSA value without leading zero bytes: k bytes,
+        // or fewer when the value happens to start with zeros (about one
+        // block in 256).
+        ASSERT_GE(p.end - p.body, 12u);
+        ASSERT_LE(p.end - p.body, 12 + k_bytes);
         EXPECT_EQ(m[p.body], '\x03');
         EXPECT_EQ(m.substr(p.body + 1, 8), id_of(k));
         EXPECT_EQ(m[p.body + 9], '\x01');
         const std::string wire = m.substr(p.body + 10, p.end - p.body - 10);
         EXPECT_EQ(wire, wire_of(wire.substr(2)));  // bit count matches the magnitude
+        ASSERT_FALSE(wire.size() > 2 && wire[2] == '\0') << "no leading zero byte in the magnitude";
 
         std::string block = str(ossl_crypt(k, true, std::string(k_bytes - (wire.size() - 2), '\0') + wire.substr(2)));
         ASSERT_EQ(block.size(), 19u);
@@ -196,7 +201,10 @@ TEST_F(PublicKey, OpenSslOpensEveryBlockAndItsKeyOpensTheBody) {
         if (i == 0) session_key = block.substr(1, 16);
         EXPECT_EQ(block.substr(1, 16), session_key);
     }
-    EXPECT_EQ(m.substr(0, 2), "\x84\x8C");  // 1024 bits: 128 magnitude bytes, a body of 140
+    // 1024 bits: at most 128 magnitude bytes, a body of at most 140.
+    EXPECT_EQ(static_cast<unsigned char>(m[0]), 0x84);
+    EXPECT_EQ(static_cast<unsigned char>(m[1]), ps[0].end - ps[0].body);
+    EXPECT_LE(static_cast<unsigned char>(m[1]), 0x8C);
 
     const packet& cke = ps[3];
     ASSERT_EQ(cke.ctb, 0xA6);
