@@ -1067,7 +1067,7 @@ struct engine64 {
 
 constexpr int IFMA_MAX_VECTORS = 6;
 constexpr int IFMA_MAX_LIMBS = 8 * IFMA_MAX_VECTORS;         // 48
-constexpr int IFMA_MAX_BITS = 52 * IFMA_MAX_LIMBS - 2;       // 2494
+constexpr int IFMA_MAX_BITS = 52 * (IFMA_MAX_LIMBS - 1) - 2; // 2442: a free top lane
 constexpr u64 MASK52 = (static_cast<u64>(1) << 52) - 1;
 
 bool cpu_has_ifma() {
@@ -1110,7 +1110,7 @@ void from_limbs52(u64* d, int n, const u64* s, int count) {
 void mont52_setup(mont52& c, const u64* m, int n, int bits) {
     std::memset(&c, 0, sizeof c);
     c.limbs = (bits + 2 + 51) / 52;
-    c.vectors = (c.limbs + 7) / 8;
+    c.vectors = (c.limbs + 8) / 8;  // the top lane stays free
     c.n64 = n;
     std::memcpy(c.m64, m, sizeof(u64) * static_cast<std::size_t>(n));
     to_limbs52(c.m, c.limbs, m, n);
@@ -1125,51 +1125,64 @@ void mont52_setup(mont52& c, const u64* m, int n, int bits) {
 // K vectors each; the products of a pair share each step's instructions, so
 // that the latency of one hides behind the work of the other. Inputs below
 // 2m in 52-bit limbs; r may be a or b.
+//
+// Each step adds a b_i + m y to the accumulator and drops its lowest lane.
+// The high halves of the products go in one lane up (through copies of a
+// and m moved up by one lane), so that the whole step is added before the
+// shift; the lowest lane's value, and the carry out of it, are followed in
+// a general register, which leaves one product, one broadcast and one shift
+// on the path from one step to the next.
 template <int K, int H>
 __attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c, u64* const* r,
                                                          const u64* const* a, const u64* const* b) {
-    __m512i acc[H][K], x[H][K], m[H][K];
+    __m512i acc[H][K], x[H][K], xup[H][K], m[H][K], mup[H][K];
     const __m512i zero = _mm512_setzero_si512();
     const __m128i zero128 = _mm_setzero_si128();
+    u64 carry[H], x0[H], m0[H], k0[H];
     for (int h = 0; h < H; ++h) {
         for (int k = 0; k < K; ++k) {
             acc[h][k] = zero;
             x[h][k] = _mm512_loadu_si512(a[h] + 8 * k);
             m[h][k] = _mm512_loadu_si512(c[h]->m + 8 * k);
         }
+        for (int k = 0; k < K; ++k) {
+            xup[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, x[h][k], k > 0 ? x[h][k - 1] : zero, 7);
+            mup[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, m[h][k], k > 0 ? m[h][k - 1] : zero, 7);
+        }
+        carry[h] = 0;
+        x0[h] = a[h][0];
+        m0[h] = c[h]->m[0];
+        k0[h] = c[h]->k0;
     }
     const int limbs = c[0]->limbs;  // the same for both of a pair
     for (int i = 0; i < limbs; ++i) {
-        __m512i bi[H], yi[H];
-        u64 low[H];
         for (int h = 0; h < H; ++h) {
-            bi[h] = _mm512_set1_epi64(static_cast<long long>(b[h][i]));
-            for (int k = 0; k < K; ++k) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], x[h][k], bi[h]);
-            low[h] = static_cast<u64>(_mm_cvtsi128_si64(_mm512_mask_extracti32x4_epi32(zero128, 0xF, acc[h][0], 0)));
-        }
-        for (int h = 0; h < H; ++h) {
-            const u64 y = (low[h] * c[h]->k0) & MASK52;
-            yi[h] = _mm512_set1_epi64(static_cast<long long>(y));
-            for (int k = 0; k < K; ++k) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], m[h][k], yi[h]);
-            // the lowest lane is now a multiple of 2^52: drop it, carry its top
-            const u64 carry = (low[h] + ((c[h]->m[0] * y) & MASK52)) >> 52;
+            const u64 bi = b[h][i];
+            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
+            const u64 low = static_cast<u64>(_mm_cvtsi128_si64(_mm512_mask_extracti32x4_epi32(zero128, 0xF, acc[h][0], 0))) +
+                            carry[h] + ((x0[h] * bi) & MASK52);
+            const u64 y = (low * k0[h]) & MASK52;
+            carry[h] = (low + ((m0[h] * y) & MASK52)) >> 52;
+            const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+            for (int k = 0; k < K; ++k) {
+                const __m512i p = _mm512_add_epi64(_mm512_madd52lo_epu64(zero, x[h][k], bv),
+                                                   _mm512_madd52hi_epu64(zero, xup[h][k], bv));
+                const __m512i q = _mm512_add_epi64(_mm512_madd52lo_epu64(zero, m[h][k], yv),
+                                                   _mm512_madd52hi_epu64(zero, mup[h][k], yv));
+                acc[h][k] = _mm512_add_epi64(_mm512_add_epi64(acc[h][k], p), q);
+            }
             for (int k = 0; k + 1 < K; ++k) acc[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, acc[h][k + 1], acc[h][k], 1);
             acc[h][K - 1] = _mm512_mask_alignr_epi64(zero, 0xFF, zero, acc[h][K - 1], 1);
-            acc[h][0] = _mm512_add_epi64(acc[h][0], _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
-            for (int k = 0; k < K; ++k) {
-                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], x[h][k], bi[h]);
-                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], m[h][k], yi[h]);
-            }
         }
     }
     for (int h = 0; h < H; ++h) {
         alignas(64) u64 lanes[8 * K];
         for (int k = 0; k < K; ++k) _mm512_store_si512(lanes + 8 * k, acc[h][k]);
-        u64 carry = 0;
+        u64 c52 = carry[h];
         for (int j = 0; j < 8 * K; ++j) {
-            carry += lanes[j];
-            r[h][j] = carry & MASK52;
-            carry >>= 52;
+            c52 += lanes[j];
+            r[h][j] = c52 & MASK52;
+            c52 >>= 52;
         }
         wipe(lanes, sizeof lanes);
     }

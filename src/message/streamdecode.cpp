@@ -39,11 +39,17 @@ struct pipe_ends {
     int write = -1;
 };
 
+// Room for this much in a pipe saves the stages most of their switches.
+constexpr int PIPE_ROOM = 1 << 20;
+
 bool make_pipe(pipe_ends& p) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     p.read = fds[0];
     p.write = fds[1];
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(p.write, F_SETPIPE_SZ, PIPE_ROOM);  // the default room works too
+#endif
     return true;
 }
 
@@ -74,8 +80,9 @@ bool spill(const unsigned char* head, std::size_t head_length, std::FILE* in, co
     return ok;
 }
 
-// The stage after the decryption: inflates a compressed packet, or writes
-// any other layer whole to `spill_name`.
+// The stage after the decryption: inflates a compressed packet, passes a
+// literal packet on as it is, or writes any other layer whole to
+// `spill_name`.
 struct inflate_stage {
     int in_fd;               // the decrypted bytes (closed by the stage)
     int out_fd;              // to the literal stage (closed by the stage)
@@ -83,6 +90,7 @@ struct inflate_stage {
     unsigned char head[3] = {};
     std::size_t head_length = 0;
     bool inflated = false;
+    bool passed_on = false;
     int rc = INFLATE_OK;
     bool spill_failed = false;
 };
@@ -107,6 +115,22 @@ void run_inflate_stage(inflate_stage& st) {
         } else {
             st.rc = expand_from_stream(in, out);
             if (std::fclose(out) != 0 && st.rc == INFLATE_OK) st.rc = INFLATE_NO_DATA;
+        }
+    } else if (st.head_length > 0 && is_ctb(st.head[0]) &&
+               (ctb_type(st.head[0]) == CTB_PLAINTEXT || ctb_type(st.head[0]) == CTB_PLAINTEXT_DATALEN)) {
+        st.passed_on = true;
+        std::FILE* out = fdopen(st.out_fd, "wb");
+        if (out == nullptr) {
+            close(st.out_fd);
+            st.spill_failed = true;
+        } else {
+            bool ok = std::fwrite(st.head, 1, st.head_length, out) == st.head_length;
+            unsigned char piece[PIECE];
+            for (std::size_t got; ok && (got = std::fread(piece, 1, sizeof piece, in)) > 0;)
+                ok = std::fwrite(piece, 1, got, out) == got;
+            wipe(piece, sizeof piece);
+            if (std::fclose(out) != 0) ok = false;
+            st.spill_failed = !ok;
         }
     } else {
         close(st.out_fd);
@@ -264,7 +288,11 @@ int decode_streamed(bool conventional, const char* working, const char* output, 
     close_fd(decrypted.write);
     inflating.join();
 
-    if (rc >= 0 && !a.inflated) {
+    if (rc >= 0 && a.passed_on) {
+        // the literal stage has the layer; nothing to say for this one
+        rc = a.spill_failed ? failed : STREAM_LITERAL;
+        if (a.spill_failed) std::fputs(translate("\nFile write error.\n"), message_stream);
+    } else if (rc >= 0 && !a.inflated) {
         if (a.spill_failed) {
             std::fputs(translate("\nFile write error.\n"), message_stream);
             rc = failed;
@@ -282,7 +310,7 @@ int decode_streamed(bool conventional, const char* working, const char* output, 
     unwrapping.join();
     if (rc != STREAM_LITERAL) {
         if (b.out != nullptr) std::fclose(b.out);
-        return rc >= 0 && rc != STREAM_EXPAND_FAILED && !a.inflated ? STREAM_DECRYPTED : rc;
+        return rc >= 0 && rc != STREAM_EXPAND_FAILED && !a.inflated && !a.passed_on ? STREAM_DECRYPTED : rc;
     }
 
     // The literal stage, reported as the staged unwrap reports it.

@@ -13,7 +13,7 @@ namespace vek {
 
 // Outcomes of decode_streamed (negative: the decryption's own code).
 inline constexpr int STREAM_DECRYPTED = 1;    // `output` holds the decrypted layer
-inline constexpr int STREAM_EXPANDED = 2;     // `inner` holds the inflated layer
+inline constexpr int STREAM_EXPANDED = 2;     // `inner` holds the next layer
 inline constexpr int STREAM_LITERAL = 3;      // `output` holds the literal data
 inline constexpr int STREAM_EXPAND_FAILED = 4;   // inflating failed (message given)
 inline constexpr int STREAM_LITERAL_FAILED = 5;  // unwrapping failed (message given)
@@ -29,7 +29,9 @@ inline constexpr int STREAM_LITERAL_FAILED = 5;  // unwrapping failed (message g
 // packet with a plain header its data goes to `output` (created already),
 // with its name in `name_out` (empty when none fits) and its mode in
 // `mode_out`. Anything else is written whole to `output` (the decrypted
-// layer) or `inner` (the inflated one) for the staged decoding. Returns a
+// layer) or `inner` (the layer inside, inflated or a literal packet the
+// stream does not take) for the staged decoding. A literal packet straight
+// inside the encryption is streamed the same way. Returns a
 // negative decryption code (nothing of the later stages is reported), or
 // one of the outcomes above.
 [[nodiscard]] int decode_streamed(bool conventional, const char* working, const char* output,

@@ -1,4 +1,4 @@
-// Decoding an encrypted, compressed message writes its plaintext nowhere but
+// Decoding an encrypted message, compressed or not, writes its plaintext nowhere but
 // into the file that becomes the output: traced with strace, every file the
 // run writes in the key directory is the output, a file renamed to it, or
 // the random seed. A run with diagnostics (-l) takes the staged decoding,
@@ -76,6 +76,7 @@ TEST(StreamedDecode, PlaintextGoesOnlyToTheOutput) {
     const content cases[] = {
         {"binary", random_bytes(3 << 20, 5), {}},
         {"text", text_of(200000), {"-t"}},
+        {"uncompressed", random_bytes(1 << 20, 6), {"+COMPRESS=off"}},
     };
     for (const content& c : cases) {
         SCOPED_TRACE(c.label);
