@@ -1022,10 +1022,10 @@ void ct_power_pair(typename E::ctx* c[2], const ct_half h[2], int bits) {
     }
     const int windows = (bits + CT_WINDOW - 1) / CT_WINDOW;
     int at = (windows - 1) * CT_WINDOW;
-    for (int j = 0; j < 2; ++j) table_read(acc[j], t[j], width[j], window_at(h[j].e, h[j].e_limbs, at));
+    for (int j = 0; j < 2; ++j) E::read(acc[j], t[j], width[j], window_at(h[j].e, h[j].e_limbs, at));
     for (at -= CT_WINDOW; at >= 0; at -= CT_WINDOW) {
         for (int s = 0; s < CT_WINDOW; ++s) E::mul2(*c[0], acc[0], acc[0], acc[0], *c[1], acc[1], acc[1], acc[1]);
-        for (int j = 0; j < 2; ++j) table_read(x[j], t[j], width[j], window_at(h[j].e, h[j].e_limbs, at));
+        for (int j = 0; j < 2; ++j) E::read(x[j], t[j], width[j], window_at(h[j].e, h[j].e_limbs, at));
         E::mul2(*c[0], acc[0], acc[0], x[0], *c[1], acc[1], acc[1], x[1]);
     }
     for (int j = 0; j < 2; ++j) {
@@ -1052,6 +1052,7 @@ struct engine64 {
         mont64_mul(c1, r1, a1, b1);
     }
     static void leave(ctx& c, u64* r, const u64* x) { mont64_leave(c, r, x); }
+    static void read(u64* out, const u64* table, int width, unsigned index) { table_read(out, table, width, index); }
 };
 
 #ifdef VEK_MPI_ADX
@@ -1165,11 +1166,10 @@ __attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c,
             carry[h] = (low + ((m0[h] * y) & MASK52)) >> 52;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
             for (int k = 0; k < K; ++k) {
-                const __m512i p = _mm512_add_epi64(_mm512_madd52lo_epu64(zero, x[h][k], bv),
-                                                   _mm512_madd52hi_epu64(zero, xup[h][k], bv));
+                acc[h][k] = _mm512_madd52hi_epu64(_mm512_madd52lo_epu64(acc[h][k], x[h][k], bv), xup[h][k], bv);
                 const __m512i q = _mm512_add_epi64(_mm512_madd52lo_epu64(zero, m[h][k], yv),
                                                    _mm512_madd52hi_epu64(zero, mup[h][k], yv));
-                acc[h][k] = _mm512_add_epi64(_mm512_add_epi64(acc[h][k], p), q);
+                acc[h][k] = _mm512_add_epi64(acc[h][k], q);
             }
             for (int k = 0; k + 1 < K; ++k) acc[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, acc[h][k + 1], acc[h][k], 1);
             acc[h][K - 1] = _mm512_mask_alignr_epi64(zero, 0xFF, zero, acc[h][K - 1], 1);
@@ -1200,8 +1200,23 @@ void amm52_dispatch(const mont52* const* c, u64* const* r, const u64* const* a, 
     }
 }
 
+// table_read in vectors: entries of `width` limbs, a multiple of 8.
+__attribute__((target("avx512f"))) void table_read52(u64* out, const u64* table, int width, unsigned index) {
+    __m512i acc[IFMA_MAX_VECTORS];
+    const int vectors = width / 8;
+    for (int v = 0; v < vectors; ++v) acc[v] = _mm512_setzero_si512();
+    for (int k = 0; k < CT_ENTRIES; ++k) {
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(equal_mask(static_cast<u64>(k), index)));
+        const u64* entry = table + static_cast<std::size_t>(k) * static_cast<std::size_t>(width);
+        for (int v = 0; v < vectors; ++v)
+            acc[v] = _mm512_or_si512(acc[v], _mm512_and_si512(_mm512_loadu_si512(entry + 8 * v), mask));
+    }
+    for (int v = 0; v < vectors; ++v) _mm512_storeu_si512(out + 8 * v, acc[v]);
+}
+
 struct engine52 {
     using ctx = mont52;
+    static void read(u64* out, const u64* table, int width, unsigned index) { table_read52(out, table, width, index); }
     static constexpr int MAX_WIDTH = IFMA_MAX_LIMBS;
     static int width(const ctx& c) { return 8 * c.vectors; }
     static void mul(const ctx& c, u64* r, const u64* a, const u64* b) {
