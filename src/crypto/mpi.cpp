@@ -856,21 +856,6 @@ inline u64 negated_inverse(u64 m0) {
     return 0 - x;
 }
 
-// 2^bit mod m (m of n limbs, top limb non-zero) into r[0..n).
-void power_of_two_mod(u64* r, int bit, const u64* m, int n) {
-    u64 z[2 * MAX_LIMBS + 4];
-    const int nz = bit / 64 + 1;
-    for (int i = 0; i < nz + 1; ++i) z[i] = 0;
-    z[bit / 64] = static_cast<u64>(1) << (bit % 64);
-    if (nz >= n) {
-        divisor_limbs dv;
-        prepare_divisor(dv, m, n);
-        reduce_limbs(z, nz, nz - n, dv, nullptr);
-        wipe(&dv, sizeof dv);
-    }
-    std::memcpy(r, z, sizeof(u64) * static_cast<std::size_t>(n));
-}
-
 struct mont64 {
     u64 m[MAX_LIMBS];
     u64 rr[MAX_LIMBS];  // R^2 mod m
@@ -881,11 +866,44 @@ struct mont64 {
 };
 
 // Loads c for the odd modulus m of n limbs (top limb non-zero).
+void mont64_mul(mont64& c, u64* r, const u64* a, const u64* b);
+
+// x = 2 x mod m (n limbs) for x below m, without a branch.
+void double_mod(u64* x, const u64* m, int n, u64* t) {
+    u64 top = 0;
+    for (int i = 0; i < n; ++i) {
+        const u64 v = x[i];
+        x[i] = v << 1 | top;
+        top = v >> 63;
+    }
+    const u64 borrow = sub_n(t, x, m, n);
+    const u64 keep = opaque(0 - (top | (borrow ^ 1)));
+    for (int i = 0; i < n; ++i) x[i] = (t[i] & keep) | (x[i] & ~keep);
+}
+
+// Loads c for the odd modulus m of n limbs (top limb non-zero). R^2 mod m
+// comes without a division, so that nothing depends on the modulus's
+// digits: from 2^(bits-1) below m, doublings give 2^(64n + d) mod m, the
+// Montgomery form of 2^d, and j Montgomery squares then raise it to 2^(d 2^j)
+// = R, for 64n = d 2^j with d odd.
 void mont64_setup(mont64& c, const u64* m, int n) {
     c.n = n;
     std::memcpy(c.m, m, sizeof(u64) * static_cast<std::size_t>(n));
     c.minv = negated_inverse(m[0]);
-    power_of_two_mod(c.rr, 128 * n, m, n);
+    const int bits = 64 * n - __builtin_clzll(m[n - 1]);
+    u64* x = c.rr;
+    for (int i = 0; i < n; ++i) x[i] = 0;
+    x[(bits - 1) / 64] = static_cast<u64>(1) << ((bits - 1) % 64);
+    // below m unless m is 1
+    const u64 keep = opaque(0 - (sub_n(c.t, x, m, n) ^ 1));
+    for (int i = 0; i < n; ++i) x[i] = (c.t[i] & keep) | (x[i] & ~keep);
+    int d = 64 * n, j = 0;
+    while (d % 2 == 0) {
+        d /= 2;
+        ++j;
+    }
+    for (int k = 0; k < 64 * n + d - (bits - 1); ++k) double_mod(x, m, n, c.t);
+    for (int k = 0; k < j; ++k) mont64_mul(c, x, x, x);
 }
 
 // r = c.z[0..2n) / R mod m, for c.z below m R; r of n limbs.
@@ -1106,20 +1124,28 @@ void from_limbs52(u64* d, int n, const u64* s, int count) {
     }
 }
 
-// Loads c for the odd modulus m of n limbs of 64 bits, of at most
-// IFMA_MAX_BITS bits.
-void mont52_setup(mont52& c, const u64* m, int n, int bits) {
+// Loads c for the odd modulus of `m64` (loaded), of `bits` bits, at most
+// IFMA_MAX_BITS. Its R^2 = 2^(104 N52) mod m is a power of two with a
+// public exponent, formed with Montgomery squares and doublings.
+void mont52_setup(mont52& c, mont64& m64, int bits) {
+    const int n = m64.n;
     std::memset(&c, 0, sizeof c);
     c.limbs = (bits + 2 + 51) / 52;
     c.vectors = (c.limbs + 8) / 8;  // the top lane stays free
     c.n64 = n;
-    std::memcpy(c.m64, m, sizeof(u64) * static_cast<std::size_t>(n));
-    to_limbs52(c.m, c.limbs, m, n);
-    c.k0 = negated_inverse(m[0]) & MASK52;
-    u64 rr64[MAX_LIMBS];
-    power_of_two_mod(rr64, 104 * c.limbs, m, n);
-    to_limbs52(c.rr, c.limbs, rr64, n);
-    wipe(rr64, sizeof rr64);
+    std::memcpy(c.m64, m64.m, sizeof(u64) * static_cast<std::size_t>(n));
+    to_limbs52(c.m, c.limbs, m64.m, n);
+    c.k0 = negated_inverse(m64.m[0]) & MASK52;
+    u64 x[MAX_LIMBS] = {1};
+    mont64_mul(m64, x, x, m64.rr);  // 1 in Montgomery form
+    const int power = 104 * c.limbs;
+    for (int b = 31 - __builtin_clz(static_cast<unsigned>(power)); b >= 0; --b) {
+        mont64_mul(m64, x, x, x);
+        if ((power >> b) & 1) double_mod(x, m64.m, n, m64.t);
+    }
+    mont64_leave(m64, x, x);
+    to_limbs52(c.rr, c.limbs, x, n);
+    wipe(x, sizeof x);
 }
 
 // r = a b / R mod m, below 2m, for H independent products (H = 1 or 2) of
@@ -1333,8 +1359,8 @@ void crt_power_ct(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit*
 #ifdef VEK_MPI_ADX
     mont52 fp, fq;
     if (active_path == MPI_PATH_IFMA && bits <= IFMA_MAX_BITS) {
-        mont52_setup(fp, pl, np, mpi_bits(p));
-        mont52_setup(fq, ql, nq, mpi_bits(q));
+        mont52_setup(fp, cp, mpi_bits(p));
+        mont52_setup(fq, cq, mpi_bits(q));
         mont52* c[2] = {&fp, &fq};
         ct_power_pair<engine52>(c, halves, bits);
         wipe(&fp, sizeof fp);
@@ -1467,14 +1493,39 @@ void mulmod_units(mp_unit* rem, const mp_unit* a, const mp_unit* b, const mp_uni
 
 }  // namespace
 
+namespace {
+
+// p and q odd, dp and dq not zero and below their primes, u within uq
+// units, judged without a branch over all P units.
+bool usable_crt_key(const mp_unit* p, const mp_unit* q, const mp_unit* dp, const mp_unit* dq,
+                    const mp_unit* u, int uq) {
+    u64 dp_any = 0, dq_any = 0, u_high = 0, dp_borrow = 0, dq_borrow = 0;
+    for (int i = 0; i < precision_units; ++i) {
+        dp_any |= dp[i];
+        dq_any |= dq[i];
+        u_high |= i >= uq ? u[i] : 0;
+        // borrow of d - prime, unit by unit: set when d < prime
+        const u64 a = static_cast<u64>(dp[i]) - p[i] - dp_borrow;
+        dp_borrow = a >> 63;
+        const u64 b = static_cast<u64>(dq[i]) - q[i] - dq_borrow;
+        dq_borrow = b >> 63;
+    }
+    const u64 nonzero = ((dp_any | (0 - dp_any)) >> 63) & ((dq_any | (0 - dq_any)) >> 63);
+    const u64 u_fits = ((u_high | (0 - u_high)) >> 63) ^ 1;
+    return opaque(p[0] & q[0] & 1 & nonzero & u_fits & dp_borrow & dq_borrow) != 0;
+}
+
+}  // namespace
+
 int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit* q,
                    const mp_unit* dp, const mp_unit* dq, const mp_unit* u) {
     // The usual key takes the constant-time path; degenerate ones (and the
     // errors) go the way of two plain powers.
+    // The sizes are public; the checks of the secret values are made over
+    // every unit and decide one branch.
     const int up = mpi_used_units(p), uq = mpi_used_units(q);
-    if (up > 0 && uq > 0 && (p[0] & q[0] & 1) && limbs_for(up) == limbs_for(uq) &&
-        mpi_used_units(dp) > 0 && mpi_used_units(dq) > 0 && mpi_cmp(dp, p) < 0 && mpi_cmp(dq, q) < 0 &&
-        mpi_used_units(u) <= uq && mpi_bits(x) < mpi_bits(p) + 64 * limbs_for(up)) {
+    if (up > 0 && uq > 0 && limbs_for(up) == limbs_for(uq) && mpi_bits(x) < mpi_bits(p) + 64 * limbs_for(up) &&
+        usable_crt_key(p, q, dp, dq, u, uq)) {
         crt_power_ct(r, x, p, q, dp, dq, u);
         return 0;
     }
