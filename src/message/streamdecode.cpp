@@ -209,6 +209,24 @@ bool read_plain_header(std::FILE* in, unsigned char* head, std::size_t& taken, l
     return true;
 }
 
+// Canonical text to the local form in place: every CR dropped, the rest in
+// the local character set. Returns the bytes kept.
+std::size_t canonical_to_local(unsigned char* text, std::size_t length) {
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < length;) {
+        const auto* cr = static_cast<const unsigned char*>(std::memchr(text + at, '\r', length - at));
+        const std::size_t run = (cr != nullptr ? static_cast<std::size_t>(cr - text) : length) - at;
+        std::memmove(text + used, text + at, run);
+        used += run;
+        at += run + (cr != nullptr ? 1 : 0);
+    }
+    if (to_local_table != nullptr) {
+        for (std::size_t i = 0; i < used; ++i)
+            if (text[i] >= 128) text[i] = to_local_table[text[i] - 128];
+    }
+    return used;
+}
+
 void run_literal_stage(literal_stage& st) {
     std::FILE* in = fdopen(st.in_fd, "rb");
     if (in == nullptr) {
@@ -237,11 +255,7 @@ void run_literal_stage(literal_stage& st) {
             const std::size_t got = std::fread(piece, 1, want, in);
             copied += got;
             std::size_t used = got;
-            if (st.mode == 't') {
-                used = 0;
-                for (std::size_t i = 0; i < got; ++i)
-                    if (piece[i] != '\r') piece[used++] = to_local(piece[i]);
-            }
+            if (st.mode == 't') used = canonical_to_local(piece, got);
             if (used > 0 && std::fwrite(piece, 1, used, st.out) != used) {
                 st.write_error = true;
                 break;
