@@ -29,6 +29,7 @@
 #include "message/compression.h"
 #include "message/conventional.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/tempfiles.h"
 
 extern char** environ;
@@ -52,13 +53,13 @@ std::string path(const std::string& name) { return work_dir + "/" + name; }
 void ours_encrypt(const std::string& in_name, const std::string& out_name) {
     std::FILE* in = std::fopen(in_name.c_str(), "rb");
     std::FILE* out = std::fopen(out_name.c_str(), "wb");
-    if (vek::encrypt_data_packet(KEY_BLOCK, in, out, true) != 0) std::abort();
+    if (vek::encrypt_data_packet(KEY_BLOCK, in, out, true, in_name.c_str()) != 0) std::abort();
     std::fclose(in);
     std::fclose(out);
 }
 
 void ours_decrypt(const std::string& in_name, const std::string& out_name) {
-    if (vek::passphrase_append(&vek::given_pass_phrases, KEY_BLOCK) != 0) std::abort();
+    if (vek::passphrase_add(vek::passphrase_source::option, KEY_BLOCK) != 0) std::abort();
     const std::string middle = path("ours.mid");
     if (vek::idea_decryptfile(in_name.c_str(), middle.c_str()) != vek::CKE_DECRYPTED) std::abort();
     if (vek::expand_compressed(middle.c_str(), out_name.c_str()) != vek::COMPRESSION_EXPANDED) std::abort();

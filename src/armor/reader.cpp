@@ -355,9 +355,7 @@ int append_clear_literal(const char* text_file, std::FILE* out) {
         std::snprintf(settings.CHARSET, sizeof settings.CHARSET, "%s", armor_charset);
         charset_setup();
     }
-    strip_trailing_spaces = true;
-    const int copied = make_canonical_copy(text_file, canonical);
-    strip_trailing_spaces = false;
+    const int copied = make_canonical_copy(text_file, canonical, trailing_spaces::drop);
     if (own_charset) {
         std::memcpy(settings.CHARSET, saved_charset, sizeof saved_charset);
         charset_setup();

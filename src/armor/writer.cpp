@@ -232,7 +232,7 @@ int armor_file(const char* infile, char* outfile, std::size_t outfile_capacity, 
             armor_part_name(part_name, sizeof part_name, base_name, 1, parts) != 0)
             return ARMOR_CANNOT_OPEN;
         if (file_exists(part_name)) {
-            const char* answer = confirm_overwrite(part_name, true, true);
+            const char* answer = confirm_overwrite(part_name, OVERWRITE_ASK_ONCE | OVERWRITE_DELETE_EXISTING);
             if (answer == nullptr) fail_with_usage_hint();
             if (std::snprintf(base_name, sizeof base_name, "%s", answer) >= static_cast<int>(sizeof base_name) ||
                 armor_part_name(part_name, sizeof part_name, base_name, 1, parts) != 0)
@@ -328,7 +328,9 @@ int armor_file(const char* infile, char* outfile, std::size_t outfile_capacity, 
 
     if (clear_temp != nullptr) {
         (void)std::remove(outfile);
-        const char* placed = savetemp(clear_temp, outfile);
+        // The caller settled the name; what had it (perhaps the clear text,
+        // read by now) is gone.
+        const char* placed = savetemp(clear_temp, outfile, existing_output::settled);
         if (placed == nullptr) return ARMOR_WRITE_FAILED;
         std::fprintf(message_stream, translate("\nClear signature file: %s\n"), placed);
     } else if (!split) {

@@ -1,6 +1,7 @@
 #include "crypto/md5file.h"
 
 #include "platform/wipe.h"
+#include "support/copy.h"
 #include "support/globals.h"
 #include "support/translate.h"
 
@@ -46,6 +47,26 @@ int digest_file(md5_context& ctx, const char* name) {
 void digest_block(md5_context& ctx, const void* buffer, std::size_t length, std::uint8_t* digest_out) {
     md5_feed(ctx, buffer, length);
     if (digest_out != nullptr) md5_finish(digest_out, ctx);
+}
+
+int digest_copy(md5_context* ctx, std::FILE* in, std::uint64_t count, std::FILE* out) {
+    static std::uint8_t block[COPY_CHUNK];
+    std::uint64_t left = count;
+    int rc = 0;
+    while (left > 0) {
+        const std::size_t want = left < sizeof block ? static_cast<std::size_t>(left) : sizeof block;
+        const std::size_t got = std::fread(block, 1, want, in);
+        if (ctx != nullptr) md5_feed(*ctx, block, got);
+        if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = DIGEST_COPY_WRITE_FAILED;
+        if (count != COPY_TO_END) left -= got;
+        if (rc != 0) break;
+        if (got < want) {
+            if (std::ferror(in) != 0 || count != COPY_TO_END) rc = DIGEST_COPY_READ_FAILED;
+            break;
+        }
+    }
+    wipe(block, sizeof block);
+    return rc;
 }
 
 }  // namespace vek

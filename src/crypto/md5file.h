@@ -34,4 +34,15 @@ inline constexpr int DIGEST_READ_ERROR = -2;
 void digest_block(md5_context& ctx, const void* buffer, std::size_t length,
                   std::uint8_t* digest_out);
 
+// Codes of digest_copy.
+inline constexpr int DIGEST_COPY_READ_FAILED = -1;   // a read error, or the input ended before `count`
+inline constexpr int DIGEST_COPY_WRITE_FAILED = -2;  // a short write
+
+// The copy of data that is digested on its way: reads `count` bytes
+// (COPY_TO_END: all, support/copy.h) from the current position of `in` in
+// blocks of COPY_CHUNK, feeding each to the started `ctx` and writing it to
+// `out` (either may be null). The block buffer is wiped. Returns 0,
+// DIGEST_COPY_READ_FAILED or DIGEST_COPY_WRITE_FAILED.
+[[nodiscard]] int digest_copy(md5_context* ctx, std::FILE* in, std::uint64_t count, std::FILE* out);
+
 }  // namespace vek

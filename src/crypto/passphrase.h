@@ -1,13 +1,17 @@
 // Turning a pass phrase into the 16-byte IDEA key that protects
-// conventionally encrypted messages and secret keys.
+// conventionally encrypted messages and secret keys. The lists of keys and
+// the entry dialogue are in support/passphrases.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "crypto/idea.h"
+#include "support/passphrases.h"
 
 namespace vek {
+
+static_assert(PASSPHRASE_KEY_SIZE == IDEA_KEY_SIZE);
 
 // key_out = MD5 of exactly the `length` phrase bytes: no character-set
 // mapping, no trimming, no terminator. The caller wipes the phrase; nothing
@@ -19,23 +23,17 @@ void passphrase_to_key(const std::uint8_t* bytes, std::size_t length,
 // whichever way it was given: such a key protects nothing.
 [[nodiscard]] bool passphrase_key_is_empty(const std::uint8_t key[IDEA_KEY_SIZE]);
 
-// Entry modes of ask_passphrase.
-inline constexpr int PASSPHRASE_SHOWN = 0;   // echoed as typed, asked once
-inline constexpr int PASSPHRASE_HIDDEN = 1;  // hidden, asked once
-inline constexpr int PASSPHRASE_TWICE = 2;   // hidden, asked twice until both match
-
-// Longest pass phrase read from the keyboard, in bytes.
-inline constexpr std::size_t PASSPHRASE_MAX_LENGTH = 253;
-
-// Asks for a pass phrase on the keyboard ("\nEnter pass phrase: " on the
-// message stream, read_line with echo only in mode 0); mode 2 asks again and
-// repeats the whole entry until both match. The SHOWPASS setting turns every
-// request into mode 0. Returns 1 with key_out = passphrase_to_key of the
-// phrase, or 0 for an empty phrase (key_out untouched). `input_ended`, when
-// given, is set to true when the end of input came before an entry was
-// typed (then 0 is returned at once, without asking again), else to false.
-// Both entry buffers and the random pool's record of the last keys are
-// wiped before it returns. Ctrl-C is a user break.
+// Asks for a pass phrase (enter_passphrase, in `mode`) and makes its key.
+// Returns 1 with key_out = passphrase_to_key of the phrase, or 0 for an
+// empty phrase (key_out untouched). `input_ended`, when given, is set as
+// enter_passphrase sets it. The typed phrase and the random pool's record
+// of the last keys are wiped before it returns. Ctrl-C is a user break.
 [[nodiscard]] int ask_passphrase(std::uint8_t key_out[IDEA_KEY_SIZE], int mode, bool* input_ended = nullptr);
+
+// Makes the key of a phrase given in advance (`length` bytes at `phrase`),
+// adds it to the lists as `source` says (passphrase_add) and wipes the key.
+// Returns 0, or PASSPHRASE_LIST_FAILED after "Out of memory." on standard
+// error. The caller blanks the phrase.
+[[nodiscard]] int take_given_passphrase(passphrase_source source, const char* phrase, std::size_t length);
 
 }  // namespace vek

@@ -10,6 +10,7 @@
 #include "support/exit_status.h"
 #include "support/globals.h"
 #include "support/names.h"
+#include "support/pager.h"
 #include "support/tempfiles.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
@@ -49,25 +50,23 @@ constexpr int HELP_NOT_SHOWN = -1;
 
 bool banner_printed = false;
 
-// Shows a help file: copied to standard output until the pager (show_file)
-// takes this over. With a to-local character table the file is first
-// converted into a temporary copy; when that copy fails the file is shown as
-// it is. Returns 0 when shown, HELP_NOT_SHOWN when it cannot be.
+// Shows a help file through the pager. With a to-local character table the
+// file is first converted into a temporary copy; when that copy fails the
+// file is shown as it is. Returns 0 when shown, HELP_NOT_SHOWN when it cannot
+// be.
 int show_help_file(const char* path) {
     if (!file_exists(path)) return HELP_NOT_SHOWN;
     if (to_local_table != nullptr) {
         const char* copy = tempfile(TEMP_IN_TMPDIR);
         if (copy != nullptr) {
-            conversion_mode = CONV_TO_LOCAL;
-            const int copied = copy_file(path, copy);
-            conversion_mode = CONV_NONE;
+            const int copied = copy_file(path, copy, CONV_TO_LOCAL);
             int shown = -1;
-            if (copied == 0) shown = file_to_stdout(copy);
+            if (copied == 0) shown = show_file(copy, false);
             rmtemp(copy);
-            if (copied == 0) return shown;
+            if (copied == 0) return shown < 0 ? HELP_NOT_SHOWN : 0;
         }
     }
-    return file_to_stdout(path);
+    return show_file(path, false) < 0 ? HELP_NOT_SHOWN : 0;
 }
 
 // The help file for `stem` ("" or "key"): LANGUAGE + stem + ".hlp" when the

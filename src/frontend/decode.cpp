@@ -8,6 +8,8 @@
 #include "armor/reader.h"
 #include "frontend/placement.h"
 #include "frontend/run.h"
+#include "keymgmt/keyadd.h"
+#include "keymgmt/keylist.h"
 #include "message/compression.h"
 #include "message/conventional.h"
 #include "message/decrypt.h"
@@ -22,6 +24,7 @@
 #include "support/globals.h"
 #include "support/line.h"
 #include "support/names.h"
+#include "support/pager.h"
 #include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
@@ -108,7 +111,7 @@ int display(const char* result) {
     std::fputs(settings.quiet ? "\n" : translate("\n\nPlaintext message follows...\n"), message_stream);
     std::fputs("------------------------------\n", message_stream);
     std::fflush(message_stream);
-    (void)file_to_stdout(result);
+    (void)show_file(result, console);
     if (console) {
         std::fputs("\n\x1b[0;0H\x1b[J\r           \r", message_stream);
         std::fflush(message_stream);
@@ -126,7 +129,7 @@ int display(const char* result) {
             char typed[SAVE_NAME_MAX + 1];
             const std::size_t n = read_line(typed, SAVE_NAME_MAX, true);
             const char* target = n > 0 ? typed : recorded;
-            if (target != nullptr) (void)place_file(result, target);
+            if (target != nullptr) (void)place_file(result, target, existing_output::ask);
             rmtemp(result);
             return 0;
         }
@@ -162,14 +165,14 @@ const char* suggested_extension(const char* result, const char* name) {
 }
 
 // Saves, copies out or discards the result of the packet loop.
-int deliver(const char* result) {
+int deliver(const char* result, const run_inputs& in) {
     if (settings.output_name != nullptr && std::strcmp(settings.output_name, "/dev/null") == 0) {
         rmtemp(result);
         return 0;
     }
     static char name[PATH_MAX];
-    bool to_stdout = current_run.output_to_stdout;
-    const char* base = settings.output_name != nullptr ? settings.output_name : current_run.input_name;
+    bool to_stdout = in.output_to_stdout;
+    const char* base = settings.output_name != nullptr ? settings.output_name : in.input_name;
     if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) {
         std::fprintf(message_stream, translate("\aInvalid filename: '%s' too long\n"), name);
         return record_failure(EXIT_FILE_ERROR);
@@ -186,7 +189,8 @@ int deliver(const char* result) {
         rmtemp(result);
         return rc == 0 ? 0 : record_failure(EXIT_FILE_ERROR);
     }
-    if (settings.quiet) return place_file(result, name) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
+    if (settings.quiet)
+        return place_file(result, name, existing_output::ask) != nullptr ? 0 : record_failure(EXIT_FILE_ERROR);
 
     if (!settings.diagnostics) std::fprintf(message_stream, translate("\nPlaintext filename: %s"), name);
     const bool device = kind_of(name, true) == file_kind::character_device;
@@ -194,14 +198,14 @@ int deliver(const char* result) {
         if (const char* renamed = offer_extension_rename(name, extension))
             std::snprintf(name, sizeof name, "%s", renamed);
     }
-    if (place_file(result, name) == nullptr) return record_failure(EXIT_FILE_ERROR);
+    if (place_file(result, name, existing_output::ask) == nullptr) return record_failure(EXIT_FILE_ERROR);
     std::fputs("\n", message_stream);
     return 0;
 }
 
 }  // namespace
 
-int process_packet_file(const char* file) {
+int process_packet_file(const char* file, const run_inputs& in) {
     const char* working = file;
     bool nested = false;  // the last layer may hold further packets
     const char* result = nullptr;
@@ -263,7 +267,8 @@ int process_packet_file(const char* file) {
             if (!settings.quiet && charset_retry != RETRY_AGAIN)
                 std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
                            message_stream);
-            const int rc = check_signaturefile(working, output, settings.detached, recorded_name, sizeof recorded_name);
+            const int rc = check_signaturefile(working, output, settings.detached, in.second_file_arg, recorded_name,
+                                                 sizeof recorded_name);
             if (rc < 0) return record_failure(EXIT_SIGNATURE_CHECK_ERROR);
             if (std::strcmp(recorded_name, DETACHED_MARKER) == 0) {
                 // A detached signature was checked against its text: nothing to save.
@@ -282,7 +287,8 @@ int process_packet_file(const char* file) {
             if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
-            if (strip_literal(working, output, recorded_name, sizeof recorded_name, &settings.TEXTMODE) < 0)
+            char literal_mode = 'b';
+            if (strip_literal(working, output, recorded_name, sizeof recorded_name, &literal_mode) < 0)
                 return record_failure(EXIT_FILE_ERROR);
             // The name came from the message: no control character of it
             // reaches the terminal or, with -p, the file system.
@@ -296,8 +302,16 @@ int process_packet_file(const char* file) {
                 break;
             }
             std::fputs(translate("\nFile contains key(s).  Contents follow..."), message_stream);
-            // Listing and adding keys are not built yet.
-            not_available_yet();
+            if (list_keyring(nullptr, working, true, false) < 0) return record_failure(EXIT_KEYRING_VIEW_ERROR);
+            if ((settings.filter_io && !settings.keep_name) || settings.BATCHMODE) return 0;
+            const char* ring = ctb == make_ctb(CTB_SECRET_KEY, CTB_LEN_2) ? settings.SECRING : settings.PUBRING;
+            std::fprintf(message_stream, translate("\nDo you want to add this keyfile to keyring '%s' (y/N)? "), ring);
+            std::fflush(message_stream);
+            if (ask_yes_no('n') && add_keys_from_file(working, ring) < 0) {
+                std::fputs(translate("\aKeyring add error. "), message_stream);
+                return record_failure(EXIT_KEYRING_ADD_ERROR);
+            }
+            return 0;
         } else {
             rmtemp(output);
             if (nested) return unexpected_nested_data(ctb, working, nullptr);
@@ -325,17 +339,17 @@ int process_packet_file(const char* file) {
     }
 
     if (settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0) return display(result);
-    return deliver(result);
+    return deliver(result, in);
 }
 
 namespace {
 
 // Where KEEPBINARY and -da keep the binary of an armored block: the -o name
 // with -da, else the input's name without directory, with ".vek".
-const char* kept_binary_name() {
+const char* kept_binary_name(const run_inputs& in) {
     static char name[PATH_MAX];
     const char* base = settings.strip_armor_only && settings.output_name != nullptr ? settings.output_name
-                                                                                    : name_part(current_run.input_name);
+                                                                                    : name_part(in.input_name);
     if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return nullptr;
     if (!(settings.strip_armor_only && settings.output_name != nullptr) &&
         replace_extension(name, sizeof name, ".vek") != 0)
@@ -359,7 +373,7 @@ void strip_block(const char* file, long* curline, char* name, std::size_t capaci
 
 }  // namespace
 
-void process_armored_input(const char* file) {
+void process_armored_input(const char* file, const run_inputs& in) {
     long curline = 0;
     int processed = 0;
     bool failed = false;  // a block that was stripped could not be processed
@@ -379,8 +393,8 @@ void process_armored_input(const char* file) {
                 }
                 return;
             }
-            const char* kept = kept_binary_name();
-            const char* placed = kept != nullptr ? savetemp(temp, kept) : nullptr;
+            const char* kept = kept_binary_name(in);
+            const char* placed = kept != nullptr ? savetemp(temp, kept, existing_output::ask) : nullptr;
             if (placed == nullptr) {
                 settings.pending_exit_code = EXIT_FILE_ERROR;
                 fail_with_usage_hint();
@@ -390,13 +404,13 @@ void process_armored_input(const char* file) {
             if (!settings.quiet)
                 std::fprintf(message_stream, translate("Stripped transport armor from '%s', producing '%s'.\n"), file,
                              kept_name);
-            if (settings.strip_armor_only || process_packet_file(kept_name) == 0)
+            if (settings.strip_armor_only || process_packet_file(kept_name, in) == 0)
                 ++processed;
             else
                 failed = true;
         } else {
             if (armor_charset[0] != '\0') charset_retry = RETRY_FIRST;
-            int rc = process_packet_file(temp);
+            int rc = process_packet_file(temp, in);
             rmtemp(temp);
             if (charset_retry == RETRY_AGAIN) {
                 // The signature did not match the text in the armor's
@@ -404,7 +418,7 @@ void process_armored_input(const char* file) {
                 long again = start;
                 armor_take_charset = false;
                 strip_block(file, &again, temp, sizeof temp);
-                rc = process_packet_file(temp);
+                rc = process_packet_file(temp, in);
                 rmtemp(temp);
             }
             charset_retry = RETRY_OFF;
@@ -421,12 +435,12 @@ void process_armored_input(const char* file) {
     if (processed == 0 || failed) fail_with_usage_hint();
 }
 
-void run_decode() {
-    const char* file = current_run.working_file;
-    const int first = current_run.first_byte;
+void run_decode(const run_inputs& in) {
+    const char* file = in.working_file;
+    const int first = in.first_byte;
     if (first >= 0 && !is_ctb(first) && holds_armor(file)) {
-        process_armored_input(file);
-    } else if (process_packet_file(file) < 0) {
+        process_armored_input(file, in);
+    } else if (process_packet_file(file, in) < 0) {
         fail_with_usage_hint();
     }
     // A bad signature is reported to the caller whatever the mode, after the

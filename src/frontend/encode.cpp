@@ -42,6 +42,8 @@ struct pipeline {
     bool compress = false;             // compression wanted
     bool clear_signed = false;         // a clear-signed message is being made
     const char* clear_text = nullptr;  // the untransformed text of a clear-signed message
+    char literal_mode = 'b';           // 't' text, 'b' binary: the mode of the literal packet and signature
+    char* const* recipients = nullptr; // user ID search strings, ending at a null or empty entry
     char recorded_name[COUNTED_MAX + 1] = "";
 };
 
@@ -83,7 +85,7 @@ void ask_already_packets(pipeline& p, const run_inputs& in) {
 void choose_recorded_name(pipeline& p, const run_inputs& in) {
     if (settings.display_only && settings.MAKERANDOM == 0) {
         std::snprintf(p.recorded_name, sizeof p.recorded_name, "%s", CONSOLE_NAME);
-        settings.TEXTMODE = 't';
+        p.literal_mode = 't';
         return;
     }
     // Kept as given: file names are case-sensitive.
@@ -98,12 +100,11 @@ void sign_stage(pipeline& p, const run_inputs& in) {
         std::fputs(translate("\nYou specified no user ID to select your secret key,\nso the default user ID and "
                              "key will be the most recently\nadded key on your secret keyring.\n"),
                    message_stream);
-    if (settings.TEXTMODE == 't') {
+    if (p.literal_mode == 't') {
         const char* canonical = stage_output(true);
         p.clear_signed = !in.encrypt && !settings.detached && settings.ARMOR && settings.CLEARSIG;
-        strip_trailing_spaces = p.clear_signed;
-        const int rc = make_canonical_copy(p.working, canonical);
-        strip_trailing_spaces = false;
+        const int rc =
+            make_canonical_copy(p.working, canonical, p.clear_signed ? trailing_spaces::drop : trailing_spaces::keep);
         if (rc != 0) fail_with_usage_hint();
         if (p.clear_signed) {
             p.clear_text = p.working;
@@ -115,7 +116,7 @@ void sign_stage(pipeline& p, const run_inputs& in) {
     const bool signature_only = settings.detached || p.clear_signed;
     const bool compressed_later = p.compress && !settings.detached && !p.clear_signed;
     const char* output = stage_output(in.encrypt || compressed_later || settings.ARMOR || in.output_to_stdout);
-    if (signfile(p.already_packets, signature_only, settings.MYNAME, p.working, output, settings.TEXTMODE,
+    if (signfile(p.already_packets, signature_only, settings.MYNAME, p.working, output, p.literal_mode,
                  p.recorded_name) < 0) {
         std::fputs(translate("\aSignature error\n"), message_stream);
         end_with_status(EXIT_SIGN_ERROR);
@@ -127,23 +128,23 @@ void encrypt_stage(pipeline& p, const run_inputs& in) {
     const char* output = stage_output(settings.ARMOR || in.output_to_stdout);
     int rc;
     if (settings.conv_encrypt) {
-        rc = idea_encryptfile(p.working, output, p.compress);
+        rc = idea_encryptfile(p.working, output, p.compress, in.input_name);
     } else {
         if (!settings.quiet && !settings.filter_io)
             std::fputs(translate("\n\nRecipients' public key(s) will be used to encrypt. "), message_stream);
         static char typed[RECIPIENT_MAX + 1];
         static char* typed_list[2] = {typed, nullptr};
-        if (in.recipients == nullptr || in.recipients[0] == nullptr || in.recipients[0][0] == '\0') {
+        if (p.recipients == nullptr || p.recipients[0] == nullptr || p.recipients[0][0] == '\0') {
             std::fputs(translate("\nA user ID is required to select the recipient's public key. "), message_stream);
             std::fputs(translate("\nEnter the recipient's user ID: "), message_stream);
             std::fflush(message_stream);
             (void)read_line(typed, RECIPIENT_MAX, true);
-            current_run.recipients = typed_list;
+            p.recipients = typed_list;
         }
         // After signing, the digest that was signed seeds the session key.
         std::uint8_t digest[16];
         const bool signed_first = kept_message_digest(digest);
-        rc = encryptfile(current_run.recipients, p.working, output, p.compress, signed_first ? digest : nullptr);
+        rc = encryptfile(p.recipients, p.working, output, p.compress, in.input_name, signed_first ? digest : nullptr);
         wipe(digest, sizeof digest);
     }
     if (rc < 0) {
@@ -191,7 +192,8 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         if (!file_exists(name)) break;
         if (kind_of(name, true) == file_kind::character_device) break;  // written in place
         // The existing file may be the clear text itself: then it is kept.
-        const char* answer = confirm_overwrite(name, true, !p.clear_signed);
+        const char* answer =
+            confirm_overwrite(name, OVERWRITE_ASK_ONCE | (p.clear_signed ? 0 : OVERWRITE_DELETE_EXISTING));
         if (answer == nullptr) end_with_status(EXIT_FILE_ERROR);  // declined or refused: no output written
         // Keeping the name ends the dialogue even when the old file could
         // not be deleted (a directory, say): asking again would never end
@@ -203,7 +205,8 @@ void output_to_file(pipeline& p, const run_inputs& in) {
         write_armor(p, in, name, sizeof name);
         return;
     }
-    const char* placed = place_file(p.working, name);
+    // The dialogue above settled the name: putting the file there asks no more.
+    const char* placed = place_file(p.working, name, existing_output::settled);
     if (placed == nullptr) end_with_status(EXIT_FILE_ERROR);
     if (!settings.quiet)
         std::fprintf(message_stream, in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"),
@@ -237,20 +240,21 @@ void wipe_input(const run_inputs& in, const file_identity& input) {
 
 }  // namespace
 
-void run_encode_pipeline() {
-    const run_inputs& in = current_run;
+void run_encode_pipeline(const run_inputs& in) {
     pipeline p;
     p.working = in.working_file;
+    p.literal_mode = in.literal_mode;
+    p.recipients = in.recipients;
     const file_identity input = settings.wipe && !settings.filter_io ? identity_of(in.input_name) : file_identity{};
 
     ask_already_packets(p, in);
     choose_recorded_name(p, in);
-    if (settings.TEXTMODE == 't' && !looks_like_text(p.working)) {
+    if (p.literal_mode == 't' && !looks_like_text(p.working)) {
         std::fprintf(message_stream, translate("\nNote: '%s' is not a pure text file.\nFile will be treated as binary data.\n"),
                      in.input_name);
-        settings.TEXTMODE = 'b';
+        p.literal_mode = 'b';
     }
-    if (settings.display_only && settings.TEXTMODE == 'b') {
+    if (settings.display_only && p.literal_mode == 'b') {
         std::fputs(translate("\n\aError: Only text files may be sent as display-only.\n"), message_stream);
         end_with_status(EXIT_GENERAL_ERROR);
     }
@@ -265,7 +269,7 @@ void run_encode_pipeline() {
         const bool compress_only = !in.encrypt && p.compress && !settings.detached;
         const char* literal =
             stage_output(in.encrypt || compress_only || settings.ARMOR || in.output_to_stdout);
-        if (make_literal(p.working, literal, settings.TEXTMODE, p.recorded_name) != 0) fail_with_usage_hint();
+        if (make_literal(p.working, literal, p.literal_mode, p.recorded_name) != 0) fail_with_usage_hint();
         advance(p, literal);
     }
 

@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 
@@ -34,8 +35,7 @@ void exitVEK(int code) {
     // A second interrupt must not start the clean-up again halfway through.
     hold_break_signals();
     if (settings.diagnostics) std::fprintf(message_stream, "exitVEK: exitcode = %d\n", code);
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     remove_all_temps();
     random_seed_at_exit();
     restore_terminal();
@@ -71,8 +71,7 @@ void on_user_break_in_signal() {
         static const char trace[] = "exitVEK: exitcode = 6\n";
         write_raw(fd, trace, sizeof trace - 1);
     }
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     remove_all_temps_in_signal();
     restore_terminal();
     scrub_stack();

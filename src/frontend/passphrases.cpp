@@ -10,7 +10,6 @@
 #include "crypto/passphrase.h"
 #include "frontend/options.h"
 #include "platform/wipe.h"
-#include "support/globals.h"
 
 namespace vek {
 
@@ -18,16 +17,6 @@ namespace {
 
 // Bytes of one pass phrase read from VEKPASSFD, its line end not counted.
 inline constexpr std::size_t PASSFD_BUFFER_SIZE = 256;
-
-static_assert(PASSPHRASE_KEY_SIZE == IDEA_KEY_SIZE);
-
-void add_key(passphrase_node** list, bool at_back, const char* phrase, std::size_t length) {
-    std::uint8_t key[PASSPHRASE_KEY_SIZE];
-    passphrase_to_key(reinterpret_cast<const std::uint8_t*>(phrase), length, key);
-    const int added = at_back ? passphrase_append(list, key) : passphrase_push_front(list, key);
-    wipe(key, sizeof key);
-    if (added < 0) std::fputs("\n\aOut of memory.\n", stderr);
-}
 
 // Reads one line from descriptor `fd`, byte by byte so that nothing after
 // the line end is taken from a shared descriptor.
@@ -54,7 +43,7 @@ void read_pass_descriptor(int fd) {
         std::fprintf(stderr, "\n\aThe pass phrase read from VEKPASSFD is longer than %zu bytes; ignored.\n",
                      sizeof buffer);
     } else {
-        add_key(&given_pass_phrases, true, buffer, length);
+        (void)take_given_passphrase(passphrase_source::descriptor, buffer, length);
     }
     wipe(buffer, sizeof buffer);
 }
@@ -64,14 +53,14 @@ void read_pass_descriptor(int fd) {
 void take_grouped_pass_phrase(char* phrase) {
     const std::size_t length = std::strlen(phrase);
     if (std::strspn(phrase, " ") == length) return;  // blanked already by gather_pass_phrases
-    add_key(&given_pass_phrases, true, phrase, length);
+    (void)take_given_passphrase(passphrase_source::option, phrase, length);
     std::memset(phrase, ' ', length);
 }
 
 void gather_pass_phrases(int argc, char** argv) {
     if (char* env = std::getenv("VEKPASS"); env != nullptr) {
         const std::size_t length = std::strlen(env);
-        add_key(&env_pass_phrases, false, env, length);
+        (void)take_given_passphrase(passphrase_source::environment, env, length);
         // Blank it where the environment block holds it (what the process
         // shows of its environment), then keep it from every child.
         std::memset(env, ' ', length);
@@ -99,7 +88,7 @@ void gather_pass_phrases(int argc, char** argv) {
         if (letter != 'z' || option_state.value == nullptr) continue;
         char* phrase = option_state.value;
         const std::size_t length = std::strlen(phrase);
-        add_key(&given_pass_phrases, true, phrase, length);
+        (void)take_given_passphrase(passphrase_source::option, phrase, length);
         // Blank the phrase where the process's argument memory holds it.
         std::memset(phrase, ' ', length);
     }

@@ -33,8 +33,8 @@ bool same_file(const char* a, const char* b) {
 
 }  // namespace
 
-const char* place_file(const char* file, const char* name) {
-    if (is_temporary_file(file)) return savetemp(file, name);
+const char* place_file(const char* file, const char* name, existing_output existing) {
+    if (is_temporary_file(file)) return savetemp(file, name, existing);
     // The user's own file is copied. A name that leads to that very file
     // (however it is spelt) already holds it: replacing it would delete the
     // only copy before copying.
@@ -43,7 +43,8 @@ const char* place_file(const char* file, const char* name) {
         if (std::strcmp(file, chosen) == 0 || same_file(file, chosen)) return chosen;
         if (!file_exists(chosen)) break;
         if (kind_of(chosen, true) == file_kind::character_device) break;  // written in place
-        const char* answer = confirm_overwrite(chosen, true, false);
+        const char* answer =
+            existing == existing_output::settled ? chosen : confirm_overwrite(chosen, OVERWRITE_ASK_ONCE);
         if (answer == nullptr) return nullptr;
         if (std::strcmp(answer, chosen) == 0) {
             (void)unlink(chosen);  // overwrite: the old file goes first
@@ -58,11 +59,6 @@ const char* place_file(const char* file, const char* name) {
         return nullptr;
     }
     return chosen;
-}
-
-void not_available_yet() {
-    std::fputs(translate("\aThis function is not available yet.\n"), message_stream);
-    exitVEK(EXIT_UNSPECIFIED);
 }
 
 }  // namespace vek

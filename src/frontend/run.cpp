@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 
 #include "crypto/random.h"
@@ -23,13 +24,12 @@
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/names.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 
 namespace vek {
-
-run_inputs current_run;
 
 namespace {
 
@@ -44,8 +44,7 @@ bool armor_option = false;
 // Ends at once, without the clean-up of exitVEK (nothing has been created
 // yet that it would remove); the pass-phrase keys are still cleared.
 [[noreturn]] void exit_directly(exit_status code) {
-    passphrase_wipe_all(given_pass_phrases);
-    passphrase_wipe_all(env_pass_phrases);
+    passphrases_wipe();
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(code);
@@ -96,6 +95,7 @@ char read_options(int argc, char** argv, bool& key_mode) {
                 fail_invalid_arguments();
             }
             if (std::strncmp(text, "CH", 2) == 0) charset_setup();
+            if (strncasecmp(text, "LA", 2) == 0) translate_reset();
             continue;
         }
         letter = std::tolower(letter);
@@ -233,6 +233,7 @@ void vek_main(int argc, char** argv) {
     message_stream = stderr;
     gather_pass_phrases(argc, argv);
     read_configuration();
+    translate_reset();  // LANGUAGE is known only now
     charset_setup();
     // TZ needs no warning: the calendar clock is UTC whatever TZ says.
     set_tmp_directory_from_environment();
@@ -278,10 +279,12 @@ void vek_main(int argc, char** argv) {
 
     if (file_arg_count == 0 && !settings.filter_io) no_file_arguments();
 
-    run_inputs& in = current_run;
+    run_inputs in;
+    in.literal_mode = settings.TEXTMODE;
     in.encrypt = settings.encrypt || settings.conv_encrypt;
     in.output_to_stdout = output_to_stdout;
     in.recipients = expand_include_arguments(settings.filter_io ? file_args : file_args + 1);
+    if (file_arg_count >= 2) in.second_file_arg = file_args[1];
     if (settings.filter_io) {
         in.input_name = "stdin";
     } else if (settings.MAKERANDOM > 0) {
@@ -290,7 +293,7 @@ void vek_main(int argc, char** argv) {
         std::fprintf(message_stream, translate("File %s created containing %d random bytes.\n"), in.input_name,
                      settings.MAKERANDOM);
         if (decode) exitVEK(EXIT_OK);
-        settings.TEXTMODE = 'b';
+        in.literal_mode = 'b';
     } else {
         in.input_name = locate_input(file_args[0], decode);
     }
@@ -323,11 +326,10 @@ void vek_main(int argc, char** argv) {
             in.working_file = copy;
         }
     }
-    strip_trailing_spaces = false;
     in.first_byte = read_first_byte(in.working_file);
 
-    if (decode) run_decode();
-    run_encode_pipeline();
+    if (decode) run_decode(in);
+    run_encode_pipeline(in);
 }
 
 }  // namespace vek

@@ -11,6 +11,8 @@
 #include "crypto/passphrase.h"
 #include "crypto/random.h"
 #include "crypto/rsakeygen.h"
+#include "keymgmt/certify.h"
+#include "packet/keyring.h"
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "platform/fileops.h"
@@ -75,6 +77,36 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
 
 // Writes the key file into a new temporary file and puts it in front of
 // `ring`. Returns 0 or -1.
+// Certifies the user ID `uid` of the new key `key` in its public key file
+// `keyfile` (an encryption-only key is certified by the user's SIGN key of
+// the same name), so that the keyring gets the certification in the same
+// rewrite as the key.
+int self_certify(const char* keyfile, const char* uid, const key_numbers& key) {
+    const int precision = precision_units;
+    std::uint8_t id[KEYFRAGSIZE];
+    key_id_of_modulus(key.n, id);
+    std::uint8_t signer[KEYFRAGSIZE];
+    std::memcpy(signer, id, sizeof signer);
+    char name[USER_ID_BUFFER];
+    std::snprintf(name, sizeof name, "%s", uid);
+    if (char* mark = std::strstr(name, "ENCR")) {
+        std::memcpy(mark, "SIGN", 4);
+        char secring[SETTING_PATH_CAPACITY];
+        std::snprintf(secring, sizeof secring, "%s", settings.SECRING);
+        mpi n;
+        if (keyring_find_key(FIND_QUIET | FIND_SECRET_RING, secring, sizeof secring, nullptr, nullptr, nullptr,
+                             nullptr, name, n, nullptr) == 0)
+            key_id_of_modulus(n, signer);
+    }
+    char ring[SETTING_PATH_CAPACITY];
+    std::snprintf(ring, sizeof ring, "%s", keyfile);
+    key_location where;
+    int rc = keyring_find_key(FIND_QUIET, ring, sizeof ring, &where, id, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (rc == 0) rc = add_certification(ring, where.position, where.length, uid, signer, name, true);
+    select_precision(precision);
+    return rc;
+}
+
 int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created, std::uint16_t validity,
                     const char* user_id, const key_numbers& key, bool secret) {
     if (ensure_home_directory() != 0) return KEYGEN_FAILED;
@@ -87,6 +119,9 @@ int add_key_to_ring(const char* ring, cfb_context* cipher, std::uint32_t created
     std::snprintf(certificate, sizeof certificate, "%s", made);
     int result = emit_key_file(certificate, cipher, created, validity, user_id, key.n, key.e,
                                secret ? key.d.data() : nullptr, key.p, key.q, key.u);
+    // A self-certification that cannot be made (no key may sign it) leaves
+    // the key uncertified, not ungenerated: its secret key is stored already.
+    if (result == 0 && !secret && settings.AUTOSIGN) (void)self_certify(certificate, user_id, key);
     if (result == 0) result = put_in_front(certificate, ring, secret);
     rmtemp(certificate);
     return result;
@@ -231,7 +266,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
         }
         if (protect) {
             // Later steps of this run find the new key's phrase without asking.
-            (void)passphrase_push_front(&env_pass_phrases, key);
+            (void)passphrase_add_known(key);
             cfb_start(cipher, key);
             request_random_bits_later(PREFIX_RANDOM_BITS);
         } else {
@@ -281,8 +316,6 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
     }
     unlock_after_rewrite(public_lock);
     unlock_after_rewrite(secret_lock);
-    // The new key does not certify its own user ID here; the AUTOSIGN
-    // self-certification belongs to key certification.
     mpi_set_small(key.n, 0);
     mpi_set_small(key.e, 0);
     if (failed) return KEYGEN_FAILED;

@@ -9,6 +9,7 @@
 #include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
+#include "trust/trustbyte.h"
 
 namespace vek {
 
@@ -116,6 +117,10 @@ int describe_key(std::FILE* f, long key_position, int flags) {
                                 .sig_class = &sig_class};
 
     bool have_key = false, secret = false, revoked = false, disabled = false;
+    // Trust details need the trust packets of a public keyring.
+    const bool want_trust = (flags & DESCRIBE_TRUST) != 0;
+    bool trust_known = false;
+    std::uint8_t key_trust = 0;
     int key_status = 0;
     int user_ids = 0;
     int bits = 0;
@@ -151,6 +156,10 @@ int describe_key(std::FILE* f, long key_position, int flags) {
         if (ctb == CTB_TRUST_BYTE) {
             if (status == 0 && key_status == 0 && user_ids == 0 && (trust & TRUST_DISABLED_BIT) != 0)
                 disabled = true;
+            if (status == 0 && user_ids == 0 && !revoked && !trust_known) {
+                trust_known = true;
+                key_trust = trust;
+            }
             continue;
         }
         if (is_signature_ctb(ctb) && user_ids == 0) {
@@ -192,10 +201,16 @@ int describe_key(std::FILE* f, long key_position, int flags) {
                     std::fputs(translate("Key is out of use.\n"), message_stream);
                 if (usage == USAGE_ENCRYPT_ONLY) std::fputs(translate("Key is an ENCRyption only key.\n"), message_stream);
                 if (usage == USAGE_SIGN_ONLY) std::fputs(translate("Key is a SIGNature only key.\n"), message_stream);
+                if (want_trust && trust_known)
+                    if (const char* sentence = owner_trust_sentence(key_trust & OWNER_TRUST_MASK))
+                        std::fputs(sentence, message_stream);
             } else {
                 if (flags != 0) std::fputc('\n', message_stream);
                 std::fprintf(message_stream, translate("Also known as: %s\n"), uid);
             }
+            std::uint8_t uid_trust = 0;
+            if (want_trust && trust_known && trust_after_packet(f, &uid_trust) == 0)
+                std::fputs(validity_sentence(uid_trust & KEY_VALIDITY_MASK), message_stream);
             continue;
         }
         if (is_signature_ctb(ctb)) {
@@ -203,7 +218,17 @@ int describe_key(std::FILE* f, long key_position, int flags) {
                 std::fprintf(message_stream, translate("Updated keyID: 0x%s\n"), key_id_text(id));
                 break;
             }
-            if ((flags & DESCRIBE_SIGNATURES) != 0) {
+            std::uint8_t sig_trust = 0;
+            if ((flags & DESCRIBE_SIGNATURES) != 0 && want_trust && trust_known &&
+                trust_after_packet(f, &sig_trust) == 0) {
+                if (const char* sentence = signature_trust_sentence(sig_trust & SIG_TRUST_MASK)) {
+                    std::fputs(sentence, message_stream);
+                    if (status == 0)
+                        print_signer_name(f, signer);
+                    else
+                        std::fputs("\n", message_stream);
+                }
+            } else if ((flags & DESCRIBE_SIGNATURES) != 0) {
                 std::fputs(certification_label(status == 0 ? sig_class : -1), message_stream);
                 if (status == 0)
                     print_signer_name(f, signer);

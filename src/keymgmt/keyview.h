@@ -12,7 +12,7 @@
 namespace vek {
 
 // Flags of describe_key.
-inline constexpr int DESCRIBE_TRUST = 0x01;        // trust sentences (not shown yet)
+inline constexpr int DESCRIBE_TRUST = 0x01;        // trust sentences
 inline constexpr int DESCRIBE_SIGNATURES = 0x02;   // one line per certification
 inline constexpr int DESCRIBE_FINGERPRINT = 0x04;  // the fingerprint line
 inline constexpr int DESCRIBE_ONE_LINE = 0x08;     // one summary line instead

@@ -29,13 +29,6 @@ stream_buffer in_stream_buffer;
 stream_buffer out_stream_buffer;
 stream_buffer packed_stream_buffer;
 
-// The input named on the command line; in filter mode the first argument
-// is a recipient and the input is standard input.
-const char* run_input_name() {
-    if (settings.filter_io) return "stdin";
-    return (file_args != nullptr && file_args[0] != nullptr) ? file_args[0] : "";
-}
-
 // Ends a function that owns `in` and `out`: closes both and checks `out`
 // for write errors (which turn a success into CKE_FAILED).
 int close_checked(std::FILE* in, std::FILE* out, int rc) {
@@ -90,7 +83,7 @@ bool key_opens_body(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FI
 }  // namespace
 
 int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FILE* in, std::FILE* out,
-                        bool compress) {
+                        bool compress, const char* input_name) {
     std::rewind(in);
     std::FILE* source = in;
     std::FILE* packed = nullptr;
@@ -101,7 +94,7 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
         else use_stream_buffer(packed, packed_stream_buffer);
     }
     if (packed != nullptr) {
-        if (settings.diagnostics) std::fprintf(message_stream, translate("\nCompressing [%s] "), run_input_name());
+        if (settings.diagnostics) std::fprintf(message_stream, translate("\nCompressing [%s] "), input_name);
         if (write_compressed_packet(in, packed) != 0) {
             std::fclose(packed);
             rmtemp(packed_name);
@@ -141,7 +134,7 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
     return rc;
 }
 
-int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
+int idea_encryptfile(const char* infile, const char* outfile, bool compress, const char* input_name) {
     if (settings.diagnostics)
         std::fprintf(message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n", infile, outfile);
     stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
@@ -161,7 +154,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
 
     secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
     // Each listed key serves one encryption.
-    bool have_key = passphrase_take_first(&given_pass_phrases, key_block) == 0;
+    bool have_key = passphrase_take_given(key_block) == 0;
     bool empty = false;
     if (have_key) {
         // An empty -z value or VEKPASSFD line, or a producer that wrote nothing.
@@ -180,7 +173,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress) {
     if (!have_key) return close_checked(in, out, CKE_FAILED);
     (void)make_session_key(key_block, IDEA_KEY_SIZE);  // the prefix bytes only
     progress("Just a moment...");
-    int rc = encrypt_data_packet(key_block, in, out, compress);
+    int rc = encrypt_data_packet(key_block, in, out, compress, input_name);
     wipe(key_block, sizeof key_block);
     return close_checked(in, out, rc);
 }
@@ -203,8 +196,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     }
     use_stream_buffer(out, out_stream_buffer);
 
-    // The link that points at the next listed key still to try.
-    passphrase_node** candidate = &given_pass_phrases;
+    passphrase_candidates walk = passphrase_candidates_for(passphrase_use::message);
     int typed_failures = 0;
     int rc = CKE_BAD_KEY;
     secret_bytes<CFB_KEY_MATERIAL_SIZE> key_block{};
@@ -221,11 +213,8 @@ int idea_decryptfile(const char* infile, const char* outfile) {
             rc = CKE_DAMAGED;
             break;
         }
-        passphrase_node** listed = nullptr;
-        if (*candidate != nullptr) {
-            listed = candidate;
-            std::memcpy(key_block, (*listed)->key, IDEA_KEY_SIZE);
-        } else {
+        const bool listed = passphrase_next(walk, key_block);
+        if (!listed) {
             std::fputs(translate("\nYou need a pass phrase to decrypt this file. "), message_stream);
             if (settings.BATCHMODE || ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
                 std::fclose(out);
@@ -240,13 +229,10 @@ int idea_decryptfile(const char* infile, const char* outfile) {
                                                         : CKE_BAD_KEY;
         wipe(key_block, sizeof key_block);
         if (rc == 0) {
-            if (listed != nullptr) (void)passphrase_take_first(listed, key_block);
-            wipe(key_block, sizeof key_block);
+            if (listed) passphrase_succeeded(walk);
             break;
         }
-        if (listed != nullptr) {
-            candidate = &(*listed)->next;
-        } else if (rc == CKE_BAD_KEY) {
+        if (!listed && rc == CKE_BAD_KEY) {
             ++typed_failures;
             std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
         }

@@ -22,27 +22,29 @@ inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or no
 // Writes one complete CTB_CKE packet at the current position of `out`,
 // holding the whole of `in` (rewound first), compressed into a compressed
 // packet first when `compress` is on (through a wiped temporary file in the
-// TMP directory; when none can be made the data goes in uncompressed).
+// TMP directory; when none can be made the data goes in uncompressed);
+// `input_name` is the name the diagnostics show for the data.
 // `key_block` is the 24-byte key material: bytes 0-15 the IDEA key, 16-23
 // the random prefix bytes. The header is written as 0xA6 with a zero length
 // and patched with the true body length afterwards; `out` is left at the
 // packet's end. Returns 0, or CKE_FAILED when writing failed (message
 // printed) or the body exceeds 4 GiB - 1. The key block is not cleared.
 [[nodiscard]] int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std::FILE* in,
-                                      std::FILE* out, bool compress);
+                                      std::FILE* out, bool compress, const char* input_name);
 
 // Encrypts the file `infile` into `outfile` under a pass-phrase key: the
-// first node of given_pass_phrases (taken off the list and wiped), or else a
+// first given key (passphrase_take_given), or else a
 // phrase typed twice (ask_passphrase); BATCHMODE without a listed key fails
 // at once, and the empty phrase, listed or typed (or no input to type it
 // from), is refused with a message. Random prefix bytes come from
-// make_session_key. Prints its own messages. Returns 0 or CKE_FAILED; every
-// key buffer is wiped.
-[[nodiscard]] int idea_encryptfile(const char* infile, const char* outfile, bool compress);
+// make_session_key; `input_name` is passed to encrypt_data_packet. Prints
+// its own messages. Returns 0 or CKE_FAILED; every key buffer is wiped.
+[[nodiscard]] int idea_encryptfile(const char* infile, const char* outfile, bool compress,
+                                   const char* input_name);
 
 // Decrypts the CTB_CKE packet at the start of `infile` into `outfile`.
-// Candidate keys are the nodes of given_pass_phrases in order (one that
-// fails stays on the list; the one that works is taken off and wiped);
+// Candidate keys are the given keys in order (passphrase_use::message: one
+// that fails stays on the list; the one that works is used up);
 // then up to two typed phrases, each failure printing "\n\aError:  Bad
 // pass phrase.\n". A key is wrong unless the check prefix repeats and the
 // first payload byte begins a packet the decoder knows (is_known_packet).

@@ -204,7 +204,7 @@ int read_session_packets(std::FILE* in, const char* infile, chosen_key& key, lon
             key.precision = precision_units;
         }
         select_precision(MPI_MAX_UNITS);
-        if (load_integer(c, in, false, nullptr) < 0) {
+        if (load_integer(c, in, false, nullptr, nullptr) < 0) {
             std::fprintf(message_stream, translate("\n\a'%s' is not a cipher file.\n"), infile);
             result = PK_FAILED;
             break;

@@ -139,6 +139,7 @@ int encrypt_to_recipient(std::FILE* out, const char* user_id, const std::uint8_t
 }
 
 int encryptfile(const char* const* recipients, const char* infile, const char* outfile, bool compress,
+                const char* input_name,
                 const std::uint8_t* randomizer) {
     if (recipients == nullptr || recipients[0] == nullptr || recipients[0][0] == '\0') return ENCRYPT_FAILED;
     if (settings.diagnostics)
@@ -204,7 +205,7 @@ int encryptfile(const char* const* recipients, const char* infile, const char* o
             if (settings.MYETSID[0] != '\0')
                 packets = encrypt_to_recipient(out, settings.MYETSID, session_block, settings.PUBRING, used, packets);
         }
-        rc = encrypt_data_packet(key_block, in, out, compress);
+        rc = encrypt_data_packet(key_block, in, out, compress, input_name);
     }
     std::free(used.ids);
     wipe(session_block, sizeof session_block);

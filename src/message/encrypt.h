@@ -55,12 +55,13 @@ struct used_key_ids {
 // user ID of the default key of the secret keyring (kept in MYETSID for the
 // rest of the run). `randomizer` is the 16-byte digest a preceding signing
 // step kept; when null the MD5 of the first 4096 bytes of the input is used.
-// The data is compressed first when `compress` is on. Returns 0, or
+// The data is compressed first when `compress` is on; `input_name` is the
+// name the diagnostics show for it. Returns 0, or
 // ENCRYPT_FAILED when the list is empty, a file cannot be opened or created
 // ("\n\aCan't open plaintext file '%s'\n", "\n\aCan't create ciphertext
 // file '%s'\n"), no recipient could be used, or writing failed. The session key block and the
 // key material are wiped on every return.
 [[nodiscard]] int encryptfile(const char* const* recipients, const char* infile, const char* outfile,
-                              bool compress, const std::uint8_t* randomizer = nullptr);
+                              bool compress, const char* input_name, const std::uint8_t* randomizer = nullptr);
 
 }  // namespace vek

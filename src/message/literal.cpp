@@ -10,11 +10,9 @@
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "platform/wipe.h"
-#include "support/charset.h"
 #include "support/copy.h"
 #include "support/globals.h"
 #include "support/printable.h"
-#include "support/textmode.h"
 #include "support/translate.h"
 #include "support/streambuf.h"
 
@@ -22,99 +20,22 @@ namespace vek {
 
 namespace {
 
-// Literal bytes pass through these on their way in and out of packets; both
-// are cleared after every copy. Text grows at most twice (LF -> CR LF).
-constexpr std::size_t CHUNK = 64 * 1024;
-unsigned char in_buffer[CHUNK];
-unsigned char out_buffer[2 * CHUNK];
-
 constexpr int TIMESTAMP_SIZE = 4;
 constexpr int LOCAL_TAG_SIZE = 4;
 constexpr std::uint64_t BODY_MAX = UINT32_MAX;  // a 4-byte length field
-
-void clear_buffers() {
-    wipe(in_buffer, sizeof in_buffer);
-    wipe(out_buffer, sizeof out_buffer);
-}
 
 // This module's stream buffers (support/streambuf.h).
 stream_buffer in_stream_buffer;
 stream_buffer out_stream_buffer;
 
-// What one copy did: bytes taken from the input, and whether reading or
-// writing failed.
-struct copy_result {
-    std::uint64_t taken = 0;
-    bool read_error = false;
-    bool write_error = false;
-};
-
-// Copies `count` bytes (COPY_TO_END: all) of `in` to `out` unchanged.
-copy_result copy_plain(std::FILE* in, std::FILE* out, std::uint64_t count) {
-    copy_result r;
-    while (r.taken < count) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - r.taken, CHUNK));
-        std::size_t got = std::fread(in_buffer, 1, want, in);
-        r.taken += got;
-        if (got > 0 && std::fwrite(in_buffer, 1, got, out) != got) {
-            r.write_error = true;
-            break;
-        }
-        if (got < want) break;
-    }
-    r.read_error = std::ferror(in) != 0;
-    clear_buffers();
-    return r;
-}
-
-// Reads `in` to its end in text mode and writes the canonical form: bytes
-// in the external character set, each LF as CR LF.
-copy_result copy_to_canonical(std::FILE* in, std::FILE* out) {
-    copy_result r;
-    text_reader reader = text_reader_on(in);
-    for (;;) {
-        std::size_t got = text_read(reader, in_buffer, CHUNK);
-        if (got == 0) break;
-        r.taken += got;
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < got; ++i) {
-            unsigned char c = to_external(in_buffer[i]);
-            if (c == '\n') out_buffer[used++] = '\r';
-            out_buffer[used++] = c;
-        }
-        if (std::fwrite(out_buffer, 1, used, out) != used) {
-            r.write_error = true;
-            break;
-        }
-    }
-    r.read_error = std::ferror(in) != 0;
-    clear_buffers();
-    return r;
-}
-
-// Copies `count` bytes (COPY_TO_END: all) of canonical text to `out` in the
-// local form: converted to the local character set, every CR dropped.
-copy_result copy_from_canonical(std::FILE* in, std::FILE* out, std::uint64_t count) {
-    copy_result r;
-    while (r.taken < count) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - r.taken, CHUNK));
-        std::size_t got = std::fread(in_buffer, 1, want, in);
-        r.taken += got;
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < got; ++i) {
-            unsigned char c = in_buffer[i];
-            if (c != '\r') out_buffer[used++] = to_local(c);
-        }
-        if (used > 0 && std::fwrite(out_buffer, 1, used, out) != used) {
-            r.write_error = true;
-            break;
-        }
-        if (got < want) break;
-    }
-    r.read_error = std::ferror(in) != 0;
-    clear_buffers();
-    return r;
-}
+// The ways literal data is copied (support/copy.h).
+constexpr copy_form AS_IS{};
+// Into a text packet: read in text mode, converted to the external
+// character set, each LF written as CR LF.
+constexpr copy_form TO_CANONICAL{.lines = line_form::crlf, .conv = CONV_TO_EXTERNAL, .text_input = true};
+// Out of a text packet: converted to the local character set, every CR
+// dropped.
+constexpr copy_form FROM_CANONICAL{.lines = line_form::strip_cr, .conv = CONV_TO_LOCAL};
 
 // Reads exactly `n` bytes into `buffer` (or discards them when it is null).
 bool read_exact(std::FILE* in, unsigned char* buffer, std::size_t n) {
@@ -189,7 +110,7 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
     std::fwrite(timestamp, 1, sizeof timestamp, out);
 
     if (!text) {
-        copy_result r = copy_plain(in, out, static_cast<std::uint64_t>(length));
+        const copy_result r = copy_with_form(in, out, static_cast<std::uint64_t>(length), AS_IS);
         if (r.read_error || r.write_error || r.taken != static_cast<std::uint64_t>(length)) {
             int err = errno != 0 ? errno : EIO;
             std::fprintf(message_stream, "%s: %s\n", translate("\n\aUnable to append to literal plaintext file"),
@@ -197,7 +118,7 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
             return close_both(in, out, LITERAL_FAILED);
         }
     } else {
-        copy_result r = copy_to_canonical(in, out);
+        const copy_result r = copy_with_form(in, out, COPY_TO_END, TO_CANONICAL);
         off_t end = ftello(out);
         if (r.read_error || r.write_error || end < body_at) {
             int err = errno != 0 ? errno : EIO;
@@ -312,7 +233,7 @@ int strip_literal(const char* infile, const char* outfile, char* name_out, std::
         return close_both(in, nullptr, LITERAL_FAILED);
     }
     use_stream_buffer(out, out_stream_buffer);
-    copy_result r = mode == 't' ? copy_from_canonical(in, out, data_length) : copy_plain(in, out, data_length);
+    const copy_result r = copy_with_form(in, out, data_length, mode == 't' ? FROM_CANONICAL : AS_IS);
     if (report_write_error(out) != 0 || r.write_error) return close_both(in, out, LITERAL_FAILED);
     if (r.read_error || (!to_end && r.taken != data_length)) {
         report_damaged(infile);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "crypto/md5.h"
+#include "crypto/md5file.h"
 #include "crypto/mpi.h"
 #include "crypto/rsa.h"
 #include "message/literal.h"
@@ -67,38 +68,14 @@ int look_up_signer(const signature_fields& sig, signer_key& key, bool quiet) {
     return rc;
 }
 
-// Reads `count` bytes (TO_END: all) from the current offset of `in` a block
-// at a time, feeding each block to `ctx` and writing it to `out` (either may
-// be null). Returns 0; -1 on a read error or an input that ends before
-// `count` bytes; -2 when writing failed.
-int data_pass(std::FILE* in, std::uint64_t count, md5_context* ctx, std::FILE* out) {
-    static std::uint8_t block[STREAM_BUFFER_SIZE];
-    std::uint64_t left = count;
-    int rc = 0;
-    while (left > 0) {
-        const std::size_t want = left < sizeof block ? static_cast<std::size_t>(left) : sizeof block;
-        const std::size_t got = std::fread(block, 1, want, in);
-        if (ctx != nullptr) md5_feed(*ctx, block, got);
-        if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = -2;
-        if (count != TO_END) left -= got;
-        if (rc != 0) break;
-        if (got < want) {
-            if (std::ferror(in) != 0 || count != TO_END) rc = -1;
-            break;
-        }
-    }
-    wipe(block, sizeof block);
-    return rc;
-}
-
 // The digest of the signed data and the signature's hashed fields.
 // With `out`, the data is written there in the same pass (`*pass_result`
-// then holds the data_pass result).
+// then holds the digest_copy result).
 bool digest_signed(std::uint8_t digest[MD5_DIGEST_SIZE], std::FILE* f, long at, std::uint64_t count,
                    const signature_fields& sig, std::FILE* out = nullptr, int* pass_result = nullptr) {
     md5_context ctx;
     md5_start(ctx);
-    int rc = fseeko(f, at, SEEK_SET) == 0 ? data_pass(f, count, &ctx, out) : -1;
+    int rc = fseeko(f, at, SEEK_SET) == 0 ? digest_copy(&ctx, f, count, out) : -1;
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
     if (pass_result != nullptr) *pass_result = rc;
@@ -110,7 +87,7 @@ bool digest_canonical(std::uint8_t digest[MD5_DIGEST_SIZE], const char* name, co
     if (settings.diagnostics) std::fputs("signature checking failed, trying in canonical mode\n", stderr);
     const char* canonical = tempfile(TEMP_WIPE | TEMP_IN_TMPDIR);
     if (canonical == nullptr) return false;
-    bool ok = make_canonical_copy(name, canonical) == 0;
+    bool ok = make_canonical_copy(name, canonical, trailing_spaces::keep) == 0;
     if (ok) {
         std::FILE* f = std::fopen(canonical, "rb");
         ok = f != nullptr && digest_signed(digest, f, 0, TO_END, sig);
@@ -128,11 +105,12 @@ void print_signature_time(const signature_fields& sig, const signer_key& key) {
 
 // Where the text of a detached signature is. Returns false when there is
 // none (or the user gave none).
-bool locate_detached_text(const char* infile, const char* outfile, char* name, std::size_t capacity) {
+bool locate_detached_text(const char* infile, const char* outfile, const char* given, char* name,
+                          std::size_t capacity) {
     std::fprintf(message_stream, translate("\nFile '%s' has signature, but with no text."), infile);
     name[0] = '\0';
-    if (file_arg_count >= 2 && file_args[1] != nullptr && file_exists(file_args[1])) {
-        std::snprintf(name, capacity, "%s", file_args[1]);
+    if (given != nullptr && file_exists(given)) {
+        std::snprintf(name, capacity, "%s", given);
     } else {
         std::snprintf(name, capacity, "%s", outfile);
         cut_extension(name);
@@ -212,8 +190,8 @@ struct check_state {
 
 }  // namespace
 
-int check_signaturefile(const char* infile, const char* outfile, bool save_signature_separately, char* name_out,
-                        std::size_t name_capacity) {
+int check_signaturefile(const char* infile, const char* outfile, bool save_signature_separately,
+                        const char* text_name_given, char* name_out, std::size_t name_capacity) {
     select_precision(MPI_MAX_UNITS);
     if (settings.diagnostics)
         std::fprintf(message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n", infile, outfile);
@@ -250,7 +228,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     const int next = std::fgetc(s.in);
     if (next == EOF) {
         if (name_capacity > 0) std::snprintf(name_out, name_capacity, "%s", DETACHED_MARKER);
-        if (!locate_detached_text(infile, outfile, text_name, sizeof text_name)) return -1;
+        if (!locate_detached_text(infile, outfile, text_name_given, text_name, sizeof text_name)) return -1;
         s.text = std::fopen(text_name, "rb");
         if (s.text == nullptr) {
             std::fprintf(message_stream, translate("\n\aCan't open file '%s'\n"), text_name);
@@ -399,11 +377,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         s.out = open_output(outfile);
         if (s.out == nullptr) return -1;
         if (literal && literal_mode == 't') {
-            conversion_mode = CONV_TO_LOCAL;
-            rc = copy_strip_cr(s.in, s.out, data_length);
-            conversion_mode = CONV_NONE;
+            rc = copy_strip_cr(s.in, s.out, data_length, CONV_TO_LOCAL);
         } else {
-            rc = data_pass(s.in, data_length, nullptr, s.out) == 0 ? 0 : -1;
+            rc = digest_copy(nullptr, s.in, data_length, s.out) == 0 ? 0 : -1;
         }
     }
     if (report_write_error(s.out) != 0) rc = -1;

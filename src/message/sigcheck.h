@@ -24,8 +24,9 @@ extern bool bad_signature_seen;
 // signed data to `outfile` (created or truncated): a literal packet's data
 // (mode 't' converted to the local character set with CR removed), or,
 // when other packets follow the signature, all the rest of the file. With
-// nothing after the signature the signed text is looked for in the second
-// file argument, then in `outfile` without its extension, then (unless in
+// nothing after the signature the signed text is looked for in
+// `text_name` (may be null: the file the user named after the signature
+// file), then in `outfile` without its extension, then (unless in
 // BATCHMODE) in a file the user names; no output is written and `name_out`
 // becomes DETACHED_MARKER. Otherwise `name_out` (`name_capacity` bytes)
 // receives the literal packet's recorded name, or is left empty. Prints the
@@ -41,6 +42,6 @@ extern bool bad_signature_seen;
 // for encryption only, a file error, or (silently) a first clear-signed
 // attempt that asks for another (charset_retry).
 [[nodiscard]] int check_signaturefile(const char* infile, const char* outfile, bool save_signature_separately,
-                                      char* name_out, std::size_t name_capacity);
+                                      const char* text_name, char* name_out, std::size_t name_capacity);
 
 }  // namespace vek

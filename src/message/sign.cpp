@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "crypto/md5file.h"
 #include "crypto/random.h"
 #include "packet/framing.h"
 #include "packet/keyring.h"
@@ -76,23 +77,6 @@ int select_signing_key(const char* user_id, secret_parts& key) {
         std::memcpy(mark, "SIGN", 4);
         std::snprintf(search, sizeof search, "%s", found);
     }
-}
-
-// Reads `in` from its current offset to the end a block at a time, feeding
-// `ctx` (may be null) and writing to `out` (may be null). Returns 0, or -1
-// after a read error, -2 after a write error.
-int data_pass(std::FILE* in, md5_context* ctx, std::FILE* out) {
-    static std::uint8_t block[STREAM_BUFFER_SIZE];
-    int rc = 0;
-    for (;;) {
-        const std::size_t got = std::fread(block, 1, sizeof block, in);
-        if (ctx != nullptr) md5_feed(*ctx, block, got);
-        if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = -2;
-        if (rc != 0 || got < sizeof block) break;
-    }
-    if (rc == 0 && std::ferror(in) != 0) rc = -1;
-    wipe(block, sizeof block);
-    return rc;
 }
 
 // The literal packet header for `size` bytes of data, in binary layout.
@@ -173,7 +157,7 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
             std::fwrite(header, 1, header_length, out) != header_length)
             rc = -2;
     }
-    if (rc == 0) rc = data_pass(in, &ctx, signature_only ? nullptr : out);
+    if (rc == 0) rc = digest_copy(&ctx, in, COPY_TO_END, signature_only ? nullptr : out);
     if (rc == -1) std::fputs(translate("\n\aFile read error.\n"), message_stream);
 
     std::uint8_t packet[SIGNATURE_PACKET_MAX];
@@ -198,7 +182,7 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
             // A shorter integer: the message is written again right behind it.
             if (std::fwrite(header, 1, header_length, out) != header_length || fseeko(in, 0, SEEK_SET) != 0)
                 rc = -2;
-            if (rc == 0) rc = data_pass(in, nullptr, out);
+            if (rc == 0) rc = digest_copy(nullptr, in, COPY_TO_END, out);
             if (rc == 0 && (std::fflush(out) != 0 || ftruncate(fileno(out), ftello(out)) != 0)) rc = -2;
         }
     }

@@ -8,7 +8,6 @@
 
 namespace vek {
 
-std::uint16_t secret_checksum = 0;
 
 namespace {
 
@@ -148,7 +147,8 @@ int mpi_from_wire(mp_unit* value, const std::uint8_t* buffer, std::size_t availa
     return units;
 }
 
-long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher) {
+long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher,
+                  std::uint16_t* checksum) {
     std::uint8_t wire[MPI_WIRE_MAX];
     long result = -1;
     if (std::fread(wire, 1, 2, file) == 2) {
@@ -165,7 +165,7 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
                 cfb_resync(*cipher);
                 cfb_decrypt(*cipher, wire + 2, wire + 2, n);
             }
-            secret_checksum = static_cast<std::uint16_t>(secret_checksum + checksum16(wire, 2 + n));
+            if (checksum != nullptr) *checksum = static_cast<std::uint16_t>(*checksum + checksum16(wire, 2 + n));
             if (new_precision) select_precision(units);
             set_from_magnitude(value, wire + 2, n);
             result = static_cast<long>(2 + n);
@@ -175,10 +175,10 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
     return result;
 }
 
-long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher) {
+long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher, std::uint16_t* checksum) {
     std::uint8_t wire[MPI_WIRE_MAX];
     const std::size_t n = mpi_to_wire(wire, value);
-    secret_checksum = static_cast<std::uint16_t>(secret_checksum + checksum16(wire, 2 + n));
+    if (checksum != nullptr) *checksum = static_cast<std::uint16_t>(*checksum + checksum16(wire, 2 + n));
     if (cipher != nullptr) {
         cfb_resync(*cipher);
         cfb_encrypt(*cipher, wire + 2, wire + 2, n);

@@ -136,27 +136,26 @@ std::size_t mpi_to_wire(std::uint8_t* buffer, const mp_unit* value);
 // `available`. On failure `value` is left unchanged.
 [[nodiscard]] int mpi_from_wire(mp_unit* value, const std::uint8_t* buffer, std::size_t available);
 
-// The running additive checksum of the plain wire bytes (bit counts
-// included) of every integer load_integer reads and store_integer writes.
-// The key reader and writer reset it before the secret components and
-// compare or store it after them.
-extern std::uint16_t secret_checksum;
-
 // Reads one wire-form integer from `file` into `value`. With `cipher`, the
 // stream is resynchronised and the magnitude decrypted in place first (the
 // bit count is never encrypted). With `sets_precision` and a non-zero bit
 // count b (a key's modulus), b above MPI_MAX_BITS fails and otherwise the
 // working precision becomes (b + 31) / 32 units, so set it to MPI_MAX_UNITS
-// before reading a modulus. Adds the plain bytes to secret_checksum and
-// wipes its buffer. Returns the number of bytes read (2 + magnitude); -1
+// before reading a modulus. With `checksum`, adds the plain wire bytes (bit
+// count included) to the running additive sum there, which the caller
+// starts at 0 before a key's secret components and compares after them.
+// Wipes its buffer. Returns the number of bytes read (2 + magnitude); -1
 // when the file ends early or the value needs more units than the working
 // precision, modulus or not (the precision is then unchanged).
-[[nodiscard]] long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher);
+[[nodiscard]] long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher,
+                                std::uint16_t* checksum);
 
 // Writes the wire form of `value` to `file`: the bit count in the clear,
-// then, with `cipher`, a resynchronisation and the magnitude encrypted. Adds
-// the plain bytes to secret_checksum and wipes its buffer. Returns the
-// number of bytes written, or PACKET_WRITE_ERROR on a short write.
-[[nodiscard]] long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher);
+// then, with `cipher`, a resynchronisation and the magnitude encrypted. With
+// `checksum`, adds the plain wire bytes to the sum there, as load_integer
+// does. Wipes its buffer. Returns the number of bytes written, or
+// PACKET_WRITE_ERROR on a short write.
+[[nodiscard]] long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher,
+                                 std::uint16_t* checksum);
 
 }  // namespace vek

@@ -1,6 +1,5 @@
 #include "packet/keyring.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -25,7 +24,8 @@ void fold_copy(char (&to)[USER_ID_BUFFER], const char* text) {
     std::size_t i = 0;
     for (; i < USER_ID_MAX && text[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        to[i] = static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+        // ASCII letters only, whatever the locale says.
+        to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
     to[i] = '\0';
 }
@@ -49,7 +49,7 @@ void copy_user_id(char* to, const char* from) {
 
 struct open_file {
     std::FILE* f = nullptr;
-    explicit open_file(const char* path) : f(std::fopen(path, "rb")) {}
+    explicit open_file(const char* path) : f(open_keyring_for_reading(path)) {}
     ~open_file() {
         if (f != nullptr) std::fclose(f);
     }
@@ -220,33 +220,18 @@ int read_with_key(std::FILE* f, long position, const std::uint8_t key[PASSPHRASE
     return result;
 }
 
-bool list_holds(const passphrase_node* list, const std::uint8_t key[PASSPHRASE_KEY_SIZE]) {
-    for (; list != nullptr; list = list->next)
-        if (std::memcmp(list->key, key, PASSPHRASE_KEY_SIZE) == 0) return true;
-    return false;
-}
-
-// Tries the remembered keys. Returns the first result other than -5 with
-// its key copied to `good`, or -5 when none opens the key.
-int try_remembered(std::FILE* f, long position, const keyring_fields& fields,
-                   std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
-    for (passphrase_node* node = env_pass_phrases; node != nullptr; node = node->next) {
-        const int r = read_with_key(f, position, node->key, fields);
-        if (r != KEYRING_LOCKED) {
-            std::memcpy(good, node->key, PASSPHRASE_KEY_SIZE);
-            return r;
-        }
-    }
-    for (passphrase_node** link = &given_pass_phrases; *link != nullptr; link = &(*link)->next) {
-        passphrase_node* node = *link;
-        const int r = read_with_key(f, position, node->key, fields);
+// Tries the listed keys in the order the pass-phrase module gives them.
+// Returns the first result other than -5 with its key copied to `good`, or
+// -5 when none opens the key.
+int try_listed_keys(std::FILE* f, long position, const keyring_fields& fields,
+                    std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
+    passphrase_candidates walk = passphrase_candidates_for(passphrase_use::secret_key);
+    secret_bytes<PASSPHRASE_KEY_SIZE> key;
+    while (passphrase_next(walk, key)) {
+        const int r = read_with_key(f, position, key, fields);
         if (r == KEYRING_LOCKED) continue;
-        std::memcpy(good, node->key, PASSPHRASE_KEY_SIZE);
-        if (r >= 0) {
-            *link = node->next;
-            node->next = env_pass_phrases;
-            env_pass_phrases = node;
-        }
+        std::memcpy(good, key, PASSPHRASE_KEY_SIZE);
+        if (r >= 0) passphrase_succeeded(walk);
         return r;
     }
     return KEYRING_LOCKED;
@@ -292,7 +277,7 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
                                                           : KEYRING_MALFORMED;
     if (result == KEYRING_LOCKED) {
         used = true;
-        if ((flags & UNLOCK_ALWAYS_ASK) == 0) result = try_remembered(f, where.position, fields, good);
+        if ((flags & UNLOCK_ALWAYS_ASK) == 0) result = try_listed_keys(f, where.position, fields, good);
     }
     if (result == KEYRING_LOCKED) {
         if (settings.BATCHMODE) {
@@ -313,11 +298,7 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
             std::uint8_t typed[PASSPHRASE_KEY_SIZE];
             if (ask_passphrase(typed, PASSPHRASE_HIDDEN) == 0) break;
             result = read_with_key(f, where.position, typed, fields);
-            if (result >= 0) {
-                const bool remember = (flags & UNLOCK_ALWAYS_ASK) == 0 ||
-                                      (!list_holds(env_pass_phrases, typed) && !list_holds(given_pass_phrases, typed));
-                if (remember) (void)passphrase_push_front(&env_pass_phrases, typed);
-            }
+            if (result >= 0) (void)passphrase_remember(typed);
             std::memcpy(good, typed, sizeof good);
             wipe(typed, sizeof typed);
             if (result != KEYRING_LOCKED) break;

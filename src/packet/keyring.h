@@ -4,9 +4,9 @@
 // compared) or a search string: a user ID fragment, matched in any case, or
 // "0x" (or "0X") and hex digits, matched anywhere in the key's 8-digit key
 // ID text. User ID searches pass over disabled keys unless told otherwise.
-// Pass phrases are used only as their 16-byte keys, from the run's two
-// lists (globals.h): env_pass_phrases (known good) and given_pass_phrases
-// (-z, VEKPASSFD; moved to the front of env_pass_phrases once one works).
+// Pass phrases are used only as their 16-byte keys, from the run's lists,
+// in the order and with the effects support/passphrases.h gives for a
+// secret key.
 #pragma once
 
 #include <cstddef>
@@ -78,10 +78,10 @@ struct unlocked_key {
 
 // Finds a secret key (in `path`, or the SECRING setting when null; by
 // `key_id`, or by the search string in `user_id`, which receives the user
-// ID found) and opens its private part: with the remembered pass-phrase
-// keys first (unless UNLOCK_ALWAYS_ASK), then by asking up to three times
-// (never in BATCHMODE). A key typed that works is put at the front of
-// env_pass_phrases. Flags FIND_QUIET, FIND_SHOW and FIND_INCLUDE_DISABLED
+// ID found) and opens its private part: with the listed pass-phrase keys
+// first (unless UNLOCK_ALWAYS_ASK), then by asking up to three times (never
+// in BATCHMODE). A listed or typed key that works becomes a known key
+// (passphrase_succeeded, passphrase_remember). Flags FIND_QUIET, FIND_SHOW and FIND_INCLUDE_DISABLED
 // pass to the search. Returns 0; -5 with "No passphrase; secret key
 // unavailable." when no pass phrase opened it; -1 (bad pass phrase in
 // BATCHMODE, damaged key, not a secret key) or the search's result.

@@ -1,6 +1,7 @@
 #include "packet/keys.h"
 
 #include <cstring>
+#include <stdio_ext.h>
 #include <initializer_list>
 
 #include "crypto/random.h"
@@ -44,9 +45,36 @@ int read_keyring_header(std::FILE* file, int* ctb, long* length) {
 
 bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::fread(buffer, 1, n, file) == n; }
 
+// Short steps forward are read through the stream's buffer: a seek costs a
+// system call each time, and a keyring walk takes one step per packet.
+constexpr long SHORT_STEP = 512;
+
+// Moves `file` forward by `count` bytes (0 or more). 0, or -1 when the
+// stream cannot be positioned. A step past the end of the file succeeds, as
+// a seek there does; the next read then finds the end.
+int step_forward(std::FILE* file, long count) {
+    if (count == 0) return 0;
+    if (count > 0 && count <= SHORT_STEP) {
+        unsigned char scratch[SHORT_STEP];
+        const std::size_t got = std::fread(scratch, 1, static_cast<std::size_t>(count), file);
+        if (got == static_cast<std::size_t>(count)) return 0;
+        return std::fseek(file, count - static_cast<long>(got), SEEK_CUR);
+    }
+    return std::fseek(file, count, SEEK_CUR);
+}
+
 // Scratch integers for outputs the caller did not supply.
 struct scratch_integers {
-    secret_mpi n, e, d, p, q, u;
+    mpi n, e, d, p, q, u;
+    bool private_used = false;  // only a private part needs wiping; the walks read public ones by the thousand
+    ~scratch_integers() {
+        if (private_used) {
+            wipe(d, sizeof d);
+            wipe(p, sizeof p);
+            wipe(q, sizeof q);
+            wipe(u, sizeof u);
+        }
+    }
 };
 
 int read_signature_fields(std::FILE* file, long length, const keyring_fields& out) {
@@ -59,7 +87,7 @@ int read_signature_fields(std::FILE* file, long length, const keyring_fields& ou
     if (hashed < 1 || 2 + hashed + static_cast<long>(KEYFRAGSIZE) > length) return KEYRING_MALFORMED;
     if (!read_exact(file, head + 2, 1)) return KEYRING_MALFORMED;
     if (out.sig_class != nullptr) *out.sig_class = head[2];
-    if (std::fseek(file, hashed - 1, SEEK_CUR) != 0) return KEYRING_MALFORMED;
+    if (step_forward(file, hashed - 1) != 0) return KEYRING_MALFORMED;
     std::uint8_t id[KEYFRAGSIZE];
     if (!read_exact(file, id, sizeof id)) return KEYRING_MALFORMED;
     if (out.signer_key_id != nullptr) std::memcpy(out.signer_key_id, id, sizeof id);
@@ -90,18 +118,18 @@ int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp
         remaining -= 8;
         through = cipher;
     }
-    secret_checksum = 0;
-    const long d_bytes = load_integer(d, file, false, through);
-    const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through);
-    const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through);
+    std::uint16_t checksum = 0;
+    const long d_bytes = load_integer(d, file, false, through, &checksum);
+    const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through, &checksum);
+    const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through, &checksum);
     if (q_bytes < 0) return KEYRING_MALFORMED;
     mpi_multiply(product, p, q);
     if (mpi_cmp(product, n) != 0) return KEYRING_LOCKED;
-    const long u_bytes = load_integer(u, file, false, through);
+    const long u_bytes = load_integer(u, file, false, through, &checksum);
     if (u_bytes < 0) return KEYRING_MALFORMED;
     std::uint8_t stored[2];
     if (!read_exact(file, stored, 2)) return KEYRING_MALFORMED;
-    if (get_be16(stored) != secret_checksum) return KEYRING_LOCKED;
+    if (get_be16(stored) != checksum) return KEYRING_LOCKED;
     remaining -= d_bytes + p_bytes + q_bytes + u_bytes + 2;
     return 0;
 }
@@ -125,9 +153,9 @@ int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
     scratch_integers scratch;
     mp_unit* n = out.n != nullptr ? out.n : scratch.n;
     mp_unit* e = out.e != nullptr ? out.e : scratch.e;
-    const long n_bytes = load_integer(n, file, true, nullptr);
+    const long n_bytes = load_integer(n, file, true, nullptr, nullptr);
     if (n_bytes < 0) return KEYRING_MALFORMED;
-    const long e_bytes = load_integer(e, file, false, nullptr);
+    const long e_bytes = load_integer(e, file, false, nullptr, nullptr);
     if (e_bytes < 0) return KEYRING_MALFORMED;
     // n_bytes and e_bytes count the bit counts as well.
     long remaining = length - 8 - n_bytes - e_bytes;
@@ -136,6 +164,7 @@ int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
     if (!want_private) return remaining == 0 || (secret && remaining > 0) ? 0 : KEYRING_MALFORMED;
     if (secret && remaining < 0) return KEYRING_MALFORMED;
 
+    scratch.private_used = true;
     mp_unit* d = out.d != nullptr ? out.d : scratch.d;
     mp_unit* p = out.p != nullptr ? out.p : scratch.p;
     mp_unit* q = out.q != nullptr ? out.q : scratch.q;
@@ -193,8 +222,33 @@ int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fie
         result = read_certificate(file, ctb, length, cipher, out);
     }
     // Comments and every stepped-over body end here too.
-    if (std::fseek(file, next, SEEK_SET) != 0 && result == 0) result = KEYRING_MALFORMED;
+    const long here = std::ftell(file);
+    const int moved = here >= 0 && here <= next ? step_forward(file, next - here) : std::fseek(file, next, SEEK_SET);
+    if (moved != 0 && result == 0) result = KEYRING_MALFORMED;
     return result;
+}
+
+namespace {
+
+std::FILE* open_keyring(const char* path, const char* mode) {
+    std::FILE* f = std::fopen(path, mode);
+    // One thread uses the stream: its calls need not take the stream lock.
+    if (f != nullptr) (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
+    if (f != nullptr && std::fseek(f, 0, SEEK_SET) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::FILE* open_keyring_for_reading(const char* path) { return open_keyring(path, "rb"); }
+
+std::FILE* open_trust_patcher(const char* path) {
+    std::FILE* f = open_keyring(path, "r+b");
+    if (f != nullptr) (void)std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
 }
 
 int keyring_skip_packet(std::FILE* file) {
@@ -202,7 +256,7 @@ int keyring_skip_packet(std::FILE* file) {
     long length = 0;
     const int header = read_keyring_header(file, &ctb, &length);
     if (header != 0) return header;
-    return std::fseek(file, length, SEEK_CUR) == 0 ? 0 : KEYRING_EOF;
+    return step_forward(file, length) == 0 ? 0 : KEYRING_EOF;
 }
 
 int trust_after_packet(std::FILE* file, std::uint8_t* byte) {
@@ -229,8 +283,14 @@ int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
 int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
     const long here = std::ftell(file);
     if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return KEY_WRITE_FAILED;
-    int result = emit_trust_packet(file, byte);
-    if (std::fseek(file, here, SEEK_SET) != 0) result = -1;
+    // The file may have changed since the offset was taken: a byte is
+    // written only over what is still a trust packet.
+    std::uint8_t head[2];
+    int result = KEY_WRITE_FAILED;
+    if (read_exact(file, head, 2) && head[0] == CTB_TRUST_BYTE && head[1] == 1 &&
+        std::fseek(file, position, SEEK_SET) == 0)
+        result = emit_trust_packet(file, byte);
+    if (std::fseek(file, here, SEEK_SET) != 0) result = KEY_WRITE_FAILED;
     return result;
 }
 
@@ -275,7 +335,12 @@ void key_id_of_modulus(const mp_unit* n, std::uint8_t id[KEYFRAGSIZE]) {
 
 const char* key_id_text(const std::uint8_t id[KEYFRAGSIZE]) {
     static char text[KEY_ID_TEXT_SIZE];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[4], id[5], id[6], id[7]);
+    static const char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < 4; ++i) {
+        text[2 * i] = digits[id[4 + i] >> 4];
+        text[2 * i + 1] = digits[id[4 + i] & 15];
+    }
+    text[8] = '\0';
     return text;
 }
 
@@ -301,7 +366,7 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     put_be16(head + 8, validity);
     head[10] = 1;  // RSA
     bool ok = std::fwrite(head, 1, sizeof head, f) == sizeof head;
-    ok = ok && store_integer(n, f, nullptr) >= 0 && store_integer(e, f, nullptr) >= 0;
+    ok = ok && store_integer(n, f, nullptr, nullptr) >= 0 && store_integer(e, f, nullptr, nullptr) >= 0;
     if (secret && ok) {
         ok = std::fputc(cipher != nullptr ? 1 : 0, f) != EOF;
         if (cipher != nullptr && ok) {
@@ -311,12 +376,11 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
             ok = std::fwrite(prefix, 1, sizeof prefix, f) == sizeof prefix;
             wipe(prefix, sizeof prefix);
         }
-        secret_checksum = 0;
-        ok = ok && store_integer(d, f, cipher) >= 0 && store_integer(p, f, cipher) >= 0 &&
-             store_integer(q, f, cipher) >= 0 && store_integer(u, f, cipher) >= 0;
+        std::uint16_t checksum = 0;
+        ok = ok && store_integer(d, f, cipher, &checksum) >= 0 && store_integer(p, f, cipher, &checksum) >= 0 &&
+             store_integer(q, f, cipher, &checksum) >= 0 && store_integer(u, f, cipher, &checksum) >= 0;
         std::uint8_t sum[2];
-        put_be16(sum, secret_checksum);
-        secret_checksum = 0;
+        put_be16(sum, checksum);
         ok = ok && std::fwrite(sum, 1, 2, f) == 2;
     }
     if (!secret && ok) ok = emit_trust_packet(f, NEW_KEY_TRUST) == 0;

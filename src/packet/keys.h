@@ -102,6 +102,17 @@ struct keyring_fields {
 // key gives -5 (p * q != n, or the checksum differs).
 [[nodiscard]] int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fields& out);
 
+// Opens the keyring `path` for binary reading. The stream is positioned
+// once by a seek, so that the offsets the walks ask for (ftell) are known to
+// it and cost no system call each. nullptr when it cannot be opened.
+[[nodiscard]] std::FILE* open_keyring_for_reading(const char* path);
+
+// Opens the keyring `path` for patch_trust_packet alone ("r+b", without a
+// stream buffer), beside the stream a walk reads: each patch then costs a
+// few system calls and leaves the walk's buffer alone. nullptr when it
+// cannot be opened for writing.
+[[nodiscard]] std::FILE* open_trust_patcher(const char* path);
+
 // Steps over one keyring packet. 0, or -1 at the end (or 0x1A), -2 for a
 // byte that is not a keyring packet, -3 for a length above 6223 or a length
 // field cut short.
@@ -118,7 +129,8 @@ struct keyring_fields {
 [[nodiscard]] int emit_trust_packet(std::FILE* file, std::uint8_t byte);
 
 // Overwrites the trust packet at `position` with one holding `byte`, then
-// returns to the offset the file had. 0 or KEY_WRITE_FAILED.
+// returns to the offset the file had. 0, or KEY_WRITE_FAILED (nothing written) when the
+// bytes at `position` are not a trust packet 0xB0 0x01, or on an I/O error.
 [[nodiscard]] int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte);
 
 // With `file` at a key certificate: 1 when the first packet after it (after

@@ -156,6 +156,58 @@ int build_signature_packet(std::uint8_t* buffer, std::size_t capacity, md5_conte
     return rc;
 }
 
+int check_certification(std::FILE* key_file, long key_position, long key_length, const char* user_id,
+                        const signature_fields& sig, const certification_signer& signer) {
+    mpi value;
+    if (read_signature_integer(sig, value) != 0) return SIG_MALFORMED;
+    std::uint8_t block[RSA_MAX_BLOCK_BYTES];
+    const int length = recover_signed_block(value, signer.e, signer.n, block);
+    if (length < 0) {
+        wipe(block, sizeof block);
+        return length == RSA_NOT_MD5 ? SIG_BAD_DIGEST_ALGORITHM : length == RSA_BAD_LAYOUT ? SIG_BAD_BLOCK : length;
+    }
+    if (length != static_cast<int>(MD5_DIGEST_SIZE) || std::memcmp(block, sig.digest_check, 2) != 0) {
+        wipe(block, sizeof block);
+        return SIG_BAD_BLOCK;
+    }
+
+    // Digest the key certificate, the user ID and the hashed fields.
+    md5_context ctx;
+    md5_start(ctx);
+    int rc = 0;
+    if (key_file == nullptr || key_length <= 0 || std::fseek(key_file, key_position, SEEK_SET) != 0) {
+        rc = SIG_MALFORMED;
+    } else {
+        std::uint8_t chunk[512];
+        long left = key_length;
+        while (left > 0 && rc == 0) {
+            const std::size_t want = left < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(left)
+                                                                               : sizeof chunk;
+            if (std::fread(chunk, 1, want, key_file) != want) rc = SIG_MALFORMED;
+            else md5_feed(ctx, chunk, want);
+            left -= static_cast<long>(want);
+        }
+        wipe(chunk, sizeof chunk);
+    }
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    if (sig.sig_class != SIG_KEY_COMPROMISE && user_id != nullptr)
+        md5_feed(ctx, user_id, std::strlen(user_id));
+    md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
+    md5_finish(digest, ctx);
+    if (rc == 0 && std::memcmp(digest, block, MD5_DIGEST_SIZE) != 0) rc = SIG_BAD;
+    wipe(digest, sizeof digest);
+    wipe(block, sizeof block);
+    wipe(value, sizeof value);
+    if (rc != 0) return rc;
+
+    std::uint32_t created = signer.created;
+    std::uint16_t validity = signer.validity;
+    const int usage = check_key_usage(signer.user_id, &sig.timestamp, &created, &validity);
+    if (usage == USAGE_NOT_YET_VALID || usage == USAGE_EXPIRED) return SIG_OUTSIDE_VALIDITY;
+    if (usage == USAGE_ENCRYPT_ONLY) return SIG_ENCRYPT_ONLY_KEY;
+    return 0;
+}
+
 int verify_certification(const char* key_file, long key_position, long key_length, const char* user_id,
                          const char* sig_file, long sig_position, const char* signer_keyring,
                          char* signer_user_id, std::uint32_t* timestamp, std::uint8_t* sig_class) {
@@ -179,7 +231,7 @@ int verify_certification(const char* key_file, long key_position, long key_lengt
     char signer[USER_ID_BUFFER] = "";
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
-    mpi n, e, value;
+    mpi n, e;
     select_precision(MPI_MAX_UNITS);
     rc = keyring_find_key(FIND_QUIET | FIND_MARK_REVOKED | FIND_INCLUDE_DISABLED, ring, sizeof ring, nullptr,
                           sig.signer, &created, &validity, signer, n, e);
@@ -187,55 +239,10 @@ int verify_certification(const char* key_file, long key_position, long key_lengt
     if (rc != 0) return rc;
     if (signer_user_id != nullptr) std::snprintf(signer_user_id, USER_ID_BUFFER, "%s", signer);
 
-    if (read_signature_integer(sig, value) != 0) return SIG_MALFORMED;
-    std::uint8_t block[RSA_MAX_BLOCK_BYTES];
-    const int length = recover_signed_block(value, e, n, block);
-    if (length < 0) {
-        wipe(block, sizeof block);
-        return length == RSA_NOT_MD5 ? SIG_BAD_DIGEST_ALGORITHM : length == RSA_BAD_LAYOUT ? SIG_BAD_BLOCK : length;
-    }
-    if (length != static_cast<int>(MD5_DIGEST_SIZE) || std::memcmp(block, sig.digest_check, 2) != 0) {
-        wipe(block, sizeof block);
-        return SIG_BAD_BLOCK;
-    }
-
-    // Digest the key certificate, the user ID and the hashed fields.
-    md5_context ctx;
-    md5_start(ctx);
-    rc = 0;
-    {
-        std::FILE* f = std::fopen(key_file, "rb");
-        if (f == nullptr || key_length <= 0 || std::fseek(f, key_position, SEEK_SET) != 0) {
-            rc = SIG_MALFORMED;
-        } else {
-            std::uint8_t chunk[512];
-            long left = key_length;
-            while (left > 0 && rc == 0) {
-                const std::size_t want = left < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(left)
-                                                                                   : sizeof chunk;
-                if (std::fread(chunk, 1, want, f) != want) rc = SIG_MALFORMED;
-                else md5_feed(ctx, chunk, want);
-                left -= static_cast<long>(want);
-            }
-            wipe(chunk, sizeof chunk);
-        }
-        if (f != nullptr) std::fclose(f);
-    }
-    std::uint8_t digest[MD5_DIGEST_SIZE];
-    if (sig.sig_class != SIG_KEY_COMPROMISE && user_id != nullptr)
-        md5_feed(ctx, user_id, std::strlen(user_id));
-    md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
-    md5_finish(digest, ctx);
-    if (rc == 0 && std::memcmp(digest, block, MD5_DIGEST_SIZE) != 0) rc = SIG_BAD;
-    wipe(digest, sizeof digest);
-    wipe(block, sizeof block);
-    wipe(value, sizeof value);
-    if (rc != 0) return rc;
-
-    const int usage = check_key_usage(signer, &sig.timestamp, &created, &validity);
-    if (usage == USAGE_NOT_YET_VALID || usage == USAGE_EXPIRED) return SIG_OUTSIDE_VALIDITY;
-    if (usage == USAGE_ENCRYPT_ONLY) return SIG_ENCRYPT_ONLY_KEY;
-    return 0;
+    std::FILE* f = std::fopen(key_file, "rb");
+    rc = check_certification(f, key_position, key_length, user_id, sig, {n, e, created, validity, signer});
+    if (f != nullptr) std::fclose(f);
+    return rc;
 }
 
 }  // namespace vek

@@ -129,6 +129,27 @@ struct signing_key {
                                          std::uint8_t sig_class, const signing_key& key,
                                          std::uint8_t* digest_out);
 
+// The signer of a certification as its keyring gives it: n and e (full
+// mpi arrays, the precision at n's size), the creation time and validity
+// days of its certificate, and its first user ID.
+struct certification_signer {
+    const mp_unit* n;
+    const mp_unit* e;
+    std::uint32_t created;
+    std::uint16_t validity;
+    const char* user_id;
+};
+
+// The checks of verify_certification on a signature `sig` already read,
+// with the signer already found: the recovered block, the digest over the
+// key certificate at `key_position` (`key_length` bytes) of the open
+// `key_file` and, unless it is a key compromise, the user ID text, and the
+// signer's validity at the signature time. Returns 0 or the codes of
+// verify_certification from SIG_BAD_DIGEST_ALGORITHM on. `key_file` is left
+// at an arbitrary offset.
+[[nodiscard]] int check_certification(std::FILE* key_file, long key_position, long key_length, const char* user_id,
+                                      const signature_fields& sig, const certification_signer& signer);
+
 // Checks the key signature at `sig_position` of the file `sig_file` over the
 // key certificate at `key_position` (`key_length` bytes) of `key_file` and,
 // except for a key compromise, the user ID text `user_id`. The signer is

@@ -2,6 +2,10 @@
 
 #include <ctime>
 
+#ifdef VEK_TEST_CLOCK
+#include "platform/testclock.h"
+#endif
+
 namespace vek {
 
 namespace {
@@ -14,11 +18,26 @@ std::uint64_t clock_ns(clockid_t id) {
 
 }  // namespace
 
-std::uint32_t calendar_time() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t calendar_time() {
+#ifdef VEK_TEST_CLOCK
+  if (testclock::current().on) return testclock::current().seconds;
+#endif
+  return static_cast<std::uint32_t>(std::time(nullptr));
+}
 
-std::uint64_t process_clock_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
+std::uint64_t process_clock_ns() {
+#ifdef VEK_TEST_CLOCK
+  if (testclock::current().on) return testclock::current().process_ns += testclock::PROCESS_STEP_NS;
+#endif
+  return clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+}
 
-std::uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+std::uint64_t monotonic_ns() {
+#ifdef VEK_TEST_CLOCK
+  if (testclock::current().on) return testclock::current().monotonic_ns += testclock::MONOTONIC_STEP_NS;
+#endif
+  return clock_ns(CLOCK_MONOTONIC);
+}
 
 void pause_milliseconds(unsigned ms) {
   struct timespec t;

@@ -1,5 +1,6 @@
 // Clocks: calendar time and the two fine-grained clocks the random pool
-// samples for keystroke timing; a short sleep.
+// samples for keystroke timing; a short sleep. The test build can fix them
+// (platform/testclock.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The operating system's random source.
+// The operating system's random source, which the test build can replace
+// with a seeded stream (platform/testclock.h).
 #pragma once
 
 #include <cstddef>

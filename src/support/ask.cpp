@@ -54,7 +54,8 @@ bool ask_yes_no(char default_answer) {
   return default_answer == 'y';
 }
 
-const char* confirm_overwrite(const char* name, bool ask_once, bool delete_existing) {
+const char* confirm_overwrite(const char* name, unsigned flags) {
+  const bool delete_existing = (flags & OVERWRITE_DELETE_EXISTING) != 0;
   while (file_exists(name)) {
     // What is not a regular file is never deleted or renamed over: a
     // character device (/dev/null, a terminal) is written in place, as
@@ -90,7 +91,7 @@ const char* confirm_overwrite(const char* name, bool ask_once, bool delete_exist
       if (read_line(typed_name, sizeof typed_name - 1, true) == 0) return nullptr;
       name = typed_name;
     }
-    if (ask_once) return name;
+    if ((flags & OVERWRITE_ASK_ONCE) != 0) return name;
   }
   return name;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/charset_tables.h"
 #include "support/globals.h"
 #include "support/translate.h"
 
@@ -20,13 +21,23 @@ struct charset_entry {
   const unsigned char* to_external;
 };
 
-// The supported local character sets. The conversion tables of the code
-// pages are not built in yet: until they are, those sets convert nothing.
+namespace t = charset_tables;
+
+// The supported local character sets. A pair maps the upper half of the
+// local set to the external one (ISO 8859-1, ISO 8859-2 or KOI8-R) and back.
 constexpr charset_entry charsets[] = {
-    {"latin1", nullptr, nullptr}, {"koi8", nullptr, nullptr},    {"noconv", nullptr, nullptr},
-    {"cp850", nullptr, nullptr},  {"cp852", nullptr, nullptr},   {"cp860", nullptr, nullptr},
-    {"cp866", nullptr, nullptr},  {"alt_codes", nullptr, nullptr}, {"keybcs2", nullptr, nullptr},
-    {"next", nullptr, nullptr},   {"mac", nullptr, nullptr},     {"ascii", nullptr, nullptr},
+    {"latin1", nullptr, nullptr},
+    {"koi8", nullptr, nullptr},
+    {"noconv", nullptr, nullptr},
+    {"cp850", t::cp850_to_local, t::cp850_to_external},
+    {"cp852", t::cp852_to_local, t::cp852_to_external},
+    {"cp860", t::cp860_to_local, t::cp860_to_external},
+    {"cp866", t::cp866_to_local, t::cp866_to_external},
+    {"alt_codes", t::cp866_to_local, t::cp866_to_external},
+    {"keybcs2", t::keybcs2_to_local, t::keybcs2_to_external},
+    {"next", t::next_to_local, t::next_to_external},
+    {"mac", t::mac_to_local, t::mac_to_external},
+    {"ascii", t::ascii_to_local, nullptr},
 };
 
 void set_charset_name(const char* name) {

@@ -18,14 +18,11 @@
 
 namespace vek {
 
-int conversion_mode = CONV_NONE;
-bool strip_trailing_spaces = false;
-
 namespace {
 
-// The two work buffers. The output buffer doubles as the scrub pattern.
+// The two work buffers.
 unsigned char read_buffer[COPY_CHUNK];
-unsigned char out_buffer[SCRUB_BLOCK];
+unsigned char out_buffer[COPY_CHUNK];
 
 void clear_buffers() {
   wipe(read_buffer, sizeof read_buffer);
@@ -36,9 +33,9 @@ void clear_buffers() {
 stream_buffer in_stream_buffer;
 stream_buffer out_stream_buffer;
 
-unsigned char convert(unsigned char c) {
-  if (conversion_mode == CONV_TO_LOCAL) return to_local(c);
-  if (conversion_mode != CONV_NONE) return to_external(c);
+unsigned char convert(unsigned char c, conversion conv) {
+  if (conv == CONV_TO_LOCAL) return to_local(c);
+  if (conv != CONV_NONE) return to_external(c);
   return c;
 }
 
@@ -58,64 +55,6 @@ struct out_writer {
     out_buffer[used++] = c;
   }
 };
-
-// Where the bytes of one copy come from: a plain stream, or a stream read in
-// text mode.
-struct source {
-  std::FILE* in;
-  text_reader* text;
-
-  std::size_t read(std::size_t want) {
-    if (text != nullptr) return text_read(*text, read_buffer, want);
-    return std::fread(read_buffer, 1, want, in);
-  }
-};
-
-enum class line_form { as_is, crlf, strip_cr };
-
-// The chunked copy behind every routine: passes of up to COPY_CHUNK bytes
-// until `count` bytes are copied or a pass comes back short.
-int chunked_copy(source src, std::FILE* out, std::uint64_t count, line_form form) {
-  out_writer w{out};
-  std::uint64_t remaining = count;
-  std::uint64_t spaces = 0;  // spaces held back by strip_trailing_spaces
-  for (;;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, COPY_CHUNK));
-    std::size_t got = src.read(want);
-    remaining -= got;
-    // With nothing to change, the chunk goes out as it came.
-    const bool unchanged = form == line_form::as_is && conversion_mode == CONV_NONE;
-    if (unchanged && got > 0 && std::fwrite(read_buffer, 1, got, out) != got) w.failed = true;
-    for (std::size_t i = 0; !unchanged && i < got; ++i) {
-      unsigned char c = convert(read_buffer[i]);
-      if (form == line_form::strip_cr) {
-        if (c != '\r') w.put(c);
-      } else if (form == line_form::crlf) {
-        if (strip_trailing_spaces && c == ' ') {
-          ++spaces;
-          continue;
-        }
-        if (c == '\n') {
-          w.put('\r');
-          spaces = 0;
-        }
-        for (; spaces > 0; --spaces) w.put(' ');
-        w.put(c);
-      } else {
-        w.put(c);
-      }
-    }
-    if (w.failed || got < COPY_CHUNK || remaining == 0) break;
-  }
-  w.flush();
-  bool read_error = std::ferror(src.in) != 0;
-  clear_buffers();
-  return (w.failed || read_error) ? COPY_FAILED : 0;
-}
-
-int plain_copy(std::FILE* in, std::FILE* out, std::uint64_t count, line_form form) {
-  return chunked_copy(source{in, nullptr}, out, count, form);
-}
 
 mode_t mode_of(const char* path) {
   mode_t m = 0600;
@@ -140,7 +79,7 @@ bool sync_and_close(std::FILE* out) {
 
 // copy_file and the copying half of move_file. On failure errno holds the
 // reason of the step that failed.
-int copy_whole_file(const char* src, const char* dst, bool moving) {
+int copy_whole_file(const char* src, const char* dst, bool moving, conversion conv) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return COPY_FAILED;
@@ -153,7 +92,7 @@ int copy_whole_file(const char* src, const char* dst, bool moving) {
     return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
-  int rc = copy_stream(in, out, COPY_TO_END);
+  int rc = copy_stream(in, out, COPY_TO_END, conv);
   int saved = rc != 0 ? errno : 0;
   if (report_write_error(out) != 0) {
     rc = -1;
@@ -214,8 +153,54 @@ void store_le32(std::uint32_t* p, std::uint32_t v) { put_le32(reinterpret_cast<s
 
 }  // namespace
 
-int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count) {
-  return plain_copy(in, out, count, line_form::as_is);
+copy_result copy_with_form(std::FILE* in, std::FILE* out, std::uint64_t count, const copy_form& form) {
+  copy_result r;
+  text_reader text{};
+  if (form.text_input) text = text_reader_on(in);
+  out_writer w{out};
+  // With nothing to change, each block goes out as it came.
+  const bool unchanged = form.lines == line_form::as_is && form.conv == CONV_NONE;
+  std::uint64_t spaces = 0;  // spaces held back under trailing_spaces::drop
+  while (r.taken < count) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - r.taken, COPY_CHUNK));
+    const std::size_t got =
+        form.text_input ? text_read(text, read_buffer, want) : std::fread(read_buffer, 1, want, in);
+    r.taken += got;
+    if (unchanged) {
+      if (got > 0 && std::fwrite(read_buffer, 1, got, out) != got) w.failed = true;
+    } else {
+      for (std::size_t i = 0; i < got; ++i) {
+        const unsigned char c = convert(read_buffer[i], form.conv);
+        if (form.lines == line_form::strip_cr) {
+          if (c != '\r') w.put(c);
+        } else if (form.lines == line_form::crlf) {
+          if (form.spaces == trailing_spaces::drop && c == ' ') {
+            ++spaces;
+            continue;
+          }
+          if (c == '\n') {
+            w.put('\r');
+            spaces = 0;
+          }
+          for (; spaces > 0; --spaces) w.put(' ');
+          w.put(c);
+        } else {
+          w.put(c);
+        }
+      }
+    }
+    if (w.failed || got < want) break;
+  }
+  w.flush();
+  r.write_error = w.failed;
+  r.read_error = std::ferror(in) != 0;
+  clear_buffers();
+  return r;
+}
+
+int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv) {
+  const copy_result r = copy_with_form(in, out, count, {.conv = conv});
+  return (r.read_error || r.write_error) ? COPY_FAILED : 0;
 }
 
 int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position) {
@@ -223,15 +208,17 @@ int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long posi
   return copy_stream(in, out, count);
 }
 
-int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count) {
-  return plain_copy(in, out, count, line_form::crlf);
+int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv, trailing_spaces spaces) {
+  const copy_result r = copy_with_form(in, out, count, {.lines = line_form::crlf, .conv = conv, .spaces = spaces});
+  return (r.read_error || r.write_error) ? COPY_FAILED : 0;
 }
 
-int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count) {
-  return plain_copy(in, out, count, line_form::strip_cr);
+int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv) {
+  const copy_result r = copy_with_form(in, out, count, {.lines = line_form::strip_cr, .conv = conv});
+  return (r.read_error || r.write_error) ? COPY_FAILED : 0;
 }
 
-int make_canonical_copy(const char* src, const char* dst) {
+int make_canonical_copy(const char* src, const char* dst, trailing_spaces spaces) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
   std::FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return COPY_FAILED;
@@ -242,10 +229,9 @@ int make_canonical_copy(const char* src, const char* dst) {
     return COPY_FAILED;
   }
   use_stream_buffer(out, out_stream_buffer);
-  text_reader text = text_reader_on(in);
-  conversion_mode = CONV_TO_EXTERNAL;
-  int rc = chunked_copy(source{in, &text}, out, COPY_TO_END, line_form::crlf);
-  conversion_mode = CONV_NONE;
+  const copy_result r = copy_with_form(
+      in, out, COPY_TO_END, {.lines = line_form::crlf, .conv = CONV_TO_EXTERNAL, .spaces = spaces, .text_input = true});
+  int rc = (r.read_error || r.write_error) ? COPY_FAILED : 0;
   std::fclose(in);
   if (report_write_error(out) != 0) rc = -1;
   if (std::fclose(out) != 0) rc = -1;
@@ -254,10 +240,10 @@ int make_canonical_copy(const char* src, const char* dst) {
 
 int move_file(const char* src, const char* dst) {
   if (std::rename(src, dst) == 0) return 0;
-  return copy_whole_file(src, dst, true);
+  return copy_whole_file(src, dst, true, CONV_NONE);
 }
 
-int copy_file(const char* src, const char* dst) { return copy_whole_file(src, dst, false); }
+int copy_file(const char* src, const char* dst, conversion conv) { return copy_whole_file(src, dst, false, conv); }
 
 int descriptor_to_file(int fd, const char* name) {
   stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
@@ -315,13 +301,8 @@ int file_to_stdout(const char* name) {
     return COPY_FAILED;
   }
   use_stream_buffer(in, in_stream_buffer);
-  for (;;) {
-    std::size_t n = std::fread(read_buffer, 1, STDIO_BLOCK, in);
-    if (n == 0) break;
-    if (std::fwrite(read_buffer, 1, n, stdout) != n) break;
-  }
-  clear_buffers();
-  bool read_error = std::ferror(in) != 0;  // the output would be cut short
+  const copy_result r = copy_with_form(in, stdout, COPY_TO_END, {});
+  const bool read_error = r.read_error;  // the output would be cut short
   std::fclose(in);
   std::fflush(stdout);
   if (std::ferror(stdout)) {

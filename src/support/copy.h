@@ -1,7 +1,9 @@
-// Moving, copying and scrubbing files and streams. All copies work in chunks
-// of COPY_CHUNK bytes through two static work buffers that every routine
-// zeroes before it returns, whatever the outcome, so no plaintext stays in
-// memory. Status: 0 on success, COPY_FAILED on failure, unless stated.
+// Moving, copying and scrubbing files and streams: the one set of copy
+// routines of the program. All copies work in blocks of COPY_CHUNK bytes
+// through two static work buffers that every routine zeroes before it
+// returns, whatever the outcome, so no plaintext stays in memory. A block
+// that needs no change is written as it was read. Status: 0 on success,
+// COPY_FAILED on failure, unless stated.
 #pragma once
 
 #include <cstddef>
@@ -12,56 +14,87 @@ namespace vek {
 
 inline constexpr int COPY_FAILED = -1;
 
-inline constexpr std::size_t COPY_CHUNK = 4096;
+// The block size of every copy (and of every pass that reads data to digest
+// it on the way: crypto/md5file.h).
+inline constexpr std::size_t COPY_CHUNK = 64 * 1024;
 inline constexpr std::size_t SCRUB_BLOCK = 8192;
-inline constexpr std::size_t STDIO_BLOCK = 512;
 
 // A byte count meaning: to the end of the input.
 inline constexpr std::uint64_t COPY_TO_END = UINT64_MAX;
 
-// Byte conversion applied by the copies (character set, see charset.h).
-// Callers set it immediately before the copy that needs it and put it back
-// to CONV_NONE afterwards.
+// Byte conversion a copy applies (character set, see charset.h), given by
+// the caller of each copy.
 enum conversion : int { CONV_NONE = 0, CONV_TO_EXTERNAL = 1, CONV_TO_LOCAL = 2 };
-extern int conversion_mode;
 
-// Read by copy_to_crlf: drop spaces at the ends of lines. Set around the
-// extraction of clear-signed text, cleared before each file is processed.
-extern bool strip_trailing_spaces;
+// What a copy to CR LF lines does with spaces at the ends of lines: the
+// clear-signed text drops them, every other copy keeps them.
+enum class trailing_spaces { keep, drop };
+
+// What a copy does to the line ends on their way.
+enum class line_form {
+  as_is,
+  crlf,      // each LF written as CR LF
+  strip_cr,  // every CR dropped
+};
+
+// How one copy changes the bytes: read in text mode (textmode.h) or not,
+// converted, line ends changed, spaces at line ends dropped (crlf only).
+struct copy_form {
+  line_form lines = line_form::as_is;
+  conversion conv = CONV_NONE;
+  trailing_spaces spaces = trailing_spaces::keep;
+  bool text_input = false;
+};
+
+// What one copy did: bytes taken from the input (before any change), and
+// whether reading or writing failed.
+struct copy_result {
+  std::uint64_t taken = 0;
+  bool read_error = false;
+  bool write_error = false;
+};
+
+// The copy behind every routine here: up to `count` bytes (COPY_TO_END:
+// all) from the current position of `in` to `out`, changed as `form` says.
+// Stops at the end of the input, a read error or the first short write.
+[[nodiscard]] copy_result copy_with_form(std::FILE* in, std::FILE* out, std::uint64_t count, const copy_form& form);
 
 // Renames `src` to `dst`; when that fails (another file system), copies it
-// with conversion_mode, forces the copy to the disk, and only then scrubs
+// unchanged, forces the copy to the disk, and only then scrubs
 // and deletes `src`. A copy that fails is reported ("Disk full." / "File
 // write error.") and the partial `dst` is scrubbed and deleted; `src` then
 // stays. A new `dst` gets the permission bits of `src`. On failure errno
 // holds the reason.
 [[nodiscard]] int move_file(const char* src, const char* dst);
 
-// Copies the whole file `src` to `dst` (binary, with conversion_mode),
-// reporting write errors as move_file does. A new `dst` gets the permission
-// bits of `src`.
-[[nodiscard]] int copy_file(const char* src, const char* dst);
+// Copies the whole file `src` to `dst` (binary, converted by `conv`: by
+// default unchanged), reporting write errors as move_file does. A new `dst`
+// gets the permission bits of `src`.
+[[nodiscard]] int copy_file(const char* src, const char* dst, conversion conv = CONV_NONE);
 
 // Copies up to `count` bytes (COPY_TO_END: all) from the current position of
-// `in` to `out`, with conversion_mode. Fails on a short write or read error.
-[[nodiscard]] int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count);
+// `in` to `out`, converted by `conv` (by default unchanged). Fails on a short
+// write or read error.
+[[nodiscard]] int copy_stream(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv = CONV_NONE);
 
-// copy_stream after seeking `in` to the absolute `position`.
+// copy_stream without conversion after seeking `in` to the absolute
+// `position`.
 [[nodiscard]] int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count,
                                  long position);
 
-// As copy_stream, converting by conversion_mode and writing each LF as
-// CR LF; with strip_trailing_spaces, spaces before a line end and at the end
-// of the input are dropped. CR in the input is copied as it is.
-[[nodiscard]] int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count);
+// As copy_stream, converting by `conv` and writing each LF as CR LF; with
+// trailing_spaces::drop, spaces before a line end and at the end of the
+// input are dropped. CR in the input is copied as it is.
+[[nodiscard]] int copy_to_crlf(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv,
+                               trailing_spaces spaces);
 
 // Writes `dst` as the canonical text form of `src`: read in text mode (a CR
 // directly before LF dropped), converted to the external character set, each
-// LF written as CR LF. conversion_mode is CONV_NONE afterwards.
-[[nodiscard]] int make_canonical_copy(const char* src, const char* dst);
+// LF written as CR LF, spaces at line ends kept or dropped as `spaces` says.
+[[nodiscard]] int make_canonical_copy(const char* src, const char* dst, trailing_spaces spaces);
 
-// As copy_stream, converting by conversion_mode and dropping every CR byte.
-[[nodiscard]] int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count);
+// As copy_stream, converting by `conv` and dropping every CR byte.
+[[nodiscard]] int copy_strip_cr(std::FILE* in, std::FILE* out, std::uint64_t count, conversion conv);
 
 // Copies everything that can be read from the descriptor `fd` to the file
 // `name` (created 0600 or truncated). The descriptor stays open.

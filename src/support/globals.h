@@ -1,5 +1,28 @@
 // Process-wide records that every room reads. The front end fills them.
 //
+// The records the rooms share beyond a call, and why each stays so:
+// - `settings`: the options and configuration of the one run, fixed once
+//   start-up has read them; the runs keep their own choices (literal mode,
+//   recipients) in records of their own.
+// - `settings.pending_exit_code`: the status the one way out of the
+//   program ends with, set where a failure is seen.
+// - the pass-phrase lists (passphrases.h): keys given before the run or
+//   found good during it serve every later consumer of the run, and
+//   exitVEK wipes them.
+// - `file_args`: the command line's file arguments, read by the front end
+//   only; lower rooms get what they need of them as parameters.
+// - `message_stream`: where messages go, chosen once the output is known.
+// - `charset_retry`: the second reading of a clear-signed text, shared by
+//   the armor reader, the decode run and the signature check.
+// - `settings.good_signature_seen` and `bad_signature_seen`
+//   (message/sigcheck.h): the verdicts of every signature checked in the
+//   run, which decide its exit status.
+// Declared elsewhere, each in its own module's header: the temporary-file
+// table (tempfiles.h: the exits remove what it holds), the character-set
+// tables (charset.h), the random pool (crypto/random.h: its state and
+// account grow over the run and go to the seed file) and the working
+// precision (crypto/mpi.h: the size of every big-integer operation).
+//
 // `settings` holds every command-line flag and every configuration value of
 // one run. Fields that a configuration keyword sets carry the keyword's name
 // in upper case; the others are lower case. Text values live in fixed,
@@ -13,18 +36,11 @@
 
 namespace vek {
 
-// Failure code of the pass-phrase list operations: memory ran out, or the
-// list is empty.
-inline constexpr int PASSPHRASE_LIST_FAILED = -1;
-
 // Capacities (in bytes, terminator included) of the text settings.
 inline constexpr std::size_t SETTING_PATH_CAPACITY = 4096;   // PATH_MAX: keyrings, seed, TMP, PAGER
 inline constexpr std::size_t SETTING_USER_ID_CAPACITY = 256; // MYNAME, MYETSID: user IDs of 255 bytes
 inline constexpr std::size_t SETTING_COMMENT_CAPACITY = 256; // COMMENT armor header
 inline constexpr std::size_t SETTING_SHORT_CAPACITY = 16;    // LANGUAGE, CHARSET: 15 characters kept
-
-// Length of the IDEA key made from a pass phrase (the MD5 of the phrase).
-inline constexpr std::size_t PASSPHRASE_KEY_SIZE = 16;
 
 struct settings_record {
     // --- Keywords of the configuration table, in its order. ---
@@ -86,41 +102,11 @@ extern settings_record settings;
 // Restores every field of `settings` to its initial value.
 void reset_settings();
 
-// One pass-phrase key: the 16-byte IDEA key made from a phrase, never the
-// phrase itself. Nodes are heap-allocated and owned by their list.
-struct passphrase_node {
-    unsigned char key[PASSPHRASE_KEY_SIZE];
-    passphrase_node* next;
-};
-
-// Keys from VEKPASS, and keys that opened a secret key or were newly chosen;
-// consumers try them first and push further keys at the front.
-extern passphrase_node* env_pass_phrases;
-// Keys from -z options and then VEKPASSFD, in command-line order.
-extern passphrase_node* given_pass_phrases;
-
-// Puts a copy of `key` at the front (push) or the back (append) of `*list`.
-// Returns 0, or PASSPHRASE_LIST_FAILED when memory ran out (the list is then
-// unchanged).
-[[nodiscard]] int passphrase_push_front(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]);
-[[nodiscard]] int passphrase_append(passphrase_node** list, const unsigned char key[PASSPHRASE_KEY_SIZE]);
-
-// Takes the first node off `*list`, copies its key into `key` and wipes and
-// frees the node. Returns 0, or PASSPHRASE_LIST_FAILED (and leaves `key`
-// untouched) when empty.
-[[nodiscard]] int passphrase_take_first(passphrase_node** list, unsigned char key[PASSPHRASE_KEY_SIZE]);
-
-// Overwrites the key of every node of `list` with zeros, keeping the nodes.
-// Safe to call from the exit path at any time.
-void passphrase_wipe_all(passphrase_node* list);
-
-// Wipes and frees every node of `*list` and leaves it empty.
-void passphrase_free_all(passphrase_node** list);
-
 // The non-option arguments in command-line order, terminated by a null
 // entry: the input file (or, in filter mode, the first recipient), then the
 // recipients or the operands of a key command. Entries point into argv or
-// into strings the front end owns for the whole run.
+// into strings the front end owns for the whole run. Only the front end
+// reads them.
 extern char** file_args;
 extern int file_arg_count;
 

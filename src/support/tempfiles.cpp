@@ -208,9 +208,9 @@ void remove_all_temps_in_signal() {
   }
 }
 
-const char* savetemp(const char* name, const char* newname) {
+const char* savetemp(const char* name, const char* newname, existing_output existing) {
   if (std::strcmp(name, newname) == 0) return name;
-  newname = confirm_overwrite(newname, false, true);
+  if (existing == existing_output::ask) newname = confirm_overwrite(newname, OVERWRITE_DELETE_EXISTING);
   if (newname == nullptr) return nullptr;
   if (kind_of(newname, true) == file_kind::character_device) {
     // A device is written into, never renamed over; the temporary file then

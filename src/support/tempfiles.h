@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstddef>
 
+#include "support/ask.h"
+
 namespace vek {
 
 inline constexpr int MAX_TEMPFILES = 8;
@@ -64,13 +66,14 @@ void set_temp_home(const char* name);
 void rmtemp(const char* name);
 
 // Gives the file `name` (normally a temporary file) its final name: asks about
-// an existing `newname` (confirm_overwrite), then moves it there and frees its
-// slot. A `newname` that leads to a character device (/dev/null) is written
-// into instead, and the temporary file removed. Returns the name used
+// an existing `newname` (confirm_overwrite) unless `existing` says the caller
+// has settled the name, then moves it there and frees its slot. A `newname`
+// that leads to a character device (/dev/null) is written into instead, and
+// the temporary file removed. Returns the name used
 // (`newname` or one the user typed, valid until the next question), `name`
 // itself when the two are equal, or nullptr after "Can't create output file"
 // or a refusal.
-[[nodiscard]] const char* savetemp(const char* name, const char* newname);
+[[nodiscard]] const char* savetemp(const char* name, const char* newname, existing_output existing);
 
 // Installs `tempname` as `destname`, keeping the previous `destname` as a
 // backup with the extension ".bak" (an older backup is deleted). The last step

@@ -37,10 +37,23 @@ char* date_string(std::uint32_t timestamp, char (&out)[DATE_TEXT_SIZE]) {
     }
     int year = 0, month = 0, day = 0;
     civil_from_days(timestamp / SECONDS_PER_DAY, year, month, day);
-    // A 32-bit timestamp ends in 2106, so each field fits its width; the
-    // remainders only let the compiler see that too.
-    std::snprintf(out, DATE_TEXT_SIZE, "%4u/%02u/%02u", static_cast<unsigned>(year) % 10000u,
-                  static_cast<unsigned>(month) % 100u, static_cast<unsigned>(day) % 100u);
+    // A 32-bit timestamp ends in 2106, so each field fits its width. The
+    // digits are laid out by hand ("%4u/%02u/%02u"): listings print one
+    // date per key.
+    const unsigned y = static_cast<unsigned>(year) % 10000u;
+    const unsigned m = static_cast<unsigned>(month) % 100u;
+    const unsigned d = static_cast<unsigned>(day) % 100u;
+    out[0] = y >= 1000 ? static_cast<char>('0' + y / 1000) : ' ';
+    out[1] = y >= 100 ? static_cast<char>('0' + y / 100 % 10) : ' ';
+    out[2] = y >= 10 ? static_cast<char>('0' + y / 10 % 10) : ' ';
+    out[3] = static_cast<char>('0' + y % 10);
+    out[4] = '/';
+    out[5] = static_cast<char>('0' + m / 10);
+    out[6] = static_cast<char>('0' + m % 10);
+    out[7] = '/';
+    out[8] = static_cast<char>('0' + d / 10);
+    out[9] = static_cast<char>('0' + d % 10);
+    out[10] = '\0';
     return out;
 }
 

@@ -148,24 +148,14 @@ TEST(DecodeErrors, DamagedAndForeignInputEndsWithItsStatus) {
     }
 }
 
-TEST(DecodeErrors, FlowsStillToComeEndWithStatus127) {
-    struct Case {
-        const char* label;
-        std::string content;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"public key", std::string("\x99\x00\x01\x04", 4), "\nFile contains key(s).  Contents follow..."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        KeyDir dir;
-        dir.write("in.vek", c.content);
-        vektest::Run r = vek(dir, {"in.vek"}, {.terminal = false});
-        EXPECT_EQ(r.status, 127) << r.all();
-        EXPECT_TRUE(has(r.out, c.message + "\aThis function is not available yet.\n")) << r.out;
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"in.vek"});
-    }
+TEST(DecodeErrors, ADamagedKeyFileIsListedAsUnreadable) {
+    KeyDir dir;
+    dir.write("in.vek", std::string("\x99\x00\x01\x04", 4));
+    vektest::Run r = vek(dir, {"in.vek", "+BATCHMODE=on"}, {.terminal = false});
+    EXPECT_TRUE(has(r.out, "\nFile contains key(s).  Contents follow...")) << r.out;
+    EXPECT_TRUE(has(r.out, "0 matching keys found.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "not available yet")) << r.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"in.vek"});
 }
 
 // ------------------------------------------------------------------ output

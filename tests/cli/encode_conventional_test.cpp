@@ -376,6 +376,7 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
     ASSERT_EQ(yes.status, 0) << yes.all();
     EXPECT_NE(dir.read("a.vek"), old);
     EXPECT_EQ(byte_at(dir.read("a.vek"), 0), 0xA6u);
+    EXPECT_EQ(yes.out.find(asked, yes.out.find(asked) + 1), std::string::npos) << "asked twice: " << yes.out;
 
     // Typed no asks for a name, which gets the extension too.
     dir.write("a.vek", old);
@@ -475,6 +476,21 @@ TEST(EncodeOutput, InterruptedRunsLeaveNoTemporaryFile) {
                                        Step{.wait_for = "Enter same pass phrase again: ", .signal = SIGTERM}}});
     EXPECT_EQ(term.status, 6) << term.all();
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.txt", "randseed.bin"}));
+}
+
+// The diagnostics name the input as the user gave it, and standard input in
+// filter mode, where the file arguments are recipients.
+TEST(EncodeOutput, DiagnosticsNameTheInput) {
+    KeyDir dir;
+    give_seed(dir);
+    const std::string text = std::string(2000, 'a') + "\n";
+    dir.write("letter.txt", text);
+    vektest::Run named = vek(dir, {"-cl", "letter.txt", "-z", "pw"}, {.terminal = false});
+    ASSERT_EQ(named.status, 0) << named.all();
+    EXPECT_TRUE(has(named.all(), "\nCompressing [letter.txt] compressed.  ")) << named.all();
+    vektest::Run filter = vek(dir, {"-cfl", "bob", "-z", "pw"}, {.input = text, .terminal = false});
+    ASSERT_EQ(filter.status, 0) << filter.err;
+    EXPECT_TRUE(has(filter.err, "\nCompressing [stdin] compressed.  ")) << filter.err;
 }
 
 }  // namespace

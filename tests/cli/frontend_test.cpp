@@ -308,18 +308,17 @@ TEST(Input, NameLengthLimit) {
     EXPECT_TRUE(has(too_long.out, "\aInvalid filename: '" + longest + "n' too long\n"));
 }
 
-TEST(Input, FlowsNotBuiltYetEndWithStatus127) {
+TEST(KeyCommands, ListingAKeyringThatIsNotThere) {
     KeyDir dir;
-    dir.write("letter.txt", "hello\n");
     for (std::vector<std::string> args :
          {std::vector<std::string>{"-kv"},
           std::vector<std::string>{"-kvv", "alice"}}) {
         SCOPED_TRACE(args[0]);
         vektest::Run r = vek(dir, args);
-        EXPECT_EQ(r.status, 127) << r.all();
-        EXPECT_TRUE(has(r.out, NOT_YET)) << r.out;  // messages go to standard output
+        EXPECT_EQ(r.status, 15) << r.all();
+        EXPECT_TRUE(has(r.out, "Can't open key ring file")) << r.out;  // messages go to standard output
+        EXPECT_TRUE(has(r.out, "\aKeyring view error. ")) << r.out;
     }
-    EXPECT_EQ(dir.read("letter.txt"), "hello\n");
 }
 
 // -kg hands its operands and -u to key generation. Without a terminal and

@@ -115,13 +115,17 @@ TEST(KeygenCli, DialogueAtTheTerminalWritesBothKeyrings) {
     const std::vector<std::string> sec = packets(dir.read("secring.vek"));
     const std::vector<std::string> pub = packets(dir.read("pubring.vek"));
     ASSERT_EQ(sec.size(), 2u);
-    ASSERT_EQ(pub.size(), 4u);
+    ASSERT_EQ(pub.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(sec[0][0]), 0x95);
     EXPECT_EQ(sec[1], user_id_packet("Dave Test <dave@example.org>"));
     EXPECT_EQ(static_cast<unsigned char>(pub[0][0]), 0x99);
     EXPECT_EQ(pub[1], TRUST_87);
     EXPECT_EQ(pub[2], user_id_packet("Dave Test <dave@example.org>"));
     EXPECT_EQ(pub[3], TRUST_03);
+    // The self-certification of AUTOSIGN, class 0x10, and its trust byte.
+    EXPECT_EQ(static_cast<unsigned char>(pub[4][0]), 0x89);
+    EXPECT_EQ(pub[4][5], '\x10');
+    EXPECT_EQ(pub[5], std::string("\xB0\x01\xC7", 3));
     EXPECT_EQ(modulus_bits(pub[0]), 384);
     // Public part shared; then the cipher byte 1 (protected).
     const std::string public_body = pub[0].substr(3);

@@ -141,16 +141,18 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::setsid();
+    int slave = -1;
     if (opt.terminal) {
-      int slave = ::open(slave_name.c_str(), O_RDWR);
+      slave = ::open(slave_name.c_str(), O_RDWR);
       if (slave < 0) _exit(125);
       ::ioctl(slave, TIOCSCTTY, 0);
-      if (slave > 2) ::close(slave);
       ::close(master);
     }
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (slave >= 0 && opt.stdout_on_terminal) ::dup2(slave, 1);
+    if (slave > 2) ::close(slave);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       ::close(fd);
     if (::chdir(cwd.c_str()) != 0) _exit(126);

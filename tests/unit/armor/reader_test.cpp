@@ -174,7 +174,8 @@ TEST_F(ArmorReader, TheArmorCharsetIsUsedForTheCanonicalText) {
     const auto canonical_in = [this](const char* charset) {
         std::snprintf(vek::settings.CHARSET, sizeof vek::settings.CHARSET, "%s", charset);
         vek::charset_setup();
-        EXPECT_EQ(vek::make_canonical_copy(path("text").c_str(), path("canonical").c_str()), 0);
+        EXPECT_EQ(
+            vek::make_canonical_copy(path("text").c_str(), path("canonical").c_str(), vek::trailing_spaces::keep), 0);
         return read_file(path("canonical"));
     };
     const std::string in_cp850 = canonical_in("cp850");

@@ -11,6 +11,7 @@
 
 #include "frontend/passphrases.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "packet/usage.h"
 #include "support/exit_status.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/tempfiles.h"
 
 using keytest::bytes;
@@ -107,13 +108,20 @@ TEST_F(Keygen, ProtectedKeyGoesIntoNewKeyringsLaidOutAsKeyFiles) {
 
     const std::vector<bytes> sec = packets(secring), pub = packets(pubring);
     ASSERT_EQ(sec.size(), 2u);
-    ASSERT_EQ(pub.size(), 4u);
+    ASSERT_EQ(pub.size(), 6u);
     EXPECT_EQ(sec[0][0], 0x95);
     EXPECT_EQ(sec[1], keytest::user_id_packet(uid));
     EXPECT_EQ(pub[0][0], 0x99);
     EXPECT_EQ(pub[1], keytest::trust_packet(0x87));
     EXPECT_EQ(pub[2], keytest::user_id_packet(uid));
     EXPECT_EQ(pub[3], keytest::trust_packet(0x03));
+    // AUTOSIGN: the new key certifies its own user ID (class 0x10, signer
+    // its own key ID), with the trust byte of the user's own certification.
+    ASSERT_GT(pub[4].size(), 18u);
+    EXPECT_EQ(pub[4][0], 0x89);
+    EXPECT_EQ(pub[4][5], 0x10);
+    EXPECT_EQ(bytes(pub[4].begin() + 10, pub[4].begin() + 18), bytes(pub[0].end() - 3 - 8, pub[0].end() - 3));
+    EXPECT_EQ(pub[5], keytest::trust_packet(0xC7));
     // The public certificate is the secret one's public part.
     const std::size_t public_body = pub[0].size() - 3;
     EXPECT_EQ(bytes(pub[0].begin() + 3, pub[0].end()), bytes(sec[0].begin() + 3, sec[0].begin() + 3 + static_cast<long>(public_body)));

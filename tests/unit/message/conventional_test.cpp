@@ -22,9 +22,10 @@ using vektest::write_file;
 namespace {
 
 struct Conventional : vektest::message_env {
+    const char* input_name = "plain";
     int encrypt(const std::string& data, bool compress) {
         write_file(path("plain"), data);
-        return vek::idea_encryptfile(path("plain").c_str(), path("cipher").c_str(), compress);
+        return vek::idea_encryptfile(path("plain").c_str(), path("cipher").c_str(), compress, input_name);
     }
     int decrypt() { return vek::idea_decryptfile(path("cipher").c_str(), path("out").c_str()); }
 };
@@ -145,7 +146,7 @@ TEST_F(Conventional, WrongKeyThatPassesTheCheckBytesIsPassedOver) {
         std::FILE* in = std::fopen(path("plain").c_str(), "rb");
         std::FILE* out = std::fopen(path("cipher").c_str(), "wb");
         ASSERT_TRUE(in != nullptr && out != nullptr);
-        EXPECT_EQ(vek::encrypt_data_packet(material, in, out, false), 0);
+        EXPECT_EQ(vek::encrypt_data_packet(material, in, out, false, "in"), 0);
         std::fclose(in);
         std::fclose(out);
     }
@@ -341,29 +342,21 @@ TEST_F(Conventional, QuietRunsPrintNothing) {
 
 TEST_F(Conventional, DiagnosticsNameTheInputOfTheRun) {
     vek::settings.diagnostics = true;
-    char input[] = "letter.txt";
-    char recipient[] = "bob";
-    char* args[] = {input, nullptr};
-    char* filter_args[] = {recipient, nullptr};
     struct {
-        bool filter;
-        char** args;
+        const char* name;
         const char* shown;
     } cases[] = {
-        {false, args, "\nCompressing [letter.txt] compressed.  "},
-        {true, filter_args, "\nCompressing [stdin] compressed.  "},  // the first argument is a recipient
+        {"letter.txt", "\nCompressing [letter.txt] compressed.  "},
+        {"stdin", "\nCompressing [stdin] compressed.  "},
     };
-    char** saved = vek::file_args;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        vek::settings.filter_io = c.filter;
-        vek::file_args = c.args;
+        input_name = c.name;
         give_phrase("k");
         std::size_t before = messages().size();
         EXPECT_EQ(encrypt("some data", true), 0);
         EXPECT_NE(messages().substr(before).find(c.shown), std::string::npos) << messages().substr(before);
     }
-    vek::file_args = saved;
 }
 
 // Messages made by another implementation decrypt to the plaintexts.

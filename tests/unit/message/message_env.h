@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "support/charset.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 #include "support/tempfiles.h"
 #include "unit/support/scratch.h"
 

@@ -144,7 +144,7 @@ struct PublicKey : vektest::message_env {
     int encrypt(std::vector<const char*> to, const std::string& data = "a message to some people\n") {
         write_file(path("plain"), data);
         to.push_back(nullptr);
-        return vek::encryptfile(to.data(), path("plain").c_str(), path("cipher").c_str(), false);
+        return vek::encryptfile(to.data(), path("plain").c_str(), path("cipher").c_str(), false, "plain");
     }
 
     // The key IDs of the session key packets of the message, in order.

@@ -244,7 +244,8 @@ namespace {
 struct CheckSignature : SignFile {
     char name[64] = "";
     int check(const std::string& file, bool separately = false) {
-        return vek::check_signaturefile(path(file).c_str(), path("plain").c_str(), separately, name, sizeof name);
+        return vek::check_signaturefile(path(file).c_str(), path("plain").c_str(), separately, nullptr, name,
+                                       sizeof name);
     }
     void TearDown() override {
         vek::charset_retry = vek::RETRY_OFF;

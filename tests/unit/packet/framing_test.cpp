@@ -323,7 +323,7 @@ TEST_F(Framing, LoadIntegerMalformedInputs) {
         vek::select_precision(c.precision);
         temp_stream in(from_hex(c.file));
         vek::mpi v;
-        EXPECT_EQ(vek::load_integer(v, in.f, c.sets_precision, nullptr), c.expected);
+        EXPECT_EQ(vek::load_integer(v, in.f, c.sets_precision, nullptr, nullptr), c.expected);
         EXPECT_EQ(vek::precision_units, c.precision_after);
         if (c.expected > 0) {
             std::uint8_t wire[vek::MPI_WIRE_MAX];
@@ -348,7 +348,7 @@ TEST_F(Framing, SecretIntegersRoundTripWithChecksum) {
     std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     vek::cfb_encrypt(ctx, block, block, 8);
     ASSERT_EQ(std::fwrite(block, 1, 8, file.f), 8u);
-    vek::secret_checksum = 0;
+    std::uint16_t written_sum = 0;
     unsigned plain_sum = 0;
     for (const auto& be : values) {
         vek::mpi v;
@@ -356,10 +356,9 @@ TEST_F(Framing, SecretIntegersRoundTripWithChecksum) {
         std::uint8_t wire[vek::MPI_WIRE_MAX];
         std::size_t n = vek::mpi_to_wire(wire, v);
         plain_sum += vek::checksum16(wire, 2 + n);
-        EXPECT_EQ(vek::store_integer(v, file.f, &ctx), static_cast<long>(2 + n));
+        EXPECT_EQ(vek::store_integer(v, file.f, &ctx, &written_sum), static_cast<long>(2 + n));
     }
     vek::cfb_end(ctx);
-    const std::uint16_t written_sum = vek::secret_checksum;
     EXPECT_EQ(written_sum, static_cast<std::uint16_t>(plain_sum));
 
     // On disk: bit counts in the clear, magnitudes not.
@@ -385,15 +384,15 @@ TEST_F(Framing, SecretIntegersRoundTripWithChecksum) {
     ASSERT_EQ(std::fread(block, 1, 8, file.f), 8u);
     vek::cfb_decrypt(ctx, block, block, 8);
     EXPECT_EQ(block[7], 8);
-    vek::secret_checksum = 0;
+    std::uint16_t read_sum = 0;
     for (const auto& be : values) {
         vek::mpi v, want;
         mpi_from_be(want, be);
-        EXPECT_EQ(vek::load_integer(v, file.f, false, &ctx), static_cast<long>(2 + be.size()));
+        EXPECT_EQ(vek::load_integer(v, file.f, false, &ctx, &read_sum), static_cast<long>(2 + be.size()));
         EXPECT_EQ(0, std::memcmp(v, want, sizeof v));
     }
     vek::cfb_end(ctx);
-    EXPECT_EQ(vek::secret_checksum, written_sum);
+    EXPECT_EQ(read_sum, written_sum);
 
     // A wrong key reads garbage magnitudes, which the checksum exposes.
     std::rewind(file.f);
@@ -401,13 +400,13 @@ TEST_F(Framing, SecretIntegersRoundTripWithChecksum) {
     vek::cfb_start(ctx, key);
     ASSERT_EQ(std::fread(block, 1, 8, file.f), 8u);
     vek::cfb_decrypt(ctx, block, block, 8);
-    vek::secret_checksum = 0;
+    std::uint16_t wrong_sum = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         vek::mpi v;
-        EXPECT_GT(vek::load_integer(v, file.f, false, &ctx), 0);
+        EXPECT_GT(vek::load_integer(v, file.f, false, &ctx, &wrong_sum), 0);
     }
     vek::cfb_end(ctx);
-    EXPECT_NE(vek::secret_checksum, written_sum);
+    EXPECT_NE(wrong_sum, written_sum);
 }
 
 TEST_F(Framing, StoreIntegerShortWrite) {
@@ -415,7 +414,7 @@ TEST_F(Framing, StoreIntegerShortWrite) {
     ASSERT_NE(ro, nullptr);
     vek::mpi v;
     mpi_from_be(v, from_hex("0102030405"));
-    EXPECT_EQ(vek::store_integer(v, ro, nullptr), -1);
+    EXPECT_EQ(vek::store_integer(v, ro, nullptr, nullptr), -1);
     std::fclose(ro);
 }
 

@@ -24,6 +24,7 @@
 #include "packet/keys.h"
 #include "platform/terminal.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 
 namespace keytest {
 

@@ -9,6 +9,7 @@
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "support/globals.h"
+#include "support/passphrases.h"
 
 using keytest::bytes;
 using keytest::operator+;

@@ -66,13 +66,13 @@ TEST_F(Questions, OverwriteDialogue) {
   std::string other = dir / "other.txt";
 
   // Free name: returned without a question.
-  EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), false, true)), out);
+  EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_DELETE_EXISTING)), out);
 
   write_file(out, "old");
   {
     piped_stdin in("y\n");
     testing::internal::CaptureStderr();
-    const char* name = vek::confirm_overwrite(out.c_str(), false, true);
+    const char* name = vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_DELETE_EXISTING);
     std::string said = testing::internal::GetCapturedStderr();
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(std::string(name), out);
@@ -84,14 +84,14 @@ TEST_F(Questions, OverwriteDialogue) {
   {
     piped_stdin in("y\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), false, false)), out);
+    EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), 0)), out);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(out), "old");  // kept: the caller overwrites it
   }
   {
     piped_stdin in("n\n" + other + "\n");
     testing::internal::CaptureStderr();
-    const char* name = vek::confirm_overwrite(out.c_str(), false, true);
+    const char* name = vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_DELETE_EXISTING);
     std::string said = testing::internal::GetCapturedStderr();
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(std::string(name), other);
@@ -101,14 +101,15 @@ TEST_F(Questions, OverwriteDialogue) {
   {
     piped_stdin in("n\n\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vek::confirm_overwrite(out.c_str(), false, true), nullptr);  // empty name: give up
+    EXPECT_EQ(vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_DELETE_EXISTING), nullptr);  // empty name: give up
     testing::internal::GetCapturedStderr();
   }
   {
     write_file(other, "taken too");
     piped_stdin in("n\n" + other + "\n");  // the new name is taken as well, asked only once
     testing::internal::CaptureStderr();
-    EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), true, true)), other);
+    const unsigned once = vek::OVERWRITE_ASK_ONCE | vek::OVERWRITE_DELETE_EXISTING;
+    EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), once)), other);
     testing::internal::GetCapturedStderr();
   }
 }
@@ -118,14 +119,14 @@ TEST_F(Questions, OverwriteInBatchModeAndWithForce) {
   write_file(out, "old");
   vek::settings.BATCHMODE = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vek::confirm_overwrite(out.c_str(), false, true), nullptr);
+  EXPECT_EQ(vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_DELETE_EXISTING), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n\aOutput file '" + out + "' already exists.\n");
   EXPECT_EQ(read_file(out), "old");
 
   vek::settings.FORCE = true;
-  EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), false, false)), out);
+  EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), 0)), out);
   EXPECT_TRUE(exists(out));
-  EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), false, true)), out);
+  EXPECT_EQ(std::string(vek::confirm_overwrite(out.c_str(), vek::OVERWRITE_DELETE_EXISTING)), out);
   EXPECT_FALSE(exists(out));
 }
 

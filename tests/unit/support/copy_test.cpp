@@ -46,15 +46,13 @@ class Copies : public ::testing::Test {
   scratch_dir dir;
   void SetUp() override { vek::reset_settings(); }
   void TearDown() override {
-    vek::conversion_mode = vek::CONV_NONE;
-    vek::strip_trailing_spaces = false;
     vek::to_local_table = nullptr;
     vek::to_external_table = nullptr;
   }
 };
 
 TEST_F(Copies, CrlfWithAndWithoutTrailingSpaces) {
-  const std::string blanks(5000, ' ');  // held back across a chunk boundary
+  const std::string blanks(vek::COPY_CHUNK + 904, ' ');  // held back across a chunk boundary
   struct {
     bool strip;
     std::string in, out;
@@ -68,23 +66,32 @@ TEST_F(Copies, CrlfWithAndWithoutTrailingSpaces) {
       {false, "", ""},
   };
   for (const auto& c : cases) {
-    vek::strip_trailing_spaces = c.strip;
-    EXPECT_EQ(run_copy(vek::copy_to_crlf, c.in), c.out) << c.in.substr(0, 20);
+    const auto spaces = c.strip ? vek::trailing_spaces::drop : vek::trailing_spaces::keep;
+    auto crlf = [spaces](std::FILE* in, std::FILE* out, std::uint64_t n) {
+      return vek::copy_to_crlf(in, out, n, vek::CONV_NONE, spaces);
+    };
+    EXPECT_EQ(run_copy(crlf, c.in), c.out) << c.in.substr(0, 20);
   }
 }
 
 TEST_F(Copies, StripCrDropsEveryCr) {
-  EXPECT_EQ(run_copy(vek::copy_strip_cr, "a\r\nb\rc\r\r\n"), "a\nbc\n");
+  auto strip = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
+    return vek::copy_strip_cr(in, out, n, vek::CONV_NONE);
+  };
+  EXPECT_EQ(run_copy(strip, "a\r\nb\rc\r\r\n"), "a\nbc\n");
 }
 
 TEST_F(Copies, CountsAndPositions) {
-  std::string data(10000, '\0');
+  std::string data(2 * vek::COPY_CHUNK + 1808, '\0');  // two chunks and part of a third
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(run_copy(vek::copy_stream, data), data);
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 4096), data.substr(0, 4096));
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 5), data.substr(0, 5));
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 0), "");
-  EXPECT_EQ(run_copy(vek::copy_stream, data, 20000), data);
+  auto plain = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
+    return vek::copy_stream(in, out, n, vek::CONV_NONE);
+  };
+  EXPECT_EQ(run_copy(plain, data), data);
+  EXPECT_EQ(run_copy(plain, data, vek::COPY_CHUNK), data.substr(0, vek::COPY_CHUNK));
+  EXPECT_EQ(run_copy(plain, data, 5), data.substr(0, 5));
+  EXPECT_EQ(run_copy(plain, data, 0), "");
+  EXPECT_EQ(run_copy(plain, data, data.size() + 10000), data);
   auto at = [](std::FILE* in, std::FILE* out, std::uint64_t n) {
     return vek::copy_stream_at(in, out, n, 9000);
   };
@@ -102,7 +109,7 @@ TEST_F(Copies, ConversionTouchesOnlyTheUpperHalf) {
   vek::to_local_table = to_loc;
   const std::string in = "A\x80\xE9\n\xFF";
   struct {
-    int mode;
+    vek::conversion mode;
     std::string out;
   } cases[] = {
       {vek::CONV_NONE, in},
@@ -110,12 +117,17 @@ TEST_F(Copies, ConversionTouchesOnlyTheUpperHalf) {
       {vek::CONV_TO_LOCAL, "A\x81\xEA\n\x80"},
   };
   for (const auto& c : cases) {
-    vek::conversion_mode = c.mode;
-    EXPECT_EQ(run_copy(vek::copy_stream, in), c.out) << c.mode;
+    auto copy = [&c](std::FILE* from, std::FILE* to, std::uint64_t n) { return vek::copy_stream(from, to, n, c.mode); };
+    EXPECT_EQ(run_copy(copy, in), c.out) << c.mode;
   }
-  vek::conversion_mode = vek::CONV_TO_LOCAL;
-  EXPECT_EQ(run_copy(vek::copy_to_crlf, in), "A\x81\xEA\r\n\x80");
-  EXPECT_EQ(run_copy(vek::copy_strip_cr, "\r\xE9"), "\xEA");
+  auto crlf = [](std::FILE* from, std::FILE* to, std::uint64_t n) {
+    return vek::copy_to_crlf(from, to, n, vek::CONV_TO_LOCAL, vek::trailing_spaces::keep);
+  };
+  auto strip = [](std::FILE* from, std::FILE* to, std::uint64_t n) {
+    return vek::copy_strip_cr(from, to, n, vek::CONV_TO_LOCAL);
+  };
+  EXPECT_EQ(run_copy(crlf, in), "A\x81\xEA\r\n\x80");
+  EXPECT_EQ(run_copy(strip, "\r\xE9"), "\xEA");
 }
 
 TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
@@ -123,7 +135,7 @@ TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
   for (int i = 0; i < 128; ++i) to_ext[i] = static_cast<unsigned char>(128 + i);
   to_ext[0xE9 - 128] = 0x82;
   vek::to_external_table = to_ext;
-  std::string edge(4095, 'x');  // CR as the last byte of the first chunk, LF the first of the next
+  std::string edge(vek::COPY_CHUNK - 1, 'x');  // CR as the last byte of the first chunk, LF the first of the next
   struct {
     std::string in, out;
   } cases[] = {
@@ -137,11 +149,12 @@ TEST_F(Copies, CanonicalCopyDropsCrBeforeLfOnly) {
   };
   for (const auto& c : cases) {
     write_file(dir / "in.txt", c.in);
-    ASSERT_EQ(vek::make_canonical_copy((dir / "in.txt").c_str(), (dir / "out.txt").c_str()), 0);
+    ASSERT_EQ(vek::make_canonical_copy((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), vek::trailing_spaces::keep),
+              0);
     EXPECT_EQ(read_file(dir / "out.txt"), c.out) << c.in.substr(0, 12);
   }
-  EXPECT_EQ(vek::conversion_mode, vek::CONV_NONE);
-  EXPECT_EQ(vek::make_canonical_copy((dir / "none").c_str(), (dir / "out.txt").c_str()), -1);
+  EXPECT_EQ(vek::make_canonical_copy((dir / "none").c_str(), (dir / "out.txt").c_str(), vek::trailing_spaces::keep),
+            -1);
 }
 
 TEST_F(Copies, CopyFileAndMoveFile) {

@@ -212,11 +212,12 @@ TEST_F(TempFiles, EnvironmentOrderOfTheTemporaryDirectory) {
 TEST_F(TempFiles, SavetempMovesAndReleases) {
   std::string t = vek::tempfile(vek::TEMP_WIPE);
   write_file(t, "result");
-  EXPECT_EQ(vek::savetemp(t.c_str(), t.c_str()), std::string(t));  // same name: nothing to do
+  // The same name: nothing to do.
+  EXPECT_EQ(vek::savetemp(t.c_str(), t.c_str(), vek::existing_output::ask), std::string(t));
   EXPECT_EQ(read_file(t), "result");
 
   std::string out = dir / "letter.txt";
-  const char* saved = vek::savetemp(t.c_str(), out.c_str());
+  const char* saved = vek::savetemp(t.c_str(), out.c_str(), vek::existing_output::ask);
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(std::string(saved), out);
   EXPECT_EQ(read_file(out), "result");
@@ -233,12 +234,21 @@ TEST_F(TempFiles, SavetempOntoAnExistingFileInBatchModeKeepsBoth) {
   vek::settings.BATCHMODE = true;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vek::savetemp(t.c_str(), (dir / "letter.txt").c_str()), nullptr);
+  EXPECT_EQ(vek::savetemp(t.c_str(), (dir / "letter.txt").c_str(), vek::existing_output::ask), nullptr);
   std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("already exists"), std::string::npos);
   EXPECT_EQ(read_file(dir / "letter.txt"), "old");
   EXPECT_EQ(read_file(t), "new");
   EXPECT_NE(vek::temp_slots[0].flags, 0u);  // still registered, removed at exit
+
+  // A name its caller has settled already is replaced without a question.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const char* placed = vek::savetemp(t.c_str(), (dir / "letter.txt").c_str(), vek::existing_output::settled);
+  said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(said.find("already exists"), std::string::npos) << said;
+  EXPECT_EQ(read_file(dir / "letter.txt"), "new");
 }
 
 TEST_F(TempFiles, ReplaceWithBackupKeepsOldRingAndItsMode) {

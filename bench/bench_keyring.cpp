@@ -1,0 +1,221 @@
+// The key commands on a synthetic public keyring of 10 000 and 100 000 keys,
+// each against reading the keyring file once (cat to /dev/null) in the same
+// run: listing all keys (-kv), searching one user ID near the end, the
+// fingerprint of one key (-kvc), extracting one key (-kx), adding 1 000 new
+// keys (-ka) and removing one key (-kr). Every command runs as the built
+// program, as cat does, so both pay for a process. Peak memory is that of
+// the child, read before it is reaped.
+//
+// The keyring is made reproducibly from a seed: small moduli (not real RSA
+// keys: nothing here computes with them), one user ID per key, a trust
+// packet after each packet, and two or three certifications per key by
+// other keys of the ring, marked as checked.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+
+extern char** environ;
+
+namespace {
+
+using bytes = std::string;
+
+void put16(bytes& b, unsigned v) {
+    b += static_cast<char>(v >> 8);
+    b += static_cast<char>(v);
+}
+void put32(bytes& b, std::uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v & 0xFFFF);
+}
+
+struct synthetic_key {
+    bytes n;  // magnitude, 40 bytes (320 bits), odd
+    bytes id;
+    std::string user_id;
+};
+
+synthetic_key make_key(std::mt19937_64& rng, int i, const char* tag) {
+    synthetic_key k;
+    for (int b = 0; b < 40; ++b) k.n += static_cast<char>(rng());
+    k.n[0] = static_cast<char>(k.n[0] | 0x80);
+    k.n[39] = static_cast<char>(k.n[39] | 1);
+    k.id = k.n.substr(32);
+    k.user_id = "User " + std::to_string(i) + " " + tag + " <user" + std::to_string(i) + "@example.org>";
+    return k;
+}
+
+bytes certificate(const synthetic_key& k) {
+    bytes body = "\x03";
+    put32(body, 1700000000);
+    put16(body, 0);
+    body += '\x01';
+    put16(body, 320);
+    body += k.n;
+    put16(body, 17);
+    body += bytes("\x01\x00\x01", 3);
+    bytes b = "\x99";
+    put16(b, static_cast<unsigned>(body.size()));
+    return b + body;
+}
+
+bytes signature(const synthetic_key& signer, std::mt19937_64& rng) {
+    bytes body = "\x03\x05\x10";
+    put32(body, 1700000100);
+    body += signer.id;
+    body += "\x01\x01";
+    body += static_cast<char>(rng());
+    body += static_cast<char>(rng());
+    put16(body, 320);
+    for (int b = 0; b < 40; ++b) body += static_cast<char>(rng() | (b == 0 ? 0x80 : 0));
+    bytes s = "\x89";
+    put16(s, static_cast<unsigned>(body.size()));
+    return s + body;
+}
+
+bytes trust(unsigned char v) { return bytes("\xB0\x01", 2) + static_cast<char>(v); }
+
+// A public keyring of `count` keys, and a key file of `extra` other keys.
+void make_ring(int count, const std::string& ring, const std::string& extra_file, int extra) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(count));
+    std::vector<synthetic_key> keys;
+    keys.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) keys.push_back(make_key(rng, i, "ring"));
+    std::FILE* f = std::fopen(ring.c_str(), "wb");
+    for (int i = 0; i < count; ++i) {
+        const synthetic_key& k = keys[static_cast<std::size_t>(i)];
+        bytes block = certificate(k) + trust(0) + bytes("\xB4") + static_cast<char>(k.user_id.size()) + k.user_id +
+                      trust(0);
+        const int sigs = 2 + static_cast<int>(rng() % 2);
+        for (int s = 0; s < sigs; ++s)
+            block += signature(keys[rng() % keys.size()], rng) + trust(0x40);
+        std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+    f = std::fopen(extra_file.c_str(), "wb");
+    for (int i = 0; i < extra; ++i) {
+        const synthetic_key k = make_key(rng, count + i, "new");
+        const bytes block = certificate(k) + bytes("\xB4") + static_cast<char>(k.user_id.size()) + k.user_id;
+        std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+}
+
+struct result {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+// Runs `args` with standard input, output and error on /dev/null. Timed
+// runs only wait; with `watch` the child's peak memory (VmHWM) is read
+// every millisecond until it ends, which disturbs the timing, so those
+// runs are not timed.
+result run(const std::vector<std::string>& args, bool watch = false) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    result r;
+    for (;;) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | (watch ? WNOHANG : 0);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
+        const long kib = benchkit::peak_kib_of(pid);
+        if (kib > r.peak_kib) r.peak_kib = kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    return r;
+}
+
+// The best of `rounds` runs, `prepare` run before each outside the timing.
+template <typename F>
+result best_of(int rounds, const std::vector<std::string>& args, F prepare) {
+    result best;
+    best.seconds = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        prepare();
+        const result r = run(args);
+        if (r.seconds < best.seconds) best.seconds = r.seconds;
+    }
+    prepare();
+    best.peak_kib = run(args, true).peak_kib;
+    return best;
+}
+
+void copy(const std::string& from, const std::string& to) {
+    if (run({"/bin/cp", from, to}).seconds < 0) std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // bench_keyring --make DIR COUNT: only writes DIR/pubring.vek and
+    // DIR/new.vek, for looking at one command by hand.
+    if (argc == 4 && std::string(argv[1]) == "--make") {
+        make_ring(std::atoi(argv[3]), std::string(argv[2]) + "/pubring.vek", std::string(argv[2]) + "/new.vek", 1000);
+        return 0;
+    }
+    char dir_template[] = "/tmp/vekbench.XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    setenv("VEKPATH", dir.c_str(), 1);
+    const std::string vek = VEK_BIN;
+    const int rounds = 5;
+    std::printf("%-34s %8s %8s %8s %10s\n", "command", "keys", "seconds", "x read", "peak KiB");
+    for (int count : {10000, 100000}) {
+        const std::string master = dir + "/master.vek", ring = dir + "/pubring.vek", extra = dir + "/new.vek";
+        make_ring(count, master, extra, 1000);
+        copy(master, ring);
+        const auto nothing = [] {};
+        const auto restore = [&] { copy(master, ring); };
+        const result read = best_of(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, nothing);
+        const std::string last_user = "user" + std::to_string(count - 3) + "@";
+        struct command {
+            const char* label;
+            std::vector<std::string> args;
+            bool changes;
+            double goal;
+        } commands[] = {
+            {"-kv (all keys)", {vek, "-kv"}, false, 3},
+            {"-kv (one user ID near the end)", {vek, "-kv", last_user}, false, 3},
+            {"-kvc (one key)", {vek, "-kvc", last_user}, false, 3},
+            {"-kx (one key)", {vek, "-kx", last_user, dir + "/one.vek", "+FORCE=on"}, false, 3},
+            {"-ka (1 000 new keys)", {vek, "-ka", extra, "+BATCHMODE=on"}, true, 5},
+            {"-kr (one key)", {vek, "-kr", last_user, "+BATCHMODE=on", "+FORCE=on"}, true, 3},
+        };
+        const result cat = read;
+        std::printf("%-34s %8d %8.4f %8s %10ld\n", "cat (the read)", count, cat.seconds, "1.00", cat.peak_kib);
+        for (const command& c : commands) {
+            const result r = c.changes ? best_of(rounds, c.args, restore) : best_of(rounds, c.args, nothing);
+            std::printf("%-34s %8d %8.4f %8.2f %10ld   (goal: at most %.0fx)\n", c.label, count, r.seconds,
+                        r.seconds / cat.seconds, r.peak_kib, c.goal);
+            std::fflush(stdout);
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+}

@@ -1,0 +1,506 @@
+#include "keymgmt/keycheck.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/mpi.h"
+#include "packet/framing.h"
+#include "packet/keyring.h"
+#include "packet/keys.h"
+#include "packet/signature.h"
+#include "packet/usage.h"
+#include "support/ask.h"
+#include "support/copy.h"
+#include "support/globals.h"
+#include "support/printable.h"
+#include "support/rewritelock.h"
+#include "support/tempfiles.h"
+#include "support/timefmt.h"
+#include "support/translate.h"
+#include "trust/trustbyte.h"
+#include "trust/userlookup.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::uint32_t SECONDS_PER_DAY = 86400;
+
+// A stretch of the keyring left out of the copy: a bad signature and its
+// trust packet.
+struct cut {
+    long from;
+    long to;
+};
+
+// The key whose signatures are being checked.
+struct checked_key {
+    long position = 0;
+    long length = 0;
+    int ctb = 0;
+    bool unreadable = false;
+    bool revoked = false;
+    int bits = 0;
+    std::uint8_t id[KEYFRAGSIZE] = {};
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+    bool line_printed = false;  // the key's listing line is out
+};
+
+const char* usage_words(int usage) {
+    if (usage == USAGE_ENCRYPT_ONLY) return translate("ENCRyption only\n");
+    if (usage == USAGE_SIGN_ONLY) return translate("SIGNature only\n");
+    return "\n";
+}
+
+// The key's listing line with the user ID `uid`, or the line of a later
+// user ID of the same key.
+void print_user_id_line(checked_key& key, const char* uid) {
+    char shown[USER_ID_BUFFER];
+    std::snprintf(shown, sizeof shown, "%s", uid);
+    make_printable(shown);
+    if (key.line_printed) {
+        std::fprintf(message_stream, "          %s            %s\n", "        ", shown);
+        return;
+    }
+    key.line_printed = true;
+    std::uint16_t days = key.validity;
+    const int usage = check_key_usage(uid, nullptr, &key.created, &days);
+    const char* type = key.ctb == CTB_PUBLIC_KEY_BYTE ? translate("pub") : key.ctb == CTB_SECRET_KEY_BYTE ? translate("sec") : "???";
+    char type_text[8];
+    std::snprintf(type_text, sizeof type_text, "%s", type);
+    const char* marker = key.unreadable ? "? " : usage == USAGE_NOT_YET_VALID ? "< " : usage == USAGE_EXPIRED ? "> " : "  ";
+    char date[DATE_TEXT_SIZE];
+    std::fprintf(message_stream, "%s%s%4d/%s %s ", type_text, marker, key.bits, key_id_text(key.id),
+                 date_string(key.created, date));
+    if (key.revoked) {
+        std::fputs(translate("*** KEY REVOKED ***\n"), message_stream);
+        std::fprintf(message_stream, "     %s                 ", "        ");
+    }
+    std::fprintf(message_stream, "%s\n", shown);
+    if (days != 0) {
+        char expiry[DATE_TEXT_SIZE];
+        std::fprintf(message_stream, translate("           Expire: %s%s"),
+                     date_string(key.created + days * SECONDS_PER_DAY, expiry), " ");
+        std::fputs(usage_words(usage), message_stream);
+    } else if (usage == USAGE_ENCRYPT_ONLY || usage == USAGE_SIGN_ONLY) {
+        std::fputs(translate("                    no expire "), message_stream);
+        std::fputs(usage_words(usage), message_stream);
+    }
+}
+
+const char* error_text(int result) {
+    switch (result) {
+        case SIG_SIGNER_UNKNOWN: return translate("(Unknown signator, can't be checked)");
+        case -3: return translate("(Key too long, can't be checked)");
+        case -5: return translate("(Malformed or obsolete signature format)");
+        case SIG_BAD_PK_ALGORITHM: return translate("(Unknown public-key algorithm)");
+        case SIG_BAD_DIGEST_ALGORITHM: return translate("(Unknown hash algorithm)");
+        case SIG_UNSUPPORTED: return translate("(Unknown signature packet version)");
+        case SIG_BAD_BLOCK: return translate("(Malformed signature)");
+        case SIG_MALFORMED: return translate("(Corrupted signature packet)");
+        case SIG_BAD: return translate("\a**** BAD SIGNATURE! ****");
+        case SIG_OUTSIDE_VALIDITY: return translate("\a**** Signed with an invalid key ****");
+        case SIG_ENCRYPT_ONLY_KEY: return translate("\a**** Signed with an ENCRyption only key ****");
+        case KEY_REVOKED: return translate("\a**** Signed with a revoked key ****");
+        default: return nullptr;
+    }
+}
+
+// Prints the result line of one signature.
+void print_result(int result, bool unreadable, std::uint8_t sig_class, const std::uint8_t signer[KEYFRAGSIZE],
+                  std::uint32_t when, const char* signer_name) {
+    const char* label = sig_class == SIG_KEY_COMPROMISE ? translate("com")
+                        : sig_class == SIG_CERT_REVOKE  ? translate("rev")
+                                                        : translate("sig");
+    std::fputs(label, message_stream);
+    if (result == 0) {
+        const char mark = sig_class == SIG_KEY_CERT_PERSONA ? '-' : sig_class == SIG_KEY_CERT_CASUAL ? '+'
+                          : sig_class == SIG_KEY_CERT_POSITIVE ? '*' : ' ';
+        std::fprintf(message_stream, "!%c     ", mark);
+    } else if (unreadable || result == SIG_SIGNER_UNKNOWN || result == -3) {
+        std::fputs("?      ", message_stream);
+    } else if (result == SIG_BAD || result == SIG_OUTSIDE_VALIDITY || result == SIG_ENCRYPT_ONLY_KEY ||
+               result == KEY_REVOKED) {
+        const char mark = result == SIG_BAD ? ' ' : result == SIG_OUTSIDE_VALIDITY ? 't'
+                          : result == SIG_ENCRYPT_ONLY_KEY ? 'e' : 'r';
+        std::fprintf(message_stream, "*%c     ", mark);
+    } else {
+        std::fprintf(message_stream, "%% %3d  ", result);
+    }
+    std::fputs(key_id_text(signer), message_stream);
+    const bool named = result == 0 || result == -3 || result == -5 || result == SIG_BAD_BLOCK || result == SIG_BAD ||
+                       result == SIG_OUTSIDE_VALIDITY || result == SIG_ENCRYPT_ONLY_KEY;
+    if (named) {
+        char date[DATE_TEXT_SIZE];
+        char shown[USER_ID_BUFFER];
+        std::snprintf(shown, sizeof shown, "%s", signer_name);
+        make_printable(shown);
+        std::fprintf(message_stream, " %s ", date_string(when, date));
+        if (sig_class != SIG_KEY_COMPROMISE) std::fputc(' ', message_stream);
+        std::fprintf(message_stream, "%s\n", shown);
+        if (result != 0) std::fprintf(message_stream, "          %s             ", "        ");
+    } else {
+        std::fputs("             ", message_stream);
+    }
+    if (result != 0) {
+        if (const char* text = error_text(result)) std::fprintf(message_stream, "%s\n", text);
+        else std::fprintf(message_stream, translate("(Unexpected signature error %d)\n"), result);
+    }
+}
+
+// Copies `keyring` to a new temporary file without the stretches `cuts`.
+// Returns the temporary file's name, or nullptr after a failure.
+const char* copy_without(const char* keyring, const std::vector<cut>& cuts) {
+    set_temp_home(keyring);
+    const char* name = tempfile(0);
+    if (name == nullptr) return nullptr;
+    std::FILE* in = std::fopen(keyring, "rb");
+    std::FILE* out = std::fopen(name, "wb");
+    int rc = in != nullptr && out != nullptr ? 0 : -1;
+    long at = 0;
+    for (const cut& c : cuts) {
+        if (rc != 0) break;
+        rc = copy_stream(in, out, static_cast<std::uint64_t>(c.from - at));
+        if (rc == 0 && std::fseek(in, c.to, SEEK_SET) != 0) rc = -1;
+        at = c.to;
+    }
+    if (rc == 0) rc = copy_stream(in, out, COPY_TO_END);
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr && rc == 0) rc = report_write_error(out);
+    if (out != nullptr && std::fclose(out) != 0) rc = -1;
+    if (rc != 0) {
+        rmtemp(name);
+        return nullptr;
+    }
+    return name;
+}
+
+// The keys of the keyring that may have signed: key ID, certificate
+// position, and whether the key carries a compromise certificate. As the
+// keyring search by key ID, only readable keys with a user ID count, and
+// the first of two keys with one key ID.
+struct signer_entry {
+    std::uint8_t id[KEYFRAGSIZE];
+    long position;
+    bool revoked;
+    // Filled at the key's first signature: n and e in wire form, the
+    // certificate's times and the first user ID, or the reader's code.
+    bool read = false;
+    int status = 0;
+    std::string n, e, user_id;
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+};
+
+std::vector<signer_entry> index_signers(std::FILE* f) {
+    std::vector<signer_entry> index;
+    const int saved_precision = precision_units;
+    int ctb = EOF;
+    mpi n;
+    std::uint8_t klass = 0;
+    std::uint8_t signer[KEYFRAGSIZE];
+    signer_entry key{};
+    bool readable = false, with_uid = false;
+    int after_key = 0;  // packets seen since the certificate, trust packets not counted
+    auto close_key = [&] {
+        if (readable && with_uid) index.push_back(key);
+    };
+    std::rewind(f);
+    for (;;) {
+        const long position = std::ftell(f);
+        const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .signer_key_id = signer,
+                                                             .sig_class = &klass});
+        if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) break;
+        if (is_key_certificate(ctb)) {
+            close_key();
+            readable = status == 0;
+            with_uid = false;
+            after_key = 0;
+            key = signer_entry{};
+            key.position = position;
+            if (readable) key_id_of_modulus(n, key.id);
+            continue;
+        }
+        if (ctb == CTB_TRUST_BYTE && after_key == 0) continue;
+        if (++after_key == 1 && is_signature_ctb(ctb)) key.revoked = status != 0 || klass == SIG_KEY_COMPROMISE;
+        if (ctb == CTB_USER_ID_BYTE && status == 0) with_uid = true;
+    }
+    close_key();
+    std::stable_sort(index.begin(), index.end(), [](const signer_entry& a, const signer_entry& b) {
+        return std::memcmp(a.id, b.id, KEYFRAGSIZE) < 0;
+    });
+    select_precision(saved_precision);
+    return index;
+}
+
+// The signer `id` from the index: its numbers, times and first user ID
+// read from `f`. 0, KEY_NOT_FOUND, KEY_REVOKED, or a reader code.
+// Reads the signer of `entry` from `f` into the entry.
+void read_signer(signer_entry& entry, std::FILE* f) {
+    entry.read = true;
+    entry.status = KEY_NOT_FOUND;
+    if (std::fseek(f, entry.position, SEEK_SET) != 0) return;
+    select_precision(MPI_MAX_UNITS);
+    mpi n, e;
+    int ctb = EOF;
+    const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .created = &entry.created,
+                                                         .validity = &entry.validity, .n = n, .e = e});
+    if (status != 0) {
+        entry.status = status;
+        return;
+    }
+    char uid[USER_ID_BUFFER];
+    for (;;) {
+        const int s = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = uid});
+        if (s == KEYRING_EOF || s == KEYRING_NOT_PACKET || s == KEYRING_BAD_LENGTH) return;
+        if (ctb == CTB_USER_ID_BYTE && s == 0) break;
+    }
+    std::uint8_t wire[MPI_WIRE_MAX];
+    entry.n.assign(reinterpret_cast<const char*>(wire), mpi_to_wire(wire, n) + 2);
+    entry.e.assign(reinterpret_cast<const char*>(wire), mpi_to_wire(wire, e) + 2);
+    entry.user_id = uid;
+    entry.status = entry.revoked ? KEY_REVOKED : 0;
+}
+
+// The signer `id` from the index: its numbers (the precision set to n's
+// size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
+// reader code.
+int find_signer(std::vector<signer_entry>& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
+                mp_unit* e, std::uint32_t* created, std::uint16_t* validity, char* user_id) {
+    const auto at = std::lower_bound(index.begin(), index.end(), id, [](const signer_entry& a, const std::uint8_t* b) {
+        return std::memcmp(a.id, b, KEYFRAGSIZE) < 0;
+    });
+    if (at == index.end() || std::memcmp(at->id, id, KEYFRAGSIZE) != 0) return KEY_NOT_FOUND;
+    if (!at->read) read_signer(*at, f);
+    if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
+    select_precision(MPI_MAX_UNITS);
+    const auto* nb = reinterpret_cast<const std::uint8_t*>(at->n.data());
+    const auto* eb = reinterpret_cast<const std::uint8_t*>(at->e.data());
+    if (mpi_from_wire(n, nb, at->n.size()) < 0) return KEYRING_MALFORMED;
+    select_precision((mpi_bits(n) + 31) / 32);
+    if (mpi_from_wire(e, eb, at->e.size()) < 0) return KEYRING_MALFORMED;
+    *created = at->created;
+    *validity = at->validity;
+    std::snprintf(user_id, USER_ID_BUFFER, "%s", at->user_id.c_str());
+    return at->status;
+}
+
+// verify_certification for the signature at `sig_position` of the key at
+// `key_position`, the signer found in `signers` (and, when missing there,
+// in the PUBRING keyring).
+int check_one(std::vector<signer_entry>& signers, std::FILE* reader, const char* keyring, long key_position,
+              long key_length, const char* user_id, long sig_position, char* signer_name, std::uint32_t* when,
+              std::uint8_t* klass) {
+    static signature_fields sig;
+    if (std::fseek(reader, sig_position, SEEK_SET) != 0) return SIG_MALFORMED;
+    int rc = read_signature_packet(reader, sig, false);
+    if (sig.packet_length > 0 && rc != SIG_MALFORMED) {
+        *when = sig.timestamp;
+        *klass = sig.sig_class;
+    }
+    if (rc != 0) return rc;
+    mpi n, e;
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+    rc = find_signer(signers, reader, sig.signer, n, e, &created, &validity, signer_name);
+    if (rc == KEY_NOT_FOUND) {
+        if (std::strcmp(keyring, settings.PUBRING) == 0) return SIG_SIGNER_UNKNOWN;
+        return verify_certification(keyring, key_position, key_length, user_id, keyring, sig_position,
+                                    settings.PUBRING, signer_name, when, klass);
+    }
+    if (rc != 0) return rc;
+    return check_certification(reader, key_position, key_length, user_id, sig, {n, e, created, validity, signer_name});
+}
+
+struct stream_switch {
+    std::FILE* saved = message_stream;
+    stream_switch() { message_stream = stdout; }
+    ~stream_switch() {
+        std::fflush(message_stream);
+        message_stream = saved;
+    }
+    stream_switch(const stream_switch&) = delete;
+    stream_switch& operator=(const stream_switch&) = delete;
+};
+
+}  // namespace
+
+int dokeycheck(const char* search, const char* keyring, int mode) {
+    const bool after_add = (mode & KEYCHECK_AFTER_ADD) != 0;
+    rewrite_lock lock;
+    if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
+    std::FILE* ring = open_keyring_for_reading(keyring);
+    std::FILE* patcher = ring != nullptr ? open_trust_patcher(keyring) : nullptr;
+    if (patcher == nullptr) {
+        if (ring != nullptr) std::fclose(ring);
+        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
+        return -1;
+    }
+    const int saved_precision = precision_units;
+    std::vector<cut> bad;
+    int result = 0;
+    // Signers are found through an index of the keyring, read through a
+    // second handle that also serves the digests.
+    std::FILE* reader = open_keyring_for_reading(keyring);
+    if (reader == nullptr) {
+        std::fclose(ring);
+        std::fclose(patcher);
+        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
+        return -1;
+    }
+    std::vector<signer_entry> signers = index_signers(reader);
+    {
+        stream_switch to_stdout;
+        if (!after_add) {
+            if (!settings.quiet) {
+                std::fprintf(message_stream, translate("\nKey ring: '%s'"), keyring);
+                if (search != nullptr && search[0] != '\0')
+                    std::fprintf(message_stream, translate(", looking for user ID \"%s\"."), search);
+            }
+            std::fputc('\n', message_stream);
+            std::fputs(translate("Type Bits/KeyID    Date       User ID\n"), message_stream);
+        } else {
+            std::fputs(translate("\nChecking signatures...\n"), message_stream);
+        }
+
+        int ctb = EOF;
+        std::uint32_t created = 0;
+        std::uint16_t validity = 0;
+        char uid[USER_ID_BUFFER];
+        char current_uid[USER_ID_BUFFER] = "";
+        mpi n, e;
+        std::uint8_t signer[KEYFRAGSIZE] = {};
+        std::uint8_t sig_class = 0;
+        checked_key key;
+        bool have_key = false;
+        bool have_uid = false;
+        bool uid_selected = false;
+        bool uid_printed = false;
+        for (;;) {
+            const long position = std::ftell(ring);
+            const keyring_fields fields{.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid,
+                                        .n = n, .e = e, .signer_key_id = signer, .sig_class = &sig_class};
+            int status = parse_keyring_packet(ring, nullptr, fields);
+            if (status == KEYRING_EOF) break;
+            bool unreadable = false;
+            if (status == KEYRING_MALFORMED || status == KEYRING_UNSUPPORTED) {
+                std::memset(signer, 0, sizeof signer);
+                created = 0;
+                unreadable = true;
+            } else if (status < 0) {
+                std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), keyring);
+                result = -1;
+                break;
+            }
+            const long end = std::ftell(ring);
+            if (is_key_certificate(ctb)) {
+                key = checked_key{};
+                key.position = position;
+                key.length = end - position;
+                key.ctb = ctb;
+                key.unreadable = unreadable;
+                key.created = created;
+                key.validity = validity;
+                if (!unreadable) {
+                    key.bits = mpi_bits(n);
+                    key_id_of_modulus(n, key.id);
+                }
+                (void)std::fseek(ring, position, SEEK_SET);
+                key.revoked = key_has_compromise_cert(ring) != 0;
+                (void)std::fseek(ring, end, SEEK_SET);
+                have_key = true;
+                have_uid = false;
+                uid_selected = false;
+                continue;
+            }
+            const bool is_uid = ctb == CTB_USER_ID_BYTE;
+            const bool is_sig = is_signature_ctb(ctb);
+            if (!is_uid && !is_sig) continue;
+            const long trust_at = std::ftell(ring);
+            std::uint8_t trust = 0;
+            const int t = trust_after_packet(ring, &trust);
+            if (t == KEYRING_EOF) break;
+            if (t == KEYRING_NOT_TRUST || t == KEYRING_BAD_LENGTH) continue;  // a compromise certificate, say
+            if (t != 0) {
+                result = t;
+                break;
+            }
+            if (!have_key) continue;
+            if (is_uid) {
+                if (status != 0) continue;
+                std::snprintf(current_uid, sizeof current_uid, "%s", uid);
+                have_uid = true;
+                uid_printed = false;
+                uid_selected = !after_add && search_string_matches(current_uid, search, key.unreadable ? nullptr : n);
+                if (uid_selected) {
+                    print_user_id_line(key, current_uid);
+                    uid_printed = true;
+                }
+                continue;
+            }
+            // A signature with its trust packet.
+            if (!have_uid) continue;
+            bool selected = uid_selected;
+            if (after_add)
+                selected = (trust & SIG_CHECKED) == 0 && !unreadable && user_lookup(signer) != nullptr;
+            if (!selected) continue;
+            if (!uid_printed) {
+                print_user_id_line(key, current_uid);
+                uid_printed = true;
+            }
+            char signer_name[USER_ID_BUFFER] = "";
+            std::uint32_t when = 0;
+            std::uint8_t klass = sig_class;
+            int check = unreadable ? status : SIG_MALFORMED;
+            if (!unreadable && !key.unreadable)
+                check = check_one(signers, reader, keyring, key.position, key.length, current_uid, position,
+                                  signer_name, &when, &klass);
+            print_result(check, unreadable, klass, signer, when, signer_name);
+
+            std::uint8_t updated;
+            if (check == 0)
+                updated = static_cast<std::uint8_t>(trust | SIG_CHECKED);
+            else if (check == SIG_SIGNER_UNKNOWN)
+                // Not checked: the signature is looked at again once its
+                // signer's key is on the keyring.
+                updated = static_cast<std::uint8_t>(trust & ~(SIG_CHECKED | SIG_TRUST_MASK));
+            else
+                updated = static_cast<std::uint8_t>((trust & ~(SIG_CHECKED | SIG_TRUST_MASK)) | OWNER_UNTRUSTED);
+            if (updated != trust && patch_trust_packet(patcher, trust_at, updated) != 0) {
+                std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+                result = -1;
+                break;
+            }
+            if (check != 0 && check != SIG_SIGNER_UNKNOWN && check != -3) bad.push_back({position, std::ftell(ring)});
+        }
+    }
+    select_precision(saved_precision);
+    std::fclose(reader);
+    std::fclose(ring);
+    if (std::fclose(patcher) != 0 && result == 0) result = -1;
+    if (result != 0) return result;
+    std::fputc('\n', message_stream);
+    if (bad.empty()) return 0;
+
+    const char* copy = copy_without(keyring, bad);
+    if (copy == nullptr) return -1;
+    if (!settings.BATCHMODE) {
+        std::fputs(translate("Remove bad signatures (Y/n)? "), message_stream);
+        std::fflush(message_stream);
+        if (!ask_yes_no('y')) {
+            rmtemp(copy);
+            return 0;
+        }
+    }
+    if (replace_with_backup(copy, keyring) != 0) {
+        rmtemp(copy);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace vek

@@ -1,0 +1,119 @@
+#include "trust/trustlist.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/mpi.h"
+#include "packet/framing.h"
+#include "packet/keys.h"
+#include "support/globals.h"
+#include "support/printable.h"
+#include "support/translate.h"
+#include "trust/trustbyte.h"
+#include "trust/userlookup.h"
+
+namespace vek {
+
+namespace {
+
+int longest(const char* (*name)(int), int count) {
+    int width = 0;
+    for (int i = 0; i < count; ++i) {
+        const int w = static_cast<int>(std::strlen(name(i)));
+        if (w > width) width = w;
+    }
+    return width;
+}
+
+}  // namespace
+
+int list_trust(const char* keyring) {
+    std::FILE* ring = open_keyring_for_reading(keyring);
+    if (ring == nullptr) {
+        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
+        return -1;
+    }
+    const int saved_precision = precision_units;
+    const int w1 = longest(owner_trust_name, 8);
+    const int w2 = longest(validity_name, 4);
+    keyring_list_add(keyring);
+    (void)user_lookup_build();
+    std::fputs(translate("  KeyID    Trust     Validity  User ID\n"), message_stream);
+
+    int ctb = EOF;
+    mpi n;
+    char uid[USER_ID_BUFFER];
+    std::uint8_t signer[KEYFRAGSIZE];
+    std::uint8_t id[KEYFRAGSIZE] = {};
+    char marker = ' ';
+    int owner = 0;
+    int user_ids = 0;
+    bool in_key = false;
+    int result = 0;
+    for (;;) {
+        const int status = parse_keyring_packet(ring, nullptr, {.ctb = &ctb, .user_id = uid, .n = n,
+                                                                 .signer_key_id = signer});
+        if (status == KEYRING_EOF) break;
+        if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
+            result = status;
+            break;
+        }
+        if (status < 0) {
+            if (is_key_certificate(ctb)) in_key = false;
+            continue;
+        }
+        const bool public_key = ctb == CTB_PUBLIC_KEY_BYTE;
+        if (!public_key && ctb != CTB_USER_ID_BYTE && !is_signature_ctb(ctb)) {
+            if (ctb == CTB_SECRET_KEY_BYTE) in_key = false;
+            continue;
+        }
+        if (!public_key && !in_key) continue;
+        std::uint8_t trust = 0;
+        const int t = trust_after_packet(ring, &trust);
+        if (t != 0 && !is_signature_ctb(ctb)) {
+            result = KEYRING_NOT_TRUST;
+            break;
+        }
+        if (public_key) {
+            key_id_of_modulus(n, id);
+            marker = (trust & TRUST_AXIOMATIC) != 0 ? '*' : ' ';
+            owner = trust & OWNER_TRUST_MASK;
+            user_ids = 0;
+            in_key = true;
+        } else if (is_signature_ctb(ctb)) {
+            if (user_ids == 0) {
+                marker = '#';
+                continue;
+            }
+            if (t != 0) continue;
+            std::fprintf(message_stream, "%c %s ", (trust & SIG_ON_CHAIN) != 0 ? 'c' : ' ', "        ");
+            std::fprintf(message_stream, "%-*s ", w1, owner_trust_name(trust & SIG_TRUST_MASK));
+            std::fprintf(message_stream, "%*s  ", w2, "");
+            if (const char* name = user_lookup(signer)) {
+                char shown[USER_ID_BUFFER];
+                std::snprintf(shown, sizeof shown, "%s", name);
+                make_printable(shown);
+                std::fprintf(message_stream, "%s\n", shown);
+            } else {
+                std::fprintf(message_stream, translate("(KeyID: %s)\n"), key_id_text(signer));
+            }
+        } else {
+            if (user_ids++ == 0) {
+                std::fprintf(message_stream, "%c %s ", marker, key_id_text(id));
+                std::fprintf(message_stream, "%-*s ", w1, owner_trust_name(owner));
+            } else {
+                std::fprintf(message_stream, "  %s %*s ", "        ", w1, "");
+            }
+            std::fprintf(message_stream, "%-*s ", w2, validity_name(trust & KEY_VALIDITY_MASK));
+            if (user_ids > 1) std::fputc(' ', message_stream);
+            make_printable(uid);
+            std::fprintf(message_stream, "%s\n", uid);
+        }
+    }
+    user_lookup_close();
+    std::fclose(ring);
+    select_precision(saved_precision);
+    return result;
+}
+
+}  // namespace vek

@@ -1,0 +1,129 @@
+// Keyrings of a web of trust built byte by byte: keys with made-up moduli
+// (the maintenance pass reads key IDs and trust bytes, never checks a
+// signature), the user's own keys also in a secret keyring, and
+// certifications whose trust bytes say whether they were checked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../packet/key_fixture.h"
+
+namespace webtest {
+
+using keytest::bytes;
+using keytest::operator+;
+
+// The wire form of an integer given by its magnitude (no leading zero).
+inline bytes wire(const bytes& magnitude) {
+    int bits = static_cast<int>(magnitude.size()) * 8;
+    for (std::uint8_t top = magnitude[0]; (top & 0x80) == 0; top = static_cast<std::uint8_t>(top << 1)) --bits;
+    return bytes{static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)} + magnitude;
+}
+
+// A 128-bit modulus whose key ID (its low 8 bytes) is made from `index`.
+inline bytes modulus(int index) {
+    bytes n(16, 0x5A);
+    n[0] = 0xC3;
+    n[8] = static_cast<std::uint8_t>(index * 37 + 1);
+    n[9] = static_cast<std::uint8_t>(index);
+    n[10] = static_cast<std::uint8_t>(index >> 8);
+    n[15] = static_cast<std::uint8_t>(index * 2 + 1);
+    return n;
+}
+inline bytes key_id(int index) {
+    const bytes n = modulus(index);
+    return bytes(n.begin() + 8, n.end());
+}
+
+inline bytes certificate(int index, bool secret) {
+    bytes body{0x03, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    body = body + wire(modulus(index)) + wire({0x11});
+    if (secret) body = body + bytes{0x00} + wire({0x05}) + wire({0x07}) + wire({0x0B}) + wire({0x0D}) + bytes{0x00, 0x20};
+    return bytes{static_cast<std::uint8_t>(secret ? 0x95 : 0x99), static_cast<std::uint8_t>(body.size() >> 8),
+                 static_cast<std::uint8_t>(body.size())} +
+           body;
+}
+
+// One certification of a graph: `signer` signs `target`'s user ID; its
+// trust byte says checked (0x40) or not.
+struct edge {
+    int signer;
+    int target;
+    bool checked = true;
+};
+
+struct web_key {
+    std::uint8_t trust = 0;  // the key's trust byte as stored
+    bool own = false;        // also in the secret keyring
+    bool revoked = false;    // carries a compromise certificate
+};
+
+// The user ID of key `index`.
+inline std::string name_of(int index) { return "key" + std::to_string(index) + " <k" + std::to_string(index) + "@example.org>"; }
+
+// Writes the public keyring (keys in index order, each with one user ID and
+// the certifications on it) and the secret keyring of the own keys.
+inline void write_web(const std::string& pubring, const std::string& secring, const std::vector<web_key>& keys,
+                      const std::vector<edge>& edges, std::uint8_t user_id_trust = 0) {
+    bytes pub, sec;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const int k = static_cast<int>(i);
+        pub = pub + certificate(k, false) + keytest::trust_packet(keys[i].trust);
+        if (keys[i].revoked) pub = pub + keytest::signature_packet(0x20, key_id(k));
+        pub = pub + keytest::user_id_packet(name_of(k)) + keytest::trust_packet(user_id_trust);
+        for (const edge& e : edges)
+            if (e.target == k)
+                pub = pub + keytest::signature_packet(0x10, key_id(e.signer)) +
+                      keytest::trust_packet(e.checked ? 0x40 : 0x00);
+        if (keys[i].own) sec = sec + certificate(k, true) + keytest::user_id_packet(name_of(k));
+    }
+    keytest::write_file(pubring, pub);
+    keytest::write_file(secring, sec);
+}
+
+// What a keyring holds: each key's trust byte, each user ID's and each
+// signature's (by signer index) after the user ID of key `target`.
+struct web_state {
+    std::map<int, std::uint8_t> key_trust;
+    std::map<int, std::uint8_t> user_id_trust;
+    std::map<std::pair<int, int>, std::uint8_t> sig_trust;  // (signer, target)
+};
+
+inline int index_of_id(const bytes& id, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (key_id(static_cast<int>(i)) == id) return static_cast<int>(i);
+    return -1;
+}
+
+inline web_state read_web(const std::string& pubring, std::size_t count) {
+    web_state s;
+    const std::vector<bytes> packets = keytest::split_packets(keytest::read_file(pubring));
+    int key = -1;
+    int last = 0;  // 1 key, 2 user ID, 3 signature
+    int signer = -1;
+    for (const bytes& p : packets) {
+        if (p[0] == 0x99) {
+            const bytes n(p.end() - 16 - 3, p.end() - 3);  // modulus, before e's wire form
+            key = index_of_id(bytes(n.begin() + 8, n.end()), count);
+            last = 1;
+        } else if (p[0] == 0xB4) {
+            last = 2;
+        } else if (p[0] == 0x89) {
+            signer = index_of_id(bytes(p.begin() + 10, p.begin() + 18), count);
+            last = 3;
+        } else if (p[0] == 0xB0) {
+            if (last == 1) s.key_trust[key] = p[2];
+            if (last == 2) s.user_id_trust[key] = p[2];
+            if (last == 3) s.sig_trust[{signer, key}] = p[2];
+            last = 0;
+        }
+    }
+    return s;
+}
+
+}  // namespace webtest
