@@ -15,6 +15,7 @@
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/pager.h"
 #include "support/printable.h"
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
@@ -355,6 +356,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     std::vector<signer_entry> signers = index_signers(reader);
     {
         stream_switch to_stdout;
+        // With -m the check's lines are paged, up to its question.
+        const bool paged = !after_add && settings.display_only && begin_paged_output() == 0;
         if (!after_add) {
             if (!settings.quiet) {
                 std::fprintf(message_stream, translate("\nKey ring: '%s'"), keyring);
@@ -477,6 +480,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             }
             if (check != 0 && check != SIG_SIGNER_UNKNOWN && check != -3) bad.push_back({position, std::ftell(ring)});
         }
+        if (paged) (void)end_paged_output();
     }
     select_precision(saved_precision);
     std::fclose(reader);

@@ -12,6 +12,7 @@
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/memory.h"
+#include "support/pager.h"
 #include "support/printable.h"
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
@@ -598,15 +599,27 @@ int check_and_update_trust(const char* keyring, int flags) {
         }
     } closer;
 
+    // With -m the passes and listings are paged; paging ends before each
+    // question, so that the question is seen.
+    bool paged = settings.display_only && begin_paged_output() == 0;
+    const auto end_paging = [&paged] {
+        if (paged) (void)end_paged_output();
+        paged = false;
+    };
     int result = maintenance_pass(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0);
     if (result == 0) {
         (void)list_trust(keyring);
+        end_paging();
         return 0;
     }
-    if (result < 0) return result;
+    if (result < 0) {
+        end_paging();
+        return result;
+    }
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
         std::fprintf(message_stream, translate("\n%d \"trust parameter(s)\" need to be changed.\n"), pending_questions);
+        end_paging();
         if (check_only) return result;
         std::fprintf(message_stream, translate("Continue with '%s' (Y/n)? "), keyring);
         std::fflush(message_stream);
@@ -620,10 +633,13 @@ int check_and_update_trust(const char* keyring, int flags) {
         rmtemp(copy);
         return MAINT_ERROR;
     }
+    end_paging();
     result = maintenance_pass(copy, nullptr, true, false);
     if (result >= 0) {
+        paged = settings.display_only && begin_paged_output() == 0;
         (void)list_trust(copy);
         std::fprintf(message_stream, translate("\n%d \"trust parameter(s)\" changed.\n"), result);
+        end_paging();
     }
     bool installed = false;
     if (result > 0 && !check_only) {

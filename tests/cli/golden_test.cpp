@@ -136,6 +136,13 @@ std::set<std::string> golden_key_dir(const KeyDir& dir) {
     return names;
 }
 
+// `text` with every occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 vektest::Run testclock_vek(const KeyDir& dir, const std::string& clock, std::vector<std::string> args) {
     return vektest::run(dir, VEK_TESTCLOCK_BIN,
                         {.args = std::move(args), .env = {{"VEK_TEST_CLOCK", clock}}, .terminal = false});
@@ -151,8 +158,9 @@ TEST(GoldenCli, EveryRunPrintsItsTranscript) {
         const std::set<std::string> before = golden_key_dir(dir);
         const vektest::Run r = testclock_vek(dir, table.clock, c.args);
         EXPECT_EQ(r.status, c.status) << r.all();
-        expect_same(GOLDEN + "/expected/" + c.name + ".out", r.out);
-        expect_same(GOLDEN + "/expected/" + c.name + ".err", r.err);
+        // The key directory's name differs at every run.
+        expect_same(GOLDEN + "/expected/" + c.name + ".out", replaced(r.out, dir.dir, "@KEYDIR@"));
+        expect_same(GOLDEN + "/expected/" + c.name + ".err", replaced(r.err, dir.dir, "@KEYDIR@"));
         std::set<std::string> after(before);
         if (!c.output.empty()) {
             after.insert(c.output);
