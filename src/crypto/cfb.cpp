@@ -35,6 +35,28 @@ void cfb_run(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::s
     if (length >= IDEA_BLOCK_SIZE) {
         std::uint64_t reg = get_be64(ctx.register_);
         std::uint64_t last = reg;
+        if (Decrypt) {
+            // Every cipher input is a ciphertext block already at hand (the
+            // register, then the blocks of `in` before each one), so a whole
+            // group of blocks is encrypted at once.
+            constexpr std::size_t GROUP = 256;
+            std::uint64_t feed[GROUP], stream[GROUP];
+            while (length >= IDEA_BLOCK_SIZE) {
+                std::size_t count = length / IDEA_BLOCK_SIZE;
+                if (count > GROUP) count = GROUP;
+                feed[0] = reg;
+                for (std::size_t j = 1; j < count; ++j) feed[j] = get_be64(in + 8 * (j - 1));
+                reg = get_be64(in + 8 * (count - 1));
+                last = feed[count - 1];
+                idea_blocks64(feed, stream, count, ctx.schedule);
+                for (std::size_t j = 0; j < count; ++j) put_be64(out + 8 * j, get_be64(in + 8 * j) ^ stream[j]);
+                in += 8 * count;
+                out += 8 * count;
+                length -= 8 * count;
+            }
+            wipe(stream, sizeof stream);
+            wipe(feed, sizeof feed);
+        }
         while (length >= IDEA_BLOCK_SIZE) {
             last = reg;
             const std::uint64_t k = idea_block64(reg, ctx.schedule);

@@ -15,6 +15,7 @@
 #include "message/decrypt.h"
 #include "message/literal.h"
 #include "message/sigcheck.h"
+#include "message/streamdecode.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "support/ask.h"
@@ -227,7 +228,34 @@ int process_packet_file(const char* file, const run_inputs& in) {
         if (output == nullptr) return DECODE_FAILED;
 
         const int type = ctb_type(ctb);
-        if (type == CTB_RSA_SESSKEY) {
+        const bool conventional = type == CTB_CKE;
+        if ((type == CTB_RSA_SESSKEY || conventional) && can_stream_layers()) {
+            if (!settings.quiet)
+                std::fputs(translate(conventional ? "\nFile is conventionally encrypted.  "
+                                                  : "\nFile is encrypted.  Secret key is required to read it. "),
+                           message_stream);
+            const char* inner = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
+            if (inner == nullptr) return DECODE_FAILED;
+            char literal_mode = 'b';
+            const int rc = decode_streamed(conventional, working, output, inner, recorded_name,
+                                           sizeof recorded_name, &literal_mode);
+            if (rc != STREAM_EXPANDED) rmtemp(inner);
+            if (rc < 0) return record_failure(conventional ? EXIT_CONVENTIONAL_DECRYPT_ERROR : EXIT_PUBLIC_DECRYPT_ERROR);
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
+            if (rc == STREAM_EXPAND_FAILED) return record_failure(EXIT_DECOMPRESS_ERROR);
+            if (rc == STREAM_LITERAL_FAILED) return record_failure(EXIT_FILE_ERROR);
+            if (rc == STREAM_LITERAL) {
+                make_printable(recorded_name);
+                result = output;
+                break;
+            }
+            if (rc == STREAM_EXPANDED) {
+                rmtemp(output);
+                output = inner;
+            }
+            nested = true;
+        } else if (type == CTB_RSA_SESSKEY) {
             if (!settings.quiet)
                 std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
             const int rc = decryptfile(working, output);
