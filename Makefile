@@ -8,8 +8,9 @@ CLANGXX   ?= $(shell command -v clang++ || command -v clang++-14)
 CLANG     ?= $(shell command -v clang || command -v clang-14)
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX    ?= /usr/local
+DEBBUILD  ?= build-deb
 
-.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay nightly install clean
+.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay nightly install deb clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -48,8 +49,19 @@ nightly: all
 	@tests/crash/full_disk.sh $(BUILD)
 	@FULL_DISK_MODE=ulimit tests/crash/full_disk.sh $(BUILD)
 
-install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# The prefix is compiled in (where vek looks for its help and translation
+# files), so the build is configured for it; DESTDIR stages the tree.
+install: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# A Debian package installing under /usr, built without the test suite.
+deb:
+	cmake -S . -B $(DEBBUILD) -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(DEBBUILD) -j $(JOBS)
+	cd $(DEBBUILD) && cpack -G DEB
+	@ls $(DEBBUILD)/package/*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASANBUILD) $(BENCHBUILD) $(FUZZBUILD)
+	rm -rf $(BUILD) $(ASANBUILD) $(BENCHBUILD) $(DEBBUILD) $(FUZZBUILD)

@@ -68,6 +68,18 @@ BENCHMARK(BM_cfb_gcrypt<false>)->Name("BM_cfb_encrypt_gcrypt");
 BENCHMARK(BM_cfb_vek<true>)->Name("BM_cfb_decrypt_vek");
 BENCHMARK(BM_cfb_gcrypt<true>)->Name("BM_cfb_decrypt_gcrypt");
 
+// Decryption on each cipher path in turn.
+void BM_cfb_decrypt_path(benchmark::State& state) {
+    const int saved = vek::idea_current_path();
+    if (vek::idea_select_path(static_cast<int>(state.range(0))) != 0) {
+        state.SkipWithError("path not on this machine");
+        return;
+    }
+    BM_cfb_vek<true>(state);
+    (void)vek::idea_select_path(saved);
+}
+BENCHMARK(BM_cfb_decrypt_path)->DenseRange(vek::IDEA_PATH_PORTABLE, vek::IDEA_PATH_AVX512);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +98,14 @@ int main(int argc, char** argv) {
         if (ours <= 0 || base <= 0) continue;
         std::printf("ratio: idea-cfb %s 1 MiB: vek %.1f MB/s, gcrypt %.1f MB/s, vek/gcrypt = %.2f\n", dir,
                     ours / 1e6, base / 1e6, ours / base);
+    }
+    const char* names[] = {"portable", "avx2", "avx512bw"};
+    const double base = reporter.bytes_per_second["BM_cfb_decrypt_gcrypt"];
+    for (int path = vek::IDEA_PATH_PORTABLE; path <= vek::IDEA_PATH_AVX512; ++path) {
+        const double ours = reporter.bytes_per_second["BM_cfb_decrypt_path/" + std::to_string(path)];
+        if (ours <= 0 || base <= 0) continue;
+        std::printf("ratio: idea-cfb decrypt 1 MiB, %s path: vek %.1f MB/s, vek/gcrypt = %.2f (goal >= 3)\n",
+                    names[path], ours / 1e6, ours / base);
     }
     benchmark::Shutdown();
     return 0;

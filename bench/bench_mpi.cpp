@@ -138,24 +138,25 @@ void bn_modpow(benchmark::State& state, bool prepared) {
     BN_free(r);
 }
 
-// A 2048-bit key with p < q, made once.
+// A key of the public exponent 17 with p < q, made once per size.
 struct crt_key {
     BIGNUM *n, *e, *d, *p, *q, *dp, *dq, *u, *qinv;
     mpi mn, md, mp, mq, mdp, mdq, mu;
     bool made = false;
 };
 
-crt_key& key2048() {
-    static crt_key k;
+crt_key& key_of(int bits) {
+    static std::map<int, crt_key> keys;
+    crt_key& k = keys[bits];
     if (k.made) return k;
     BN_CTX* ctx = BN_CTX_new();
     k.n = BN_new(), k.e = BN_new(), k.d = BN_new(), k.p = BN_new(), k.q = BN_new();
     k.dp = BN_new(), k.dq = BN_new(), k.u = BN_new(), k.qinv = BN_new();
     BIGNUM *pm1 = BN_new(), *qm1 = BN_new(), *phi = BN_new(), *g = BN_new();
-    BN_set_word(k.e, 65537);
+    BN_set_word(k.e, 17);
     do {
-        BN_generate_prime_ex(k.p, 1024, 0, nullptr, nullptr, nullptr);
-        BN_generate_prime_ex(k.q, 1024, 0, nullptr, nullptr, nullptr);
+        BN_generate_prime_ex(k.p, bits / 2, 0, nullptr, nullptr, nullptr);
+        BN_generate_prime_ex(k.q, bits / 2, 0, nullptr, nullptr, nullptr);
         if (BN_cmp(k.p, k.q) > 0) BN_swap(k.p, k.q);
         BN_sub(pm1, k.p, BN_value_one());
         BN_sub(qm1, k.q, BN_value_one());
@@ -184,25 +185,31 @@ crt_key& key2048() {
     return k;
 }
 
+// state.range(0) is the key size, state.range(1) the arithmetic path.
 void ours_crt(benchmark::State& state) {
-    crt_key& k = key2048();
+    const int bits = static_cast<int>(state.range(0));
+    crt_key& k = key_of(bits);
     mpi x, r;
-    random_mpi(x, 2047);
-    vek::select_precision((2048 + 32) / 32);
+    random_mpi(x, bits - 1);
+    vek::select_precision((bits + 32) / 32);
+    const int saved = vek::mpi_current_path();
+    if (vek::mpi_select_path(static_cast<int>(state.range(1))) != 0) state.SkipWithError("path not available");
     for (auto _ : state) {
         if (vek::mpi_modpow_crt(r, x, k.mp, k.mq, k.mdp, k.mdq, k.mu) != 0)
             state.SkipWithError("mpi_modpow_crt failed");
         benchmark::DoNotOptimize(r);
     }
+    (void)vek::mpi_select_path(saved);
     state.SetItemsProcessed(state.iterations());
 }
 
 // Two prepared constant-time powers and Garner's recombination, as RSA does
 // it without blinding and without the check.
 void bn_crt(benchmark::State& state) {
-    crt_key& k = key2048();
+    const int bits = static_cast<int>(state.range(0));
+    crt_key& k = key_of(bits);
     mpi xm;
-    random_mpi(xm, 2047);
+    random_mpi(xm, bits - 1);
     BIGNUM *x = to_bn(xm), *r1 = BN_new(), *m1 = BN_new(), *t = BN_new(), *r = BN_new();
     BN_CTX* ctx = BN_CTX_new();
     BN_MONT_CTX *mp = BN_MONT_CTX_new(), *mq = BN_MONT_CTX_new();
@@ -231,7 +238,8 @@ void bn_crt(benchmark::State& state) {
 
 // A whole raw RSA private operation (blinding and result check included).
 void openssl_rsa_private(benchmark::State& state) {
-    crt_key& k = key2048();
+    const int bits = static_cast<int>(state.range(0));
+    crt_key& k = key_of(bits);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, k.n);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, k.e);
@@ -249,12 +257,12 @@ void openssl_rsa_private(benchmark::State& state) {
     EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_sign_init(sctx);
     EVP_PKEY_CTX_set_rsa_padding(sctx, RSA_NO_PADDING);
-    unsigned char in[256], out[256];
+    std::vector<unsigned char> in(static_cast<std::size_t>(bits / 8)), out(in.size());
     for (unsigned char& c : in) c = static_cast<unsigned char>(gen());
     in[0] &= 0x7F;
     for (auto _ : state) {
-        std::size_t len = sizeof out;
-        if (EVP_PKEY_sign(sctx, out, &len, in, sizeof in) != 1) state.SkipWithError("RSA failed");
+        std::size_t len = out.size();
+        if (EVP_PKEY_sign(sctx, out.data(), &len, in.data(), in.size()) != 1) state.SkipWithError("RSA failed");
     }
     state.SetItemsProcessed(state.iterations());
     EVP_PKEY_CTX_free(sctx);
@@ -291,9 +299,14 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("fermat2/ours", ours_fermat)->Arg(bits)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("fermat2/BN_mod_exp", bn_fermat)->Arg(bits)->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("crt2048/ours", ours_crt)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("crt2048/BN_mod_exp_mont", bn_crt)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("crt2048/RSA_private", openssl_rsa_private)->Unit(benchmark::kMicrosecond);
+    for (int bits : {1024, 2048, 4096}) {
+        for (int path : {vek::MPI_PATH_PORTABLE, vek::MPI_PATH_ADX, vek::MPI_PATH_IFMA}) {
+            if (!vek::mpi_path_available(path)) continue;
+            benchmark::RegisterBenchmark("crt/ours", ours_crt)->Args({bits, path})->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark("crt/BN_mod_exp_mont", bn_crt)->Arg(bits)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("crt/RSA_private", openssl_rsa_private)->Arg(bits)->Unit(benchmark::kMicrosecond);
+    }
 
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
@@ -314,7 +327,17 @@ int main(int argc, char** argv) {
     }
     for (const char* bits : {"512", "1024"})
         ratio(std::string("fermat2/ours/") + bits, std::string("fermat2/BN_mod_exp/") + bits);
-    ratio("crt2048/ours", "crt2048/BN_mod_exp_mont");
-    ratio("crt2048/ours", "crt2048/RSA_private");
+    // The private operation, e = 17 key, raw: each path against the
+    // prepared powers and against the whole blinded OpenSSL operation.
+    const char* path_names[] = {"portable", "adx", "ifma"};
+    for (const char* bits : {"1024", "2048", "4096"}) {
+        for (int path = 0; path < 3; ++path) {
+            const std::string o = std::string("crt/ours/") + bits + "/" + std::to_string(path);
+            if (reporter.seconds.find(o) == reporter.seconds.end()) continue;
+            std::printf("rsa-%s private, %s path:\n", bits, path_names[path]);
+            ratio(o, std::string("crt/BN_mod_exp_mont/") + bits);
+            ratio(o, std::string("crt/RSA_private/") + bits);
+        }
+    }
     return 0;
 }

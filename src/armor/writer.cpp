@@ -17,6 +17,7 @@
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/names.h"
+#include "support/progress.h"
 #include "support/release.h"
 #include "support/streambuf.h"
 #include "support/tempfiles.h"
@@ -275,6 +276,7 @@ int armor_file(const char* infile, char* outfile, std::size_t outfile_capacity, 
     long long lines_in_part = 0;
     const long long lines_per_part = split ? settings.ARMORLINES : 0;
     int part = 1;
+    progress_meter meter(progress_task::armoring, in);
     for (;;) {
         std::size_t want = BLOCK_BYTES;
         if (split && part < parts) {
@@ -284,6 +286,7 @@ int armor_file(const char* infile, char* outfile, std::size_t outfile_capacity, 
         }
         const std::size_t got = std::fread(block, 1, want, in);
         if (got == 0) break;
+        meter.advance(got);
         crc = crc24_update(crc_table, crc, block, got);
         const std::size_t chars = radix64_encode_lines(block, got, text_block);
         std::fwrite(text_block, 1, chars, out);

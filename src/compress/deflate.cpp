@@ -8,6 +8,7 @@
 #include "compress/codes.h"
 #include "platform/wipe.h"
 #include "support/byteorder.h"
+#include "support/progress.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -171,6 +172,9 @@ bool static_ready = false;
 
 // A read or write error: reported once, and the compression winds down (no
 // more input is read, no more output written).
+// The progress line of the file being compressed, while there is one.
+progress_meter* read_meter = nullptr;
+
 void io_failure() {
   if (S.io_failed) return;
   std::fputs(translate("\nCompression/decompression error\n"), stderr);
@@ -241,6 +245,7 @@ std::size_t read_buf(unsigned char* buf, std::size_t size) {
   }
   if (S.io_failed) return 0;
   std::size_t n = std::fread(buf, 1, size, S.in_file);
+  if (read_meter != nullptr) read_meter->advance(n);
   if (n < size && std::ferror(S.in_file)) {
     io_failure();
     return 0;
@@ -822,7 +827,10 @@ int compress_to_stream(std::FILE* input, std::FILE* output) {
   S.out_file = output;
   S.out_mem = nullptr;
   S.io_failed = false;
+  progress_meter meter(progress_task::compressing, input);
+  read_meter = &meter;
   run();
+  read_meter = nullptr;
   if (std::fflush(output) != 0 || std::ferror(output)) io_failure();
   S.in_file = nullptr;
   S.out_file = nullptr;

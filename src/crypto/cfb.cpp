@@ -4,6 +4,7 @@
 
 #include "platform/wipe.h"
 #include "support/byteorder.h"
+#include "support/progress.h"
 
 namespace vek {
 
@@ -34,6 +35,28 @@ void cfb_run(cfb_context& ctx, const std::uint8_t* in, std::uint8_t* out, std::s
     if (length >= IDEA_BLOCK_SIZE) {
         std::uint64_t reg = get_be64(ctx.register_);
         std::uint64_t last = reg;
+        if (Decrypt) {
+            // Every cipher input is a ciphertext block already at hand (the
+            // register, then the blocks of `in` before each one), so a whole
+            // group of blocks is encrypted at once.
+            constexpr std::size_t GROUP = 256;
+            std::uint64_t feed[GROUP], stream[GROUP];
+            while (length >= IDEA_BLOCK_SIZE) {
+                std::size_t count = length / IDEA_BLOCK_SIZE;
+                if (count > GROUP) count = GROUP;
+                feed[0] = reg;
+                for (std::size_t j = 1; j < count; ++j) feed[j] = get_be64(in + 8 * (j - 1));
+                reg = get_be64(in + 8 * (count - 1));
+                last = feed[count - 1];
+                idea_blocks64(feed, stream, count, ctx.schedule);
+                for (std::size_t j = 0; j < count; ++j) put_be64(out + 8 * j, get_be64(in + 8 * j) ^ stream[j]);
+                in += 8 * count;
+                out += 8 * count;
+                length -= 8 * count;
+            }
+            wipe(stream, sizeof stream);
+            wipe(feed, sizeof feed);
+        }
         while (length >= IDEA_BLOCK_SIZE) {
             last = reg;
             const std::uint64_t k = idea_block64(reg, ctx.schedule);
@@ -130,6 +153,8 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
 
     if (result == 0) {
         cfb_resync(ctx);
+        const progress_task task = decrypt ? progress_task::decrypting : progress_task::encrypting;
+        progress_meter meter = to_end ? progress_meter(task, in) : progress_meter(task, static_cast<std::uint64_t>(length));
         while (to_end || length > 0) {
             std::size_t want = (to_end || length > static_cast<long>(BUFFER_SIZE))
                                    ? BUFFER_SIZE
@@ -147,6 +172,7 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
                 result = CFB_TRUNCATED;
                 break;
             }
+            meter.advance(got);
             if (!to_end) length -= static_cast<long>(got);
         }
     }

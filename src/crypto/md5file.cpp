@@ -49,14 +49,17 @@ void digest_block(md5_context& ctx, const void* buffer, std::size_t length, std:
     if (digest_out != nullptr) md5_finish(digest_out, ctx);
 }
 
-int digest_copy(md5_context* ctx, std::FILE* in, std::uint64_t count, std::FILE* out) {
+int digest_copy(md5_context* ctx, std::FILE* in, std::uint64_t count, std::FILE* out, progress_task task) {
     static std::uint8_t block[COPY_CHUNK];
     std::uint64_t left = count;
     int rc = 0;
+    if (ctx == nullptr) task = progress_task::none;
+    progress_meter meter = count == COPY_TO_END ? progress_meter(task, in) : progress_meter(task, count);
     while (left > 0) {
         const std::size_t want = left < sizeof block ? static_cast<std::size_t>(left) : sizeof block;
         const std::size_t got = std::fread(block, 1, want, in);
         if (ctx != nullptr) md5_feed(*ctx, block, got);
+        meter.advance(got);
         if (out != nullptr && got > 0 && std::fwrite(block, 1, got, out) != got) rc = DIGEST_COPY_WRITE_FAILED;
         if (count != COPY_TO_END) left -= got;
         if (rc != 0) break;

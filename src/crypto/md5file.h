@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "crypto/md5.h"
+#include "support/progress.h"
 
 namespace vek {
 
@@ -41,8 +42,10 @@ inline constexpr int DIGEST_COPY_WRITE_FAILED = -2;  // a short write
 // The copy of data that is digested on its way: reads `count` bytes
 // (COPY_TO_END: all, support/copy.h) from the current position of `in` in
 // blocks of COPY_CHUNK, feeding each to the started `ctx` and writing it to
-// `out` (either may be null). The block buffer is wiped. Returns 0,
-// DIGEST_COPY_READ_FAILED or DIGEST_COPY_WRITE_FAILED.
-[[nodiscard]] int digest_copy(md5_context* ctx, std::FILE* in, std::uint64_t count, std::FILE* out);
+// `out` (either may be null). The block buffer is wiped. A long digest
+// shows the progress line of `task`. Returns 0, DIGEST_COPY_READ_FAILED or
+// DIGEST_COPY_WRITE_FAILED.
+[[nodiscard]] int digest_copy(md5_context* ctx, std::FILE* in, std::uint64_t count, std::FILE* out,
+                              progress_task task = progress_task::none);
 
 }  // namespace vek

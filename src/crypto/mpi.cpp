@@ -5,6 +5,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VEK_MPI_GENERIC)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "platform/wipe.h"
@@ -76,7 +77,7 @@ bool cpu_has_adx() {
     return (b & (1u << 8)) && (b & (1u << 19));
 }
 
-const bool use_adx = cpu_has_adx();
+bool use_adx = false;  // set with the arithmetic path
 
 // One row r[0..n) += a[0..n) * b + cin, four limbs per pass. Two carry
 // chains run side by side: CF adds the old r[i] to the low half of a[i] * b,
@@ -824,6 +825,587 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
     wipe(square, sizeof square);
 }
 
+// ---- Montgomery arithmetic ----
+//
+// For an odd modulus m of n limbs and R = 2^(64 n), a number x stands as
+// x R mod m. The product of two such numbers is formed whole (the square
+// with the cross products once) and then reduced by REDC: n rows, each
+// adding the multiple of m that clears the lowest limb left, so that the
+// value divided by R is exact. Nothing in it branches on the numbers: the
+// rows have fixed lengths, carries are added, and the last subtraction of m
+// is kept or dropped by a mask.
+
+// Keeps the compiler from turning a mask back into a branch.
+inline u64 opaque(u64 v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
+// All ones when a == b, else zero, without a branch.
+inline u64 equal_mask(u64 a, u64 b) {
+    const u64 d = a ^ b;
+    return opaque(((d | (0 - d)) >> 63) - 1);
+}
+
+// -m0^-1 mod 2^64 for odd m0 (Newton's iteration doubles the correct bits).
+inline u64 negated_inverse(u64 m0) {
+    u64 x = m0;  // correct to 3 bits: m0 m0 = 1 mod 8
+    for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
+    return 0 - x;
+}
+
+struct mont64 {
+    u64 m[MAX_LIMBS];
+    u64 rr[MAX_LIMBS];  // R^2 mod m
+    u64 minv;           // -m^-1 mod 2^64
+    int n;
+    u64 z[2 * MAX_LIMBS + 1];
+    u64 t[MAX_LIMBS];
+};
+
+// Loads c for the odd modulus m of n limbs (top limb non-zero).
+void mont64_mul(mont64& c, u64* r, const u64* a, const u64* b);
+
+// x = 2 x mod m (n limbs) for x below m, without a branch.
+void double_mod(u64* x, const u64* m, int n, u64* t) {
+    u64 top = 0;
+    for (int i = 0; i < n; ++i) {
+        const u64 v = x[i];
+        x[i] = v << 1 | top;
+        top = v >> 63;
+    }
+    const u64 borrow = sub_n(t, x, m, n);
+    const u64 keep = opaque(0 - (top | (borrow ^ 1)));
+    for (int i = 0; i < n; ++i) x[i] = (t[i] & keep) | (x[i] & ~keep);
+}
+
+// Loads c for the odd modulus m of n limbs (top limb non-zero). R^2 mod m
+// comes without a division, so that nothing depends on the modulus's
+// digits: from 2^(bits-1) below m, doublings give 2^(64n + d) mod m, the
+// Montgomery form of 2^d, and j Montgomery squares then raise it to 2^(d 2^j)
+// = R, for 64n = d 2^j with d odd.
+void mont64_setup(mont64& c, const u64* m, int n) {
+    c.n = n;
+    std::memcpy(c.m, m, sizeof(u64) * static_cast<std::size_t>(n));
+    c.minv = negated_inverse(m[0]);
+    const int bits = 64 * n - __builtin_clzll(m[n - 1]);
+    u64* x = c.rr;
+    for (int i = 0; i < n; ++i) x[i] = 0;
+    x[(bits - 1) / 64] = static_cast<u64>(1) << ((bits - 1) % 64);
+    // below m unless m is 1
+    const u64 keep = opaque(0 - (sub_n(c.t, x, m, n) ^ 1));
+    for (int i = 0; i < n; ++i) x[i] = (c.t[i] & keep) | (x[i] & ~keep);
+    int d = 64 * n, j = 0;
+    while (d % 2 == 0) {
+        d /= 2;
+        ++j;
+    }
+    for (int k = 0; k < 64 * n + d - (bits - 1); ++k) double_mod(x, m, n, c.t);
+    for (int k = 0; k < j; ++k) mont64_mul(c, x, x, x);
+}
+
+// r = c.z[0..2n) / R mod m, for c.z below m R; r of n limbs.
+void mont64_redc(mont64& c, u64* r) {
+    const int n = c.n;
+    u64* z = c.z;
+    u64 carry = 0;
+    for (int i = 0; i < n; ++i) {
+        const u64 hi = addmul_1(z + i, c.m, n, z[i] * c.minv);
+        const u128 s = static_cast<u128>(z[i + n]) + hi + carry;
+        z[i + n] = static_cast<u64>(s);
+        carry = static_cast<u64>(s >> 64);
+    }
+    // z[n..2n) + carry R is below 2m: take away m unless that borrows
+    const u64 borrow = sub_n(c.t, z + n, c.m, n);
+    const u64 keep = opaque(0 - (carry | (borrow ^ 1)));
+    for (int i = 0; i < n; ++i) r[i] = (c.t[i] & keep) | (z[n + i] & ~keep);
+}
+
+// r = a b / R mod m for a, b below m; r may be a or b.
+void mont64_mul(mont64& c, u64* r, const u64* a, const u64* b) {
+    if (a == b)
+        sqr_limbs(c.z, a, c.n);
+    else
+        mul_limbs(c.z, a, c.n, b, c.n);
+    mont64_redc(c, r);
+}
+
+// r = x / R mod m for x below m (leaves the Montgomery form).
+void mont64_leave(mont64& c, u64* r, const u64* x) {
+    const int n = c.n;
+    std::memcpy(c.z, x, sizeof(u64) * static_cast<std::size_t>(n));
+    for (int i = n; i < 2 * n; ++i) c.z[i] = 0;
+    mont64_redc(c, r);
+}
+
+void mont64_clear(mont64& c) { wipe(&c, sizeof c); }
+
+// acc = base^e mod m (variable time, for public exponents): the sliding
+// window of power_limbs over Montgomery products. base below m, e > 0 of
+// `ebits` bits.
+void mont64_power(mont64& c, u64* acc, const u64* base, const u64* e, int ebits) {
+    const int n = c.n;
+    const int w = window_bits(ebits);
+    const int entries = 1 << (w - 1);
+    u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
+    u64 square[MAX_LIMBS];
+    mont64_mul(c, table[0], base, c.rr);
+    if (entries > 1) {
+        mont64_mul(c, square, table[0], table[0]);
+        for (int k = 1; k < entries; ++k) mont64_mul(c, table[k], table[k - 1], square);
+    }
+    bool started = false;
+    int i = ebits - 1;
+    while (i >= 0) {
+        if (!limb_bit(e, i)) {
+            mont64_mul(c, acc, acc, acc);
+            --i;
+            continue;
+        }
+        int len = w < i + 1 ? w : i + 1;
+        while (!limb_bit(e, i - len + 1)) --len;
+        int value = 0;
+        for (int k = 0; k < len; ++k) value = (value << 1) | limb_bit(e, i - k);
+        if (started) {
+            for (int k = 0; k < len; ++k) mont64_mul(c, acc, acc, acc);
+            mont64_mul(c, acc, acc, table[value >> 1]);
+        } else {
+            std::memcpy(acc, table[value >> 1], sizeof(u64) * static_cast<std::size_t>(n));
+            started = true;
+        }
+        i -= len;
+    }
+    mont64_leave(c, acc, acc);
+    wipe(table, sizeof(table[0]) * static_cast<std::size_t>(entries));
+    wipe(square, sizeof square);
+}
+
+// ---- Constant-time powers for secret exponents ----
+//
+// A fixed window of CT_WINDOW bits over as many bits as the modulus has,
+// whatever the exponent's own length: every window costs CT_WINDOW squares
+// and one product, window value zero included (its table entry is 1), and
+// every table read goes through all entries, keeping the one whose index
+// matches by a mask. The indices, branches and memory addresses depend on
+// the modulus sizes only.
+
+constexpr int CT_WINDOW = 5;
+constexpr int CT_ENTRIES = 1 << CT_WINDOW;
+
+// The CT_WINDOW exponent bits from bit `at` up (bits past the end read as 0).
+inline unsigned window_at(const u64* e, int limbs, int at) {
+    const int k = at / 64, s = at % 64;
+    u64 v = k < limbs ? e[k] >> s : 0;
+    if (s > 64 - CT_WINDOW && k + 1 < limbs) v |= e[k + 1] << (64 - s);
+    return static_cast<unsigned>(v & (CT_ENTRIES - 1));
+}
+
+// out[0..width) = table entry `index` (entries of `width` limbs, back to
+// back), reading every entry.
+inline void table_read(u64* out, const u64* table, int width, unsigned index) {
+    for (int i = 0; i < width; ++i) out[i] = 0;
+    for (int k = 0; k < CT_ENTRIES; ++k) {
+        const u64 mask = equal_mask(static_cast<u64>(k), index);
+        const u64* entry = table + static_cast<std::size_t>(k) * static_cast<std::size_t>(width);
+        for (int i = 0; i < width; ++i) out[i] |= entry[i] & mask;
+    }
+}
+
+// One secret power of a pair: the number, its exponent, its result.
+struct ct_half {
+    const u64* base;  // below the modulus
+    const u64* e;     // e_limbs limbs
+    int e_limbs;
+    u64* result;
+};
+
+// The two powers h[0] and h[1] in step, one engine call for both at each
+// step so that their independent work overlaps. Engine E provides `ctx`,
+// width(), enter(), one(), mul2(), leave().
+template <class E>
+void ct_power_pair(typename E::ctx* c[2], const ct_half h[2], int bits) {
+    const int width[2] = {E::width(*c[0]), E::width(*c[1])};
+    u64 tables[2][CT_ENTRIES * E::MAX_WIDTH];
+    u64 acc[2][E::MAX_WIDTH], x[2][E::MAX_WIDTH];
+    u64* t[2] = {tables[0], tables[1]};
+    for (int j = 0; j < 2; ++j) {
+        E::one(*c[j], t[j]);
+        E::enter(*c[j], t[j] + width[j], h[j].base);
+    }
+    for (int k = 2; k < CT_ENTRIES; ++k) {
+        E::mul2(*c[0], t[0] + k * width[0], t[0] + (k - 1) * width[0], t[0] + width[0],
+                *c[1], t[1] + k * width[1], t[1] + (k - 1) * width[1], t[1] + width[1]);
+    }
+    const int windows = (bits + CT_WINDOW - 1) / CT_WINDOW;
+    int at = (windows - 1) * CT_WINDOW;
+    for (int j = 0; j < 2; ++j) E::read(acc[j], t[j], width[j], window_at(h[j].e, h[j].e_limbs, at));
+    for (at -= CT_WINDOW; at >= 0; at -= CT_WINDOW) {
+        for (int s = 0; s < CT_WINDOW; ++s) E::mul2(*c[0], acc[0], acc[0], acc[0], *c[1], acc[1], acc[1], acc[1]);
+        for (int j = 0; j < 2; ++j) E::read(x[j], t[j], width[j], window_at(h[j].e, h[j].e_limbs, at));
+        E::mul2(*c[0], acc[0], acc[0], x[0], *c[1], acc[1], acc[1], x[1]);
+    }
+    for (int j = 0; j < 2; ++j) {
+        E::leave(*c[j], h[j].result, acc[j]);
+        wipe(t[j], sizeof(u64) * static_cast<std::size_t>(CT_ENTRIES * width[j]));
+    }
+    wipe(acc, sizeof acc);
+    wipe(x, sizeof x);
+}
+
+// The engine of 64-bit limbs (the portable rows, or MULX/ADCX/ADOX rows).
+struct engine64 {
+    using ctx = mont64;
+    static constexpr int MAX_WIDTH = MAX_LIMBS;
+    static int width(const ctx& c) { return c.n; }
+    static void enter(ctx& c, u64* r, const u64* x) { mont64_mul(c, r, x, c.rr); }
+    static void one(ctx& c, u64* r) {
+        u64 unit[MAX_LIMBS] = {1};
+        mont64_mul(c, r, unit, c.rr);
+    }
+    static void mul2(ctx& c0, u64* r0, const u64* a0, const u64* b0, ctx& c1, u64* r1, const u64* a1,
+                     const u64* b1) {
+        mont64_mul(c0, r0, a0, b0);
+        mont64_mul(c1, r1, a1, b1);
+    }
+    static void leave(ctx& c, u64* r, const u64* x) { mont64_leave(c, r, x); }
+    static void read(u64* out, const u64* table, int width, unsigned index) { table_read(out, table, width, index); }
+};
+
+#ifdef VEK_MPI_ADX
+// ---- The AVX-512 IFMA engine: 52-bit limbs in 64-bit lanes ----
+//
+// A number of N52 limbs of 52 bits lies in K vectors of eight lanes (the
+// lanes past N52 zero). The product of vpmadd52luq/vpmadd52huq is 104 bits
+// split at bit 52, so a lane can take many products before it overflows;
+// the accumulator is carried into 52-bit limbs once per product, at its end.
+// R is 2^(52 N52) with 4m < R: then "almost" Montgomery products of numbers
+// below 2m stay below 2m without any final subtraction, and only the last
+// step of a power reduces fully.
+
+constexpr int IFMA_MAX_VECTORS = 6;
+constexpr int IFMA_MAX_LIMBS = 8 * IFMA_MAX_VECTORS;         // 48
+constexpr int IFMA_MAX_BITS = 52 * (IFMA_MAX_LIMBS - 1) - 2; // 2442: a free top lane
+constexpr u64 MASK52 = (static_cast<u64>(1) << 52) - 1;
+
+bool cpu_has_ifma() {
+    __builtin_cpu_init();
+    return cpu_has_adx() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+}
+
+struct mont52 {
+    u64 m[IFMA_MAX_LIMBS];   // the modulus in 52-bit limbs
+    u64 rr[IFMA_MAX_LIMBS];  // R^2 mod m, 52-bit limbs
+    u64 k0;                  // -m^-1 mod 2^52
+    int limbs;               // N52
+    int vectors;             // K = ceil(N52 / 8)
+    u64 m64[MAX_LIMBS];      // the modulus in 64-bit limbs, for the last step
+    int n64;
+};
+
+// 52-bit limbs d[0..count) from the 64-bit limbs s[0..n).
+void to_limbs52(u64* d, int count, const u64* s, int n) {
+    for (int j = 0; j < count; ++j) {
+        const int bit = 52 * j, k = bit / 64, sh = bit % 64;
+        u64 v = k < n ? s[k] >> sh : 0;
+        if (sh > 12 && k + 1 < n) v |= s[k + 1] << (64 - sh);
+        d[j] = v & MASK52;
+    }
+}
+
+// 64-bit limbs d[0..n) from the 52-bit limbs s[0..count).
+void from_limbs52(u64* d, int n, const u64* s, int count) {
+    for (int k = 0; k < n; ++k) d[k] = 0;
+    for (int j = 0; j < count; ++j) {
+        const int bit = 52 * j, k = bit / 64, sh = bit % 64;
+        if (k < n) d[k] |= s[j] << sh;
+        if (sh > 12 && k + 1 < n) d[k + 1] |= s[j] >> (64 - sh);
+    }
+}
+
+// Loads c for the odd modulus of `m64` (loaded), of `bits` bits, at most
+// IFMA_MAX_BITS. Its R^2 = 2^(104 N52) mod m is a power of two with a
+// public exponent, formed with Montgomery squares and doublings.
+void mont52_setup(mont52& c, mont64& m64, int bits) {
+    const int n = m64.n;
+    std::memset(&c, 0, sizeof c);
+    c.limbs = (bits + 2 + 51) / 52;
+    c.vectors = (c.limbs + 8) / 8;  // the top lane stays free
+    c.n64 = n;
+    std::memcpy(c.m64, m64.m, sizeof(u64) * static_cast<std::size_t>(n));
+    to_limbs52(c.m, c.limbs, m64.m, n);
+    c.k0 = negated_inverse(m64.m[0]) & MASK52;
+    u64 x[MAX_LIMBS] = {1};
+    mont64_mul(m64, x, x, m64.rr);  // 1 in Montgomery form
+    const int power = 104 * c.limbs;
+    for (int b = 31 - __builtin_clz(static_cast<unsigned>(power)); b >= 0; --b) {
+        mont64_mul(m64, x, x, x);
+        if ((power >> b) & 1) double_mod(x, m64.m, n, m64.t);
+    }
+    mont64_leave(m64, x, x);
+    to_limbs52(c.rr, c.limbs, x, n);
+    wipe(x, sizeof x);
+}
+
+// r = a b / R mod m, below 2m, for H independent products (H = 1 or 2) of
+// K vectors each; the products of a pair share each step's instructions, so
+// that the latency of one hides behind the work of the other. Inputs below
+// 2m in 52-bit limbs; r may be a or b.
+//
+// Each step adds a b_i + m y to the accumulator and drops its lowest lane.
+// The high halves of the products go in one lane up (through copies of a
+// and m moved up by one lane), so that the whole step is added before the
+// shift; the lowest lane's value, and the carry out of it, are followed in
+// a general register, which leaves one product, one broadcast and one shift
+// on the path from one step to the next.
+template <int K, int H>
+__attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c, u64* const* r,
+                                                         const u64* const* a, const u64* const* b) {
+    __m512i acc[H][K], x[H][K], xup[H][K], m[H][K], mup[H][K];
+    const __m512i zero = _mm512_setzero_si512();
+    const __m128i zero128 = _mm_setzero_si128();
+    u64 carry[H], x0[H], m0[H], k0[H];
+    for (int h = 0; h < H; ++h) {
+        for (int k = 0; k < K; ++k) {
+            acc[h][k] = zero;
+            x[h][k] = _mm512_loadu_si512(a[h] + 8 * k);
+            m[h][k] = _mm512_loadu_si512(c[h]->m + 8 * k);
+        }
+        for (int k = 0; k < K; ++k) {
+            xup[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, x[h][k], k > 0 ? x[h][k - 1] : zero, 7);
+            mup[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, m[h][k], k > 0 ? m[h][k - 1] : zero, 7);
+        }
+        carry[h] = 0;
+        x0[h] = a[h][0];
+        m0[h] = c[h]->m[0];
+        k0[h] = c[h]->k0;
+    }
+    const int limbs = c[0]->limbs;  // the same for both of a pair
+    for (int i = 0; i < limbs; ++i) {
+        for (int h = 0; h < H; ++h) {
+            const u64 bi = b[h][i];
+            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
+            const u64 low = static_cast<u64>(_mm_cvtsi128_si64(_mm512_mask_extracti32x4_epi32(zero128, 0xF, acc[h][0], 0))) +
+                            carry[h] + ((x0[h] * bi) & MASK52);
+            const u64 y = (low * k0[h]) & MASK52;
+            carry[h] = (low + ((m0[h] * y) & MASK52)) >> 52;
+            const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+            for (int k = 0; k < K; ++k) {
+                acc[h][k] = _mm512_madd52hi_epu64(_mm512_madd52lo_epu64(acc[h][k], x[h][k], bv), xup[h][k], bv);
+                const __m512i q = _mm512_add_epi64(_mm512_madd52lo_epu64(zero, m[h][k], yv),
+                                                   _mm512_madd52hi_epu64(zero, mup[h][k], yv));
+                acc[h][k] = _mm512_add_epi64(acc[h][k], q);
+            }
+            for (int k = 0; k + 1 < K; ++k) acc[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, acc[h][k + 1], acc[h][k], 1);
+            acc[h][K - 1] = _mm512_mask_alignr_epi64(zero, 0xFF, zero, acc[h][K - 1], 1);
+        }
+    }
+    for (int h = 0; h < H; ++h) {
+        alignas(64) u64 lanes[8 * K];
+        for (int k = 0; k < K; ++k) _mm512_store_si512(lanes + 8 * k, acc[h][k]);
+        u64 c52 = carry[h];
+        for (int j = 0; j < 8 * K; ++j) {
+            c52 += lanes[j];
+            r[h][j] = c52 & MASK52;
+            c52 >>= 52;
+        }
+        wipe(lanes, sizeof lanes);
+    }
+}
+
+template <int H>
+void amm52_dispatch(const mont52* const* c, u64* const* r, const u64* const* a, const u64* const* b) {
+    switch (c[0]->vectors) {
+        case 1: amm52<1, H>(c, r, a, b); break;
+        case 2: amm52<2, H>(c, r, a, b); break;
+        case 3: amm52<3, H>(c, r, a, b); break;
+        case 4: amm52<4, H>(c, r, a, b); break;
+        case 5: amm52<5, H>(c, r, a, b); break;
+        default: amm52<6, H>(c, r, a, b); break;
+    }
+}
+
+// table_read in vectors: entries of `width` limbs, a multiple of 8.
+__attribute__((target("avx512f"))) void table_read52(u64* out, const u64* table, int width, unsigned index) {
+    __m512i acc[IFMA_MAX_VECTORS];
+    const int vectors = width / 8;
+    for (int v = 0; v < vectors; ++v) acc[v] = _mm512_setzero_si512();
+    for (int k = 0; k < CT_ENTRIES; ++k) {
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(equal_mask(static_cast<u64>(k), index)));
+        const u64* entry = table + static_cast<std::size_t>(k) * static_cast<std::size_t>(width);
+        for (int v = 0; v < vectors; ++v)
+            acc[v] = _mm512_or_si512(acc[v], _mm512_and_si512(_mm512_loadu_si512(entry + 8 * v), mask));
+    }
+    for (int v = 0; v < vectors; ++v) _mm512_storeu_si512(out + 8 * v, acc[v]);
+}
+
+struct engine52 {
+    using ctx = mont52;
+    static void read(u64* out, const u64* table, int width, unsigned index) { table_read52(out, table, width, index); }
+    static constexpr int MAX_WIDTH = IFMA_MAX_LIMBS;
+    static int width(const ctx& c) { return 8 * c.vectors; }
+    static void mul(const ctx& c, u64* r, const u64* a, const u64* b) {
+        const mont52* cs[1] = {&c};
+        u64* rs[1] = {r};
+        const u64* as[1] = {a};
+        const u64* bs[1] = {b};
+        amm52_dispatch<1>(cs, rs, as, bs);
+    }
+    static void enter(ctx& c, u64* r, const u64* x) {
+        u64 x52[IFMA_MAX_LIMBS] = {};
+        to_limbs52(x52, c.limbs, x, c.n64);
+        mul(c, r, x52, c.rr);
+        wipe(x52, sizeof x52);
+    }
+    static void one(ctx& c, u64* r) {
+        u64 unit[IFMA_MAX_LIMBS] = {1};
+        mul(c, r, unit, c.rr);
+    }
+    static void mul2(ctx& c0, u64* r0, const u64* a0, const u64* b0, ctx& c1, u64* r1, const u64* a1,
+                     const u64* b1) {
+        if (c0.limbs == c1.limbs) {
+            const mont52* cs[2] = {&c0, &c1};
+            u64* rs[2] = {r0, r1};
+            const u64* as[2] = {a0, a1};
+            const u64* bs[2] = {b0, b1};
+            amm52_dispatch<2>(cs, rs, as, bs);
+        } else {
+            mul(c0, r0, a0, b0);
+            mul(c1, r1, a1, b1);
+        }
+    }
+    // r (64-bit limbs, n64 of them) = x / R mod m, fully reduced.
+    static void leave(ctx& c, u64* r, const u64* x) {
+        u64 unit[IFMA_MAX_LIMBS] = {1}, y[IFMA_MAX_LIMBS];
+        mul(c, y, x, unit);  // at most m
+        u64 t[MAX_LIMBS];
+        from_limbs52(r, c.n64, y, c.limbs);
+        const u64 borrow = sub_n(t, r, c.m64, c.n64);
+        const u64 keep = opaque(0 - (borrow ^ 1));
+        for (int i = 0; i < c.n64; ++i) r[i] = (t[i] & keep) | (r[i] & ~keep);
+        wipe(y, sizeof y);
+        wipe(t, sizeof t);
+    }
+};
+#endif
+
+bool path_available(int path) {
+    switch (path) {
+        case MPI_PATH_PORTABLE: return true;
+#ifdef VEK_MPI_ADX
+        case MPI_PATH_ADX: return cpu_has_adx();
+        case MPI_PATH_IFMA: return cpu_has_ifma();
+#endif
+        default: return false;
+    }
+}
+
+// The fastest path the processor has, or the one the build names
+// (VEK_MPI_FORCE_PATH) when it has that one.
+int initial_path() {
+#ifdef VEK_MPI_FORCE_PATH
+    int path = VEK_MPI_FORCE_PATH;
+#else
+    int path = MPI_PATH_IFMA;
+#endif
+    while (!path_available(path)) --path;
+#ifdef VEK_MPI_ADX
+    use_adx = path != MPI_PATH_PORTABLE;
+#endif
+    return path;
+}
+
+// The arithmetic path in use.
+int active_path = initial_path();
+
+// r[0..n) = z[0..nz) mod m for nz <= 2n and z below m R, in constant time:
+// REDC takes z to z / R, and a product with R^2 brings it back.
+void mont64_reduce(mont64& c, u64* r, const u64* z, int nz) {
+    const int n = c.n;
+    std::memcpy(c.z, z, sizeof(u64) * static_cast<std::size_t>(nz));
+    for (int i = nz; i < 2 * n; ++i) c.z[i] = 0;
+    mont64_redc(c, r);
+    mont64_mul(c, r, r, c.rr);
+}
+
+
+// x^d mod p q from both halves, in constant time. Needs odd p and q of
+// n_p <= n_q limbs of 64 bits (p < q), with q of no more limbs than p (so
+// that x < p q < p R), dp and dq below their primes. Writes r at
+// the precision's width.
+void crt_power_ct(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit* q, const mp_unit* dp,
+                  const mp_unit* dq, const mp_unit* u) {
+    const int units = precision_units;
+    const int up = mpi_used_units(p), uq = mpi_used_units(q);
+    const int np = limbs_for(up), nq = limbs_for(uq);
+    const int bits = mpi_bits(q) > mpi_bits(p) ? mpi_bits(q) : mpi_bits(p);
+    mont64 cp, cq;
+    u64 xl[2 * MAX_LIMBS + 1] = {}, pl[MAX_LIMBS], ql[MAX_LIMBS];
+    u64 bp[MAX_LIMBS] = {}, bq[MAX_LIMBS] = {}, ep[MAX_LIMBS] = {}, eq[MAX_LIMBS] = {};
+    u64 rp[MAX_LIMBS] = {}, rq[MAX_LIMBS] = {}, h[MAX_LIMBS] = {}, ul[MAX_LIMBS] = {};
+    u64 z[2 * MAX_LIMBS + 1] = {};
+    to_limbs(xl, x, units);
+    to_limbs(pl, p, up);
+    to_limbs(ql, q, uq);
+    to_limbs(ep, dp, up);
+    to_limbs(eq, dq, uq);
+    to_limbs(ul, u, uq);
+    mont64_setup(cp, pl, np);
+    mont64_setup(cq, ql, nq);
+    mont64_reduce(cp, bp, xl, np + nq);
+    mont64_reduce(cq, bq, xl, np + nq);
+    const ct_half halves[2] = {{bp, ep, np, rp}, {bq, eq, nq, rq}};
+#ifdef VEK_MPI_ADX
+    mont52 fp, fq;
+    if (active_path == MPI_PATH_IFMA && bits <= IFMA_MAX_BITS) {
+        mont52_setup(fp, cp, mpi_bits(p));
+        mont52_setup(fq, cq, mpi_bits(q));
+        mont52* c[2] = {&fp, &fq};
+        ct_power_pair<engine52>(c, halves, bits);
+        wipe(&fp, sizeof fp);
+        wipe(&fq, sizeof fq);
+    } else
+#endif
+    {
+        mont64* c[2] = {&cp, &cq};
+        ct_power_pair<engine64>(c, halves, bits);
+    }
+    // h = (rq - rp) u mod q, then r = rp + p h (below p q)
+    const u64 borrow = sub_n(h, rq, rp, nq);  // rp < p < q has at most nq limbs
+    const u64 add_q = opaque(0 - borrow);
+    u64 carry = 0;
+    for (int i = 0; i < nq; ++i) {
+        const u128 s = static_cast<u128>(h[i]) + (ql[i] & add_q) + carry;
+        h[i] = static_cast<u64>(s);
+        carry = static_cast<u64>(s >> 64);
+    }
+    mont64_mul(cq, h, h, ul);     // h u / R
+    mont64_mul(cq, h, h, cq.rr);  // h u
+    mul_limbs(z, pl, np, h, nq);
+    carry = 0;
+    for (int i = 0; i < np + nq; ++i) {
+        const u128 s = static_cast<u128>(z[i]) + (i < np ? rp[i] : 0) + carry;
+        z[i] = static_cast<u64>(s);
+        carry = static_cast<u64>(s >> 64);
+    }
+    mpi_set_small(r, 0);
+    from_limbs(r, z, units);
+    mont64_clear(cp);
+    mont64_clear(cq);
+    wipe(xl, sizeof xl);
+    wipe(pl, sizeof pl);
+    wipe(ql, sizeof ql);
+    wipe(bp, sizeof bp);
+    wipe(bq, sizeof bq);
+    wipe(ep, sizeof ep);
+    wipe(eq, sizeof eq);
+    wipe(rp, sizeof rp);
+    wipe(rq, sizeof rq);
+    wipe(h, sizeof h);
+    wipe(ul, sizeof ul);
+    wipe(z, sizeof z);
+}
 }  // namespace
 
 int mpi_modpow(mp_unit* r, const mp_unit* base, const mp_unit* exponent, const mp_unit* modulus) {
@@ -856,7 +1438,17 @@ int mpi_modpow(mp_unit* r, const mp_unit* base, const mp_unit* exponent, const m
         mpi_set_small(r, 1);
         return MODPOW_SETUP_FAILED;
     }
-    power_limbs(acc, b, e, ebits, reduction_state);
+    if ((modulus[0] & 1) && (n < 2 || used_limbs(b, n) > 1)) {
+        mont64 c;
+        u64 m[MAX_LIMBS];
+        to_limbs(m, modulus, mu);
+        mont64_setup(c, m, n);
+        mont64_power(c, acc, b, e, ebits);
+        mont64_clear(c);
+        wipe(m, sizeof m);
+    } else {
+        power_limbs(acc, b, e, ebits, reduction_state);
+    }
     reduction_clear();
     select_precision(saved);
     mpi_set_small(r, 0);
@@ -901,8 +1493,42 @@ void mulmod_units(mp_unit* rem, const mp_unit* a, const mp_unit* b, const mp_uni
 
 }  // namespace
 
+namespace {
+
+// p and q odd, dp and dq not zero and below their primes, u within uq
+// units, judged without a branch over all P units.
+bool usable_crt_key(const mp_unit* p, const mp_unit* q, const mp_unit* dp, const mp_unit* dq,
+                    const mp_unit* u, int uq) {
+    u64 dp_any = 0, dq_any = 0, u_high = 0, dp_borrow = 0, dq_borrow = 0;
+    for (int i = 0; i < precision_units; ++i) {
+        dp_any |= dp[i];
+        dq_any |= dq[i];
+        u_high |= i >= uq ? u[i] : 0;
+        // borrow of d - prime, unit by unit: set when d < prime
+        const u64 a = static_cast<u64>(dp[i]) - p[i] - dp_borrow;
+        dp_borrow = a >> 63;
+        const u64 b = static_cast<u64>(dq[i]) - q[i] - dq_borrow;
+        dq_borrow = b >> 63;
+    }
+    const u64 nonzero = ((dp_any | (0 - dp_any)) >> 63) & ((dq_any | (0 - dq_any)) >> 63);
+    const u64 u_fits = ((u_high | (0 - u_high)) >> 63) ^ 1;
+    return opaque(p[0] & q[0] & 1 & nonzero & u_fits & dp_borrow & dq_borrow) != 0;
+}
+
+}  // namespace
+
 int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit* q,
                    const mp_unit* dp, const mp_unit* dq, const mp_unit* u) {
+    // The usual key takes the constant-time path; degenerate ones (and the
+    // errors) go the way of two plain powers.
+    // The sizes are public; the checks of the secret values are made over
+    // every unit and decide one branch.
+    const int up = mpi_used_units(p), uq = mpi_used_units(q);
+    if (up > 0 && uq > 0 && limbs_for(up) == limbs_for(uq) && mpi_bits(x) < mpi_bits(p) + 64 * limbs_for(up) &&
+        usable_crt_key(p, q, dp, dq, u, uq)) {
+        crt_power_ct(r, x, p, q, dp, dq, u);
+        return 0;
+    }
     mpi rp, s, t;
     int rc = 0;
     // A zero prime leaves t zero here and is refused by mpi_modpow.
@@ -929,5 +1555,20 @@ int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit
     wipe(t, sizeof t);
     return 0;
 }
+
+// ---- Arithmetic paths ----
+
+bool mpi_path_available(int path) { return path_available(path); }
+
+int mpi_select_path(int path) {
+    if (!path_available(path)) return -1;
+    active_path = path;
+#ifdef VEK_MPI_ADX
+    use_adx = path != MPI_PATH_PORTABLE;
+#endif
+    return 0;
+}
+
+int mpi_current_path() { return active_path; }
 
 }  // namespace vek

@@ -152,11 +152,38 @@ void reduction_clear();
 
 // r = x^d mod p*q from the primes p < q (required, not checked),
 // dp = d mod (p-1), dq = d mod (q-1) and u = p^-1 mod q. The precision must
-// hold p*q. Returns 0, or the first mpi_modpow error with r = 1. r may be
+// hold p*q. For odd p and q of one limb count (64-bit limbs), non-zero
+// exponents below their primes and x below 2^64 p (as for every RSA key
+// and block), the two half-size powers run in step and in constant time:
+// Montgomery products under a fixed window, with every table entry read for
+// each window, so that no branch, index or address depends on the secret
+// values; other inputs take two plain powers. Returns 0, or the first mpi_modpow error with r = 1. r may be
 // any of the arguments. Temporaries are wiped.
 [[nodiscard]] int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p,
                                  const mp_unit* q, const mp_unit* dp, const mp_unit* dq,
                                  const mp_unit* u);
+
+// ---- Arithmetic paths ----
+//
+// The modular powers run on one of three paths: portable C++ on 64-bit
+// limbs, MULX/ADCX/ADOX rows (x86-64 with BMI2 and ADX), or AVX-512 IFMA on
+// 52-bit limbs for the secret powers of mpi_modpow_crt (the public powers and
+// the other operations then use the ADX rows). At start the fastest one the
+// processor has is chosen, or the one the build names with VEK_MPI_PATH when
+// the processor has it. Every path gives the same results.
+inline constexpr int MPI_PATH_PORTABLE = 0;
+inline constexpr int MPI_PATH_ADX = 1;
+inline constexpr int MPI_PATH_IFMA = 2;
+
+// Whether this build and processor can run `path`.
+bool mpi_path_available(int path);
+
+// Makes `path` the one in use. Returns 0, or -1 (nothing changed) when it is
+// not available.
+[[nodiscard]] int mpi_select_path(int path);
+
+// The path in use.
+int mpi_current_path();
 
 // Writes to standard output `label`, then " 0\n" for zero; otherwise every
 // used unit from the most significant down as 8 upper-case hexadecimal digits

@@ -70,15 +70,16 @@ int show_help_file(const char* path) {
 }
 
 // The help file for `stem` ("" or "key"): LANGUAGE + stem + ".hlp" when the
-// language is not English and that file exists, else "vek" + stem + ".hlp".
+// language is not English and that file exists (in the program's directory
+// or the installed data directory), else "vek" + stem + ".hlp".
 void help_file_path(char* out, std::size_t capacity, const char* stem) {
     char name[64];
     if (std::strcmp(settings.LANGUAGE, "en") != 0) {
         std::snprintf(name, sizeof name, "%s%s.hlp", settings.LANGUAGE, stem);
-        if (home_path(out, capacity, name) == 0 && file_exists(out)) return;
+        if (data_file_path(out, capacity, name) == 0 && file_exists(out)) return;
     }
     std::snprintf(name, sizeof name, "vek%s.hlp", stem);
-    if (home_path(out, capacity, name) != 0) out[0] = '\0';
+    if (data_file_path(out, capacity, name) != 0) out[0] = '\0';
 }
 
 [[noreturn]] void show_help(const char* stem, const char* builtin) {

@@ -14,8 +14,9 @@ extern const char BUILTIN_KEY_SUMMARY[];
 // error, then "Current time: ..." to message_stream.
 void print_banner();
 
-// Shows the help file (LANGUAGE.hlp in the program's directory when the
-// language is not "en" and the file exists, else vek.hlp), or the built-in
+// Shows the help file (LANGUAGE.hlp in the program's directory, else in the
+// installed data directory, when the language is not "en" and the file
+// exists, else vek.hlp found the same way), or the built-in
 // usage summary when it cannot be shown, then exits with
 // EXIT_INVALID_ARGUMENTS at once.
 [[noreturn]] void show_usage();

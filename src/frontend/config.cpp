@@ -22,7 +22,7 @@ enum keyword_index : int {
     K_TZFIX, K_VERBOSE, K_BAKRING, K_ARMORLINES, K_COMPLETES_NEEDED, K_MARGINALS_NEEDED,
     K_PAGER, K_CERT_DEPTH, K_CHARSET, K_CLEARSIG, K_ENCRYPTTOSELF, K_INTERACTIVE, K_PUBRING,
     K_SECRING, K_RANDSEED, K_COMMENT, K_AUTOSIGN, K_LEGAL_KLUDGE, K_MYETSID, K_UNKNOWN_CERTS,
-    K_BATCHMODE, K_FORCE, K_MAKERANDOM, K_COUNT
+    K_BATCHMODE, K_FORCE, K_MAKERANDOM, K_STATUSFD, K_COUNT
 };
 
 // Capacity of the last text value; a path of PATH_MAX fits.
@@ -224,7 +224,7 @@ const char* const config_keyword_names[] = {
     "TZFIX", "VERBOSE", "BAKRING", "ARMORLINES", "COMPLETES_NEEDED", "MARGINALS_NEEDED",
     "PAGER", "CERT_DEPTH", "CHARSET", "CLEARSIG", "ENCRYPTTOSELF", "INTERACTIVE", "PUBRING",
     "SECRING", "RANDSEED", "COMMENT", "AUTOSIGN", "LEGAL_KLUDGE", "MYETSID", "UNKNOWN_CERTS",
-    "BATCHMODE", "FORCE", "MAKERANDOM",
+    "BATCHMODE", "FORCE", "MAKERANDOM", "STATUSFD",
 };
 
 const keyword_type config_keyword_types[] = {
@@ -259,6 +259,7 @@ const keyword_type config_keyword_types[] = {
     keyword_type::flag,   // BATCHMODE
     keyword_type::flag,   // FORCE
     keyword_type::number, // MAKERANDOM
+    keyword_type::number, // STATUSFD
 };
 
 const int CONFIG_KEYWORD_COUNT = K_COUNT;
@@ -331,6 +332,7 @@ void apply_setting(int index) {
     case K_BATCHMODE: s.BATCHMODE = on; break;
     case K_FORCE: s.FORCE = on; break;
     case K_MAKERANDOM: s.MAKERANDOM = static_cast<int>(n); break;
+    case K_STATUSFD: s.STATUSFD = n < 0 || n > INT32_MAX ? -1 : static_cast<int>(n); break;
     default: break;
     }
 }

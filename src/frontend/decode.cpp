@@ -15,6 +15,7 @@
 #include "message/decrypt.h"
 #include "message/literal.h"
 #include "message/sigcheck.h"
+#include "message/streamdecode.h"
 #include "packet/framing.h"
 #include "platform/fileops.h"
 #include "support/ask.h"
@@ -27,6 +28,7 @@
 #include "support/printable.h"
 #include "support/tempfiles.h"
 #include "support/textfile.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -215,6 +217,8 @@ int process_packet_file(const char* file, const run_inputs& in) {
     bool nested = false;  // the last layer may hold further packets
     const char* result = nullptr;
     recorded_name[0] = '\0';
+    bool decrypted = false;          // a layer of encryption was removed
+    bool carried_signature = false;  // a signature was met on the way in
 
     for (int layers = 0;; ++layers) {
         if (layers == MAX_NESTED_LAYERS) {
@@ -236,13 +240,43 @@ int process_packet_file(const char* file, const run_inputs& in) {
         if (output == nullptr) return DECODE_FAILED;
 
         const int type = ctb_type(ctb);
-        if (type == CTB_RSA_SESSKEY) {
+        const bool conventional = type == CTB_CKE;
+        if ((type == CTB_RSA_SESSKEY || conventional) && can_stream_layers()) {
+            if (!settings.quiet)
+                std::fputs(translate(conventional ? "\nFile is conventionally encrypted.  "
+                                                  : "\nFile is encrypted.  Secret key is required to read it. "),
+                           message_stream);
+            const char* inner = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
+            if (inner == nullptr) return DECODE_FAILED;
+            char literal_mode = 'b';
+            const int rc = decode_streamed(conventional, working, output, inner, recorded_name,
+                                           sizeof recorded_name, &literal_mode);
+            if (rc != STREAM_EXPANDED) rmtemp(inner);
+            if (rc < 0) return record_failure(conventional ? EXIT_CONVENTIONAL_DECRYPT_ERROR : EXIT_PUBLIC_DECRYPT_ERROR);
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
+            if (rc == STREAM_EXPAND_FAILED) return record_failure(EXIT_DECOMPRESS_ERROR);
+            if (rc == STREAM_LITERAL_FAILED) return record_failure(EXIT_FILE_ERROR);
+            if (rc == STREAM_LITERAL) {
+                make_printable(recorded_name);
+                result = output;
+                break;
+            }
+            if (rc == STREAM_EXPANDED) {
+                rmtemp(output);
+                output = inner;
+            }
+            nested = true;
+        } else if (type == CTB_RSA_SESSKEY) {
             if (!settings.quiet)
                 std::fputs(translate("\nFile is encrypted.  Secret key is required to read it. "), message_stream);
             const int rc = decryptfile(working, output);
             if (rc < 0) return record_failure(EXIT_PUBLIC_DECRYPT_ERROR);
             nested = rc > 0;
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
         } else if (type == CTB_SIGNATURE) {
+            carried_signature = true;
             if (settings.keep_signature) {
                 rmtemp(output);
                 if (!settings.quiet)
@@ -273,6 +307,8 @@ int process_packet_file(const char* file, const run_inputs& in) {
             const int rc = idea_decryptfile(working, output);
             if (rc < 0) return record_failure(EXIT_CONVENTIONAL_DECRYPT_ERROR);
             nested = rc > 0;
+            decrypted = true;
+            status_line("DECRYPTED", nullptr);
         } else if (type == CTB_PLAINTEXT || type == CTB_PLAINTEXT_DATALEN) {
             char literal_mode = 'b';
             if (strip_literal(working, output, recorded_name, sizeof recorded_name, &literal_mode) < 0)
@@ -325,8 +361,16 @@ int process_packet_file(const char* file, const run_inputs& in) {
         rmtemp(working);
     }
 
-    if (settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0) return display(result);
-    return deliver(result, in);
+    const int delivered = settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0 ? display(result)
+                                                                                                   : deliver(result, in);
+    if (delivered == 0 && decrypted && !carried_signature) {
+        // Encryption alone proves nothing about who wrote the data or
+        // whether it was changed on the way.
+        std::fputs(translate("\nThis message carried no signature: nothing protects its integrity.\n"),
+                   message_stream);
+        status_line("NOTSIGNED", nullptr);
+    }
+    return delivered;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/passphrases.h"
+#include "support/statusfd.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 
@@ -35,6 +36,7 @@ void exitVEK(int code) {
     // A second interrupt must not start the clean-up again halfway through.
     hold_break_signals();
     if (settings.diagnostics) std::fprintf(message_stream, "exitVEK: exitcode = %d\n", code);
+    status_exit(code);
     passphrases_wipe();
     remove_all_temps();
     random_seed_at_exit();
@@ -70,6 +72,10 @@ void on_user_break_in_signal() {
     if (settings.diagnostics) {
         static const char trace[] = "exitVEK: exitcode = 6\n";
         write_raw(fd, trace, sizeof trace - 1);
+    }
+    if (settings.STATUSFD >= 0) {
+        static const char status[] = "[VEK:1] ERROR 6\n";
+        write_raw(settings.STATUSFD, status, sizeof status - 1);
     }
     passphrases_wipe();
     remove_all_temps_in_signal();

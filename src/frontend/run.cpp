@@ -26,6 +26,7 @@
 #include "support/globals.h"
 #include "support/passphrases.h"
 #include "support/names.h"
+#include "support/statusfd.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
 
@@ -230,6 +231,7 @@ int make_random_file(const char* name, int count) {
 }
 
 void vek_main(int argc, char** argv) {
+    ignore_broken_pipes();
     message_stream = stderr;
     gather_pass_phrases(argc, argv);
     read_configuration();
@@ -246,6 +248,9 @@ void vek_main(int argc, char** argv) {
     bool key_mode = false;
     const char key_letter = read_options(argc, argv, key_mode);
     if (key_mode && key_letter == '\0') show_key_usage();
+    // A batch run asks nothing at a terminal, so it never opens one.
+    if (settings.BATCHMODE) do_without_terminal();
+    status_check_descriptor();
 
     print_banner();
     const bool output_to_stdout = settings.output_name != nullptr ? std::strcmp(settings.output_name, "-") == 0
@@ -278,6 +283,13 @@ void vek_main(int argc, char** argv) {
     if (!encode_option && settings.wipe) wipe_only();
 
     if (file_arg_count == 0 && !settings.filter_io) no_file_arguments();
+    if (!decode && output_to_stdout && !settings.ARMOR && is_terminal(fileno(stdout))) {
+        std::fputs(translate("\n\aBinary output is not written to a terminal: add -a for ASCII armor, or -o to "
+                             "name an output file.\n"),
+                   stderr);
+        settings.pending_exit_code = EXIT_INVALID_ARGUMENTS;
+        fail_with_usage_hint();
+    }
 
     run_inputs in;
     in.literal_mode = settings.TEXTMODE;

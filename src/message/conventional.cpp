@@ -161,10 +161,9 @@ int idea_encryptfile(const char* infile, const char* outfile, bool compress, con
         empty = passphrase_key_is_empty(key_block);
     } else {
         if (!settings.quiet) std::fputs(translate("\nYou need a pass phrase to encrypt the file. "), message_stream);
-        if (!settings.BATCHMODE) {
-            have_key = ask_passphrase(key_block, PASSPHRASE_TWICE) == 1;
-            empty = !have_key;
-        }
+        // In BATCHMODE nothing is asked: the entry only says how to give one.
+        have_key = ask_passphrase(key_block, PASSPHRASE_TWICE) == 1;
+        empty = !have_key && !settings.BATCHMODE;
     }
     if (empty) {
         std::fputs(translate("\n\aError: Empty pass phrase refused for encryption.\n"), message_stream);
@@ -216,7 +215,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
         const bool listed = passphrase_next(walk, key_block);
         if (!listed) {
             std::fputs(translate("\nYou need a pass phrase to decrypt this file. "), message_stream);
-            if (settings.BATCHMODE || ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
+            if (ask_passphrase(key_block, PASSPHRASE_HIDDEN) != 1) {
                 std::fclose(out);
                 std::fclose(in);
                 return CKE_FAILED;

@@ -20,6 +20,7 @@
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/progress.h"
 #include "support/line.h"
 #include "support/names.h"
 #include "support/printable.h"
@@ -27,6 +28,7 @@
 #include "support/tempfiles.h"
 #include "support/textfile.h"
 #include "support/timefmt.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 #include "platform/wipe.h"
 
@@ -76,7 +78,7 @@ bool digest_signed(std::uint8_t digest[MD5_DIGEST_SIZE], std::FILE* f, long at, 
                    const signature_fields& sig, std::FILE* out = nullptr, int* pass_result = nullptr) {
     md5_context ctx;
     md5_start(ctx);
-    int rc = fseeko(f, at, SEEK_SET) == 0 ? digest_copy(&ctx, f, count, out) : -1;
+    int rc = fseeko(f, at, SEEK_SET) == 0 ? digest_copy(&ctx, f, count, out, progress_task::checking) : -1;
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
     if (pass_result != nullptr) *pass_result = rc;
@@ -303,11 +305,13 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                                  "VEK.\nCan't check signature integrity.\n"),
                        message_stream);
             bad_signature_seen = true;
+            status_signature("BADSIG", s.sig.signer, s.sig.timestamp, s.key.user_id);
         } else if (length < 0 || std::memcmp(s.block, s.sig.digest_check, 2) != 0) {
             std::fputs(translate("\n\aError: RSA-decrypted block is corrupted.\nThis may be caused either by "
                                  "corrupted data or by using the wrong RSA key.\n"),
                        message_stream);
             bad_signature_seen = true;
+            status_signature("BADSIG", s.sig.signer, s.sig.timestamp, s.key.user_id);
         } else {
             // Binary data is written to the output in the same pass that
             // digests it, so it is read once.
@@ -334,6 +338,8 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                         std::fprintf(message_stream, translate("Signature was made after the key ID %s was expired.\n"), id);
                     else
                         std::fprintf(message_stream, translate("Signature was made using the ENCR key ID %s.\n"), id);
+                    if (usage != USAGE_ENCRYPT_ONLY)
+                        status_signature("EXPKEYSIG", s.sig.signer, s.sig.timestamp, s.key.user_id);
                     report_malformed(infile);
                     return -1;
                 }
@@ -342,6 +348,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                 std::fprintf(message_stream, translate("\nGood signature from user \"%s\".\n"),
                              printable_copy(shown, sizeof shown, s.key.user_id));
                 print_signature_time(s.sig, s.key);
+                std::fputs(translate("(RSA over MD5: MD5 collisions can be made, so this signature proves less than "
+                                     "a modern one.)\n"),
+                           message_stream);
             } else if (charset_retry == RETRY_FIRST) {
                 charset_retry = RETRY_AGAIN;
                 return -1;
@@ -354,6 +363,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                 std::fprintf(message_stream, translate("\nBad signature from user \"%s\".\n"),
                              printable_copy(shown, sizeof shown, s.key.user_id));
                 print_signature_time(s.sig, s.key);
+                status_signature("BADSIG", s.sig.signer, s.sig.timestamp, s.key.user_id);
                 if (settings.display_only && !settings.BATCHMODE) {
                     std::fputs(translate("\nPress ENTER to continue..."), message_stream);
                     std::fflush(message_stream);
@@ -361,11 +371,19 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                     (void)read_line(line, 1, true);
                 }
             }
-            (void)trust_warnings(s.key.ring, s.key.where.position, s.key.user_id, true);
+            (void)status_take_legitimacy();
+            const int trust = trust_warnings(s.key.ring, s.key.where.position, s.key.user_id, true);
+            if (good) {
+                status_signature(trust == TRUST_REVOKED_SIGNER ? "REVKEYSIG" : "GOODSIG", s.sig.signer,
+                                 s.sig.timestamp, s.key.user_id);
+                status_line("DIGEST", "MD5");
+                status_validity(s.sig.signer, status_take_legitimacy());
+            }
         }
     } else {
         std::fputs(translate("\nWARNING: Can't find the right public key-- can't check signature integrity.\n"),
                    message_stream);
+        status_no_key(s.sig.signer);
     }
     std::fflush(message_stream);
 

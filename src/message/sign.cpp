@@ -16,6 +16,7 @@
 #include "platform/fileops.h"
 #include "support/copy.h"
 #include "support/globals.h"
+#include "support/progress.h"
 #include "support/streambuf.h"
 #include "support/translate.h"
 #include "platform/wipe.h"
@@ -157,7 +158,7 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
             std::fwrite(header, 1, header_length, out) != header_length)
             rc = -2;
     }
-    if (rc == 0) rc = digest_copy(&ctx, in, COPY_TO_END, signature_only ? nullptr : out);
+    if (rc == 0) rc = digest_copy(&ctx, in, COPY_TO_END, signature_only ? nullptr : out, progress_task::signing);
     if (rc == -1) std::fputs(translate("\n\aFile read error.\n"), message_stream);
 
     std::uint8_t packet[SIGNATURE_PACKET_MAX];

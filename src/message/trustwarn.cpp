@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "keymgmt/keyview.h"
+#include "message/trustwhy.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "support/ask.h"
 #include "support/globals.h"
 #include "support/printable.h"
 #include "support/rewritelock.h"
+#include "support/statusfd.h"
 #include "support/translate.h"
 
 namespace vek {
@@ -75,6 +77,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
     if (ring != nullptr) std::fclose(ring);
 
     const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
+    status_note_legitimacy(legitimacy);
     if (legitimacy == USER_ID_LEGITIMACY_COMPLETE) return TRUST_GO_AHEAD;
     char shown[USER_ID_BUFFER];
     printable_copy(shown, sizeof shown, user_id);
@@ -94,6 +97,7 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
                                "signatures, it is not known with high confidence that this public key\nactually "
                                "belongs to: \"%s\".\n"),
                      shown);
+    explain_legitimacy(public_keyring, key_position, user_id);
     const bool approved = have_trust && (trust & USER_ID_APPROVED) != 0;
     if (approved) std::fputs(translate("But you previously approved using this public key anyway.\n"), message_stream);
     if (approved || settings.filter_io || settings.BATCHMODE || checking_signature) return TRUST_GO_AHEAD;

@@ -283,6 +283,8 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     if (result == KEYRING_LOCKED) {
         if (settings.BATCHMODE) {
             std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
+            if (env_pass_phrases == nullptr && given_pass_phrases == nullptr)
+                std::fputs(translate(NO_PASSPHRASE_SOURCES_LINE), message_stream);
             std::fclose(f);
             return KEY_NOT_FOUND;
         }

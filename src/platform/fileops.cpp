@@ -198,4 +198,24 @@ int make_private_directory(const char* path) {
   return FILE_OP_FAILED;
 }
 
+int executable_directory(char* out, std::size_t capacity) {
+  if (capacity == 0) return FILE_OP_FAILED;
+  out[0] = '\0';
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return FILE_OP_FAILED;
+  path[n] = '\0';
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return FILE_OP_FAILED;
+  *slash = '\0';
+  if (std::strlen(path) >= capacity) return FILE_OP_FAILED;
+  std::memcpy(out, path, std::strlen(path) + 1);
+  return 0;
+}
+
+bool descriptor_writable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 }  // namespace vek

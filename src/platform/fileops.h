@@ -89,4 +89,12 @@ inline constexpr std::size_t KIND_NAME_MAX = 64;
 // Returns 0 (made or already there) or FILE_OP_FAILED with errno set.
 [[nodiscard]] int make_private_directory(const char* path);
 
+// Writes into `out` (`capacity` bytes) the directory of the running
+// program's executable, without a trailing '/'. Returns 0, or
+// FILE_OP_FAILED (out empty) when it cannot be found or does not fit.
+[[nodiscard]] int executable_directory(char* out, std::size_t capacity);
+
+// True when the descriptor `fd` is open for writing.
+[[nodiscard]] bool descriptor_writable(int fd);
+
 }  // namespace vek

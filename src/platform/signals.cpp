@@ -44,10 +44,17 @@ void install_break_handlers(break_handler on_break) {
     if (sigaction(s, &ignore, &previous) != 0) continue;
     if (previous.sa_handler != SIG_IGN) (void)sigaction(s, &handler, nullptr);
   }
-  // A reader that goes away (vek -f ... | head) must show as a write error
-  // that ends the run through the clean-up, not kill the process with its
-  // temporary plaintext still on disk. A program started from here (the
-  // pager) gets the default disposition back before it runs.
+  ignore_broken_pipes();
+}
+
+void ignore_broken_pipes() {
+  // A reader that goes away (vek -f ... | head, vek -h | head) must show as
+  // a write error that ends the run through the clean-up, not kill the
+  // process with a temporary file still on disk. A program started from
+  // here (the pager) gets the default disposition back before it runs.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 

@@ -17,6 +17,11 @@ using break_handler = void (*)(bool waiting);
 // with EPIPE and is reported like any other write error.
 void install_break_handlers(break_handler on_break);
 
+// Ignores SIGPIPE, so that writing to a closed pipe fails with EPIPE and is
+// reported like any other write error. Called first thing at start-up, since
+// help screens may be written before the break handlers are installed.
+void ignore_broken_pipes();
+
 // Marks a stretch in which the process only waits inside a system call (a
 // key read, a read of standard input). A break that arrives there is passed
 // on with `waiting` true, and the whole clean-up may run. Anywhere else the

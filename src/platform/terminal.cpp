@@ -141,6 +141,16 @@ void restore_terminal() {
   }
 }
 
+void do_without_terminal() {
+  restore_terminal();
+  if (owns_tty_fd) close(tty_fd);
+  owns_tty_fd = false;
+  tty_fd = -1;
+  state = tty_state::absent;
+}
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
 void set_terminal_fd_for_tests(int fd) {
   restore_terminal();
   if (owns_tty_fd) close(tty_fd);

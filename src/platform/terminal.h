@@ -45,6 +45,15 @@ void set_stdin_carries_data(bool carries);
 // to call at any time, and from a signal handler (only tcsetattr is used).
 void restore_terminal();
 
+// From now on behaves as if there were no controlling terminal, and never
+// opens /dev/tty (BATCHMODE: nothing is asked at a terminal). A terminal
+// opened already is closed.
+void do_without_terminal();
+
+// True when the descriptor `fd` is a terminal (standard output or standard
+// error at the screen).
+[[nodiscard]] bool is_terminal(int fd);
+
 // For tests only: use `fd` as the terminal (a pseudo-terminal), or with -1
 // behave as if there were no controlling terminal. The descriptor stays the
 // caller's.

@@ -75,6 +75,7 @@ struct settings_record {
     bool BATCHMODE = false;        // never ask; take the defaults (command line only)
     bool FORCE = false;            // overwrite and confirm without asking (command line only)
     int MAKERANDOM = 0;            // create a file of that many random bytes (command line only)
+    int STATUSFD = -1;             // descriptor for verdict lines; -1 = none (command line only)
 
     // --- Flags of the command line and of the run. ---
     bool sign = false;             // -s

@@ -39,6 +39,52 @@ bool home_subdirectory(char* out, std::size_t capacity) {
 
 }  // namespace
 
+const char* installed_data_directory() {
+#ifdef VEK_DATADIR
+  return VEK_DATADIR;
+#else
+  return "";
+#endif
+}
+
+namespace {
+
+// The data directory relative to the directory of the installed executable
+// ("../share/vek"), empty when not known at build time.
+const char* installed_data_directory_from_bin() {
+#ifdef VEK_DATADIR_FROM_BIN
+  return VEK_DATADIR_FROM_BIN;
+#else
+  return "";
+#endif
+}
+
+}  // namespace
+
+int data_file_path(char* result, std::size_t capacity, const char* file_name) {
+  if (home_path(result, capacity, file_name) != 0) return NAME_FAILED;
+  if (file_exists(result)) return 0;
+  // The data directory beside the executable's (an installed tree moved
+  // elsewhere, or staged under DESTDIR), then the one it was built for.
+  char candidate[PATH_MAX];
+  char directory[PATH_MAX];
+  const char* installed = installed_data_directory();
+  const char* relative = installed_data_directory_from_bin();
+  if (*relative != '\0' && executable_directory(directory, sizeof directory) == 0) {
+    char dir_relative[PATH_MAX];
+    if (join(dir_relative, sizeof dir_relative, directory, relative) &&
+        join(candidate, sizeof candidate, dir_relative, file_name) && file_exists(candidate) &&
+        std::strlen(candidate) < capacity) {
+      std::snprintf(result, capacity, "%s", candidate);
+      return 0;
+    }
+  }
+  if (*installed != '\0' && join(candidate, sizeof candidate, installed, file_name) && file_exists(candidate) &&
+      std::strlen(candidate) < capacity)
+    std::snprintf(result, capacity, "%s", candidate);
+  return 0;
+}
+
 int home_path(char* result, std::size_t capacity, const char* file_name) {
   if (capacity == 0) return NAME_FAILED;
   char dir[PATH_MAX] = "";

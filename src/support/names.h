@@ -18,6 +18,17 @@ inline constexpr int NAME_FAILED = -1;
 // when the path does not fit.
 [[nodiscard]] int home_path(char* result, std::size_t capacity, const char* file_name);
 
+// Writes into `result` the path of the program's data file `file_name` (a
+// help file, the translation file): the home_path file when it exists, else
+// the file of that name in the installed data directory when it exists
+// there (first the one at the same place relative to the running
+// executable, so that a staged or moved install finds its own), else the home_path file (so that messages name where the user may
+// put one). Returns 0, or NAME_FAILED with `result` empty.
+[[nodiscard]] int data_file_path(char* result, std::size_t capacity, const char* file_name);
+
+// The installed data directory compiled into the program (empty when none).
+[[nodiscard]] const char* installed_data_directory();
+
 // Creates $HOME/.vek/ with mode 0700 when it is the program's directory (no
 // VEKPATH) and does not exist yet. Call before writing a file there.
 // Returns 0 (nothing to do, or made) or NAME_FAILED.

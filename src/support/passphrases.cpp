@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/terminal.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/line.h"
@@ -146,8 +147,18 @@ void passphrase_free_all(passphrase_node** list) {
     }
 }
 
+const char NO_PASSPHRASE_SOURCES_LINE[] =
+    "\n\aNo pass phrase can be asked for here: give one in VEKPASS, through VEKPASSFD, or with -z.\n";
+
 std::size_t enter_passphrase(char phrase[PASSPHRASE_ENTRY_SIZE], int mode, bool* input_ended) {
     static_assert(PASSPHRASE_MAX_LENGTH < PASSPHRASE_ENTRY_SIZE, "room for the terminator");
+    phrase[0] = '\0';
+    if (settings.BATCHMODE) {
+        std::fputs(translate(NO_PASSPHRASE_SOURCES_LINE), message_stream);
+        std::fflush(message_stream);
+        if (input_ended != nullptr) *input_ended = true;
+        return 0;
+    }
     if (settings.SHOWPASS) mode = PASSPHRASE_SHOWN;
     const bool echo = mode == PASSPHRASE_SHOWN;
     char again[PASSPHRASE_ENTRY_SIZE];
@@ -171,6 +182,10 @@ std::size_t enter_passphrase(char phrase[PASSPHRASE_ENTRY_SIZE], int mode, bool*
         std::fflush(message_stream);
     }
     wipe(again, sizeof again);
+    if (ended && !terminal_present()) {
+        std::fputs(translate(NO_PASSPHRASE_SOURCES_LINE), message_stream);
+        std::fflush(message_stream);
+    }
     if (input_ended != nullptr) *input_ended = ended;
     return ended ? 0 : length;
 }

@@ -147,7 +147,12 @@ inline constexpr std::size_t PASSPHRASE_ENTRY_SIZE = 256;
 // empty one). `input_ended` is set to true when the end of input came
 // before an entry was typed (then it returns at once, without asking
 // again), else to false. The second entry is wiped; the caller wipes
-// `phrase`. Ctrl-C is a user break.
+// `phrase`. Ctrl-C is a user break. In BATCHMODE nothing is read; that, and
+// an end of input without a terminal, prints NO_PASSPHRASE_SOURCES_LINE,
+// which names the ways to give a pass phrase in advance, and ends the input.
 [[nodiscard]] std::size_t enter_passphrase(char phrase[PASSPHRASE_ENTRY_SIZE], int mode, bool* input_ended);
+
+// The line shown when a pass phrase is needed and cannot be asked for.
+extern const char NO_PASSPHRASE_SOURCES_LINE[];
 
 }  // namespace vek

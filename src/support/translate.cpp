@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fileops.h"
 #include "support/byteorder.h"
 #include "support/charset.h"
 #include "support/globals.h"
@@ -323,9 +324,10 @@ bool table_has(std::uint32_t crc) {
   return false;
 }
 
-// Builds the table from language.txt and writes it to `path`. 1 when a table
-// exists afterwards, 0 when there is none, -1 when memory ran out.
-int build_index(const char* path, long size) {
+// Builds the table from language.txt and, with `keep`, writes it to `path`.
+// 1 when a table exists afterwards, 0 when there is none, -1 when memory ran
+// out.
+int build_index(const char* path, long size, bool keep) {
   if (settings.diagnostics)
     std::fprintf(stderr, "Creating language index file '%s' for language \"%s\"\n", path, settings.LANGUAGE);
   std::rewind(text_file);
@@ -366,8 +368,18 @@ int build_index(const char* path, long size) {
   }
   if (settings.diagnostics || messages != translations)
     std::fprintf(stderr, "%d messages, %d translations\n\n", messages, translations);
-  write_index(path, size);
+  if (keep) write_index(path, size);
   return 1;
+}
+
+// True when the directory part of `path` exists.
+bool directory_of_exists(const char* path) {
+  char dir[PATH_MAX];
+  std::snprintf(dir, sizeof dir, "%s", path);
+  char* slash = std::strrchr(dir, '/');
+  if (slash == nullptr) return true;
+  slash[slash == dir ? 1 : 0] = '\0';
+  return file_exists(dir);
 }
 
 void disable() {
@@ -383,7 +395,11 @@ void initialise() {
   state = catalogue_state::disabled;
   if (std::strcmp(settings.LANGUAGE, "en") == 0) return;
   char path[PATH_MAX];
-  if (home_path(path, sizeof path, TEXT_FILE_NAME) != 0) return;
+  // The program's own directory first, then the installed data directory.
+  char own[PATH_MAX];
+  if (data_file_path(path, sizeof path, TEXT_FILE_NAME) != 0 || home_path(own, sizeof own, TEXT_FILE_NAME) != 0)
+    return;
+  const bool installed = std::strcmp(path, own) != 0;
   text_file = std::fopen(path, "rb");
   if (text_file == nullptr) return;
   result = static_cast<char*>(std::malloc(TRANSLATION_CAPACITY));
@@ -394,7 +410,9 @@ void initialise() {
   const long size = file_size(text_file);
   if (size < 0 || home_path(path, sizeof path, INDEX_FILE_NAME) != 0) return disable();
   int have = read_index(path, size);
-  if (have == 0) have = build_index(path, size);
+  // The index of an installed file is kept in the program's directory when
+  // there is one; without it the index lives for this run only.
+  if (have == 0) have = build_index(path, size, !installed || directory_of_exists(path));
   if (have < 0) out_of_memory();
   if (have <= 0) return disable();
   rejected = static_cast<unsigned char*>(std::calloc(table_count, 1));

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 
 namespace veksort {
 
@@ -29,9 +28,8 @@ int compare_keys(const key_entry& a, const key_entry& b, sort_mode mode, bool de
 
 namespace {
 
-// The quicksort works on 32-bit sort keys copied out of the records into one
-// array beside the record pointers, so that its many comparisons read
-// consecutive memory and never go through the records. For the user ID
+// The sort works on 32-bit sort keys copied out of the records, so that its
+// comparisons read consecutive memory and never go through the records. For the user ID
 // order the key is the rank of the key's name among the distinct names:
 // ranks compare as the names do, equal names included.
 struct name_key {
@@ -74,63 +72,6 @@ bool rank_names(key_entry* const* entries, int count, uint32_t* ranks) {
   return true;
 }
 
-// Keys tested a block at a time when the partition looks for keys to move
-// (the test of a whole block compiles to a few vector compares).
-constexpr int SCAN_BLOCK = 32;
-
-// The keyring sorter's quicksort over keys[lo..hi] and entries[lo..hi] in
-// step. `before(x, pivot)` is compare_keys(x, pivot) < 0 for the run's mode
-// and direction. Swaps of a key with itself are left out, and a block in
-// which no key moves, or in which every key would be swapped with itself, is
-// passed over after one test of the whole block: the key by key loop leaves
-// those keys where they are as well, so the permutation is the same, and
-// long runs of equal keys (which make this quicksort peel off one key per
-// pass) cost a quick scan instead of a compare and branch per key.
-template <class Before>
-void quicksort(uint32_t* keys, key_entry** entries, int lo, int hi, Before before) {
-  const auto swap_both = [&](int a, int b) {
-    std::swap(keys[a], keys[b]);
-    std::swap(entries[a], entries[b]);
-  };
-  // Recursion on the shorter side and a loop on the longer one keep the stack
-  // shallow; the two sides are disjoint, so the result is the same as sorting
-  // the lower side first and the upper side after it.
-  while (lo < hi) {
-    swap_both(lo, lo + (hi - lo) / 2);
-    const uint32_t pivot = keys[lo];
-    int last = lo;
-    const auto step = [&](int i) {
-      if (before(keys[i], pivot) && ++last != i) swap_both(last, i);
-    };
-    int i = lo + 1;
-    for (; i + SCAN_BLOCK - 1 <= hi; i += SCAN_BLOCK) {
-      unsigned any = 0;
-      unsigned all = 1;
-      for (int j = 0; j < SCAN_BLOCK; ++j) {
-        const unsigned moves = before(keys[i + j], pivot);
-        any |= moves;
-        all &= moves;
-      }
-      if (any == 0) continue;
-      // Every key moves, each onto its own place: the swaps change nothing.
-      if (all && last + 1 == i) {
-        last += SCAN_BLOCK;
-        continue;
-      }
-      for (int j = 0; j < SCAN_BLOCK; ++j) step(i + j);
-    }
-    for (; i <= hi; ++i) step(i);
-    swap_both(lo, last);
-    if (last - lo < hi - last) {
-      quicksort(keys, entries, lo, last - 1, before);
-      lo = last + 1;
-    } else {
-      quicksort(keys, entries, last + 1, hi, before);
-      hi = last - 1;
-    }
-  }
-}
-
 }  // namespace
 
 int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending) {
@@ -154,16 +95,23 @@ int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending) {
       break;
     case SORT_NONE: break;
   }
-  // compare_keys gives -1 for a smaller key and +1 otherwise; descending
-  // negates that, so there a key moves when it is not smaller. User IDs may
-  // compare 0, which moves in neither direction.
-  if (mode == SORT_USERID && descending) {
-    quicksort(k, keys, 0, count - 1, [](uint32_t x, uint32_t p) { return p < x; });
-  } else if (descending) {
-    quicksort(k, keys, 0, count - 1, [](uint32_t x, uint32_t p) { return !(x < p); });
+  // Keys that compare equal keep their keyring order in both directions.
+  // The records move with their sort keys, so the sort reads one array.
+  struct slot {
+    uint32_t key;
+    key_entry* entry;
+  };
+  const std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]);
+  if (!slots) return -1;
+  for (size_t i = 0; i < n; ++i) slots[i] = {k[i], keys[i]};
+  if (descending) {
+    std::stable_sort(slots.get(), slots.get() + n,
+                     [](const slot& a, const slot& b) { return b.key < a.key; });
   } else {
-    quicksort(k, keys, 0, count - 1, [](uint32_t x, uint32_t p) { return x < p; });
+    std::stable_sort(slots.get(), slots.get() + n,
+                     [](const slot& a, const slot& b) { return a.key < b.key; });
   }
+  for (size_t i = 0; i < n; ++i) keys[i] = slots[i].entry;
   return 0;
 }
 

@@ -39,12 +39,10 @@ struct key_entry {
 [[nodiscard]] int compare_keys(const key_entry& a, const key_entry& b, sort_mode mode,
                                bool descending);
 
-// Sorts keys[0..count-1] in place with the keyring sorter's quicksort: the
-// middle element is the pivot, moved to the front, and entries comparing
-// below it under compare_keys are gathered behind it. Keys that compare equal
-// end up in the order this procedure gives, so the result is fully
-// determined by the input. Returns 0, or -1 (keys untouched) when there is no
-// memory for the sort keys.
+// Sorts keys[0..count-1] in place under compare_keys, in O(n log n): keys
+// that compare equal (equal numbers, or names equal over SORT_NAME_LEN
+// characters) keep their order in the input, in both directions. Returns 0,
+// or -1 (keys untouched) when there is no memory for the sort keys.
 [[nodiscard]] int sort_keys(key_entry** keys, int count, sort_mode mode, bool descending);
 
 }  // namespace veksort

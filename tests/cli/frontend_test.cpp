@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "harness/harness.h"
 #include "harness/vek_run.h"
@@ -101,6 +104,32 @@ TEST(Screens, HelpFilesAreShownWhenPresent) {
     dir.write("xx.hlp", "xx help\n");
     EXPECT_EQ(vek(dir, {"-h"}).out, "xx help\n");
     EXPECT_EQ(vek(dir, {"-k"}).out, "Key help from the file.\n");  // no xxkey.hlp: the English file
+}
+
+// A reader that goes away early (vek -h | head) makes a write error, not a
+// death by SIGPIPE that leaves the help file's converted copy behind.
+TEST(Screens, HelpIntoAClosedPipeLeavesNoTemporaryFile) {
+    KeyDir dir;
+    std::string help;
+    while (help.size() < (256u << 10)) help += "A line of help text, long enough to fill the pipe.\n";
+    dir.write("vek.hlp", help);
+    dir.write("pipe.sh", "cd \"$1\" && env -i VEKPATH=. HOME=. TMP=. PATH=/usr/bin:/bin \"$2\" -h 2>/dev/null |"
+                         " head -c 10 >/dev/null\nexit ${PIPESTATUS[0]}\n");
+    const std::string command = "bash '" + dir.path("pipe.sh") + "' '" + dir.path("") + "' '" + VEK_BIN + "'";
+    // The program starts as from a shell, with SIGPIPE at its default (the
+    // test runner ignores it, and children would inherit that).
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_DFL);
+    for (int i = 0; i < 3; ++i) {
+        const int rc = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 5) << "not killed by SIGPIPE: the help screen's status";
+    }
+    std::signal(SIGPIPE, previous);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path("")))
+        if (entry.path().filename() != "vek.hlp" && entry.path().filename() != "pipe.sh")
+            left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(Screens, KeySummaryForKWithoutCommand) {

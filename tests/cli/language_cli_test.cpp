@@ -73,6 +73,19 @@ TEST(German, SignedAndEncryptedRoundTrip) {
     EXPECT_EQ(dir.read("zurueck"), "Gruesse\n");
 }
 
+TEST(German, KeyListingHeaders) {
+    KeyDir dir;
+    german(dir);
+    dir.write("pubring.vek", fixture("keyring-both.vek"));
+    const Outcome r = vek(dir, {"-kv"}, {.terminal = false});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(has(r.out, "\nSchluesselbund: '" + dir.path("pubring.vek") + "'\n"
+                           "Art  Bits/Schl.-ID Datum      User-ID\n"
+                           "oef  1024/090AC5ED 2026/12/23 Alice Fixture <alice@example.org>\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "2 passende Schluessel gefunden.\n")) << r.out;
+}
+
 TEST(German, KeyGenerationAsksInGerman) {
     KeyDir dir;
     german(dir);

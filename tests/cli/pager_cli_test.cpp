@@ -202,4 +202,26 @@ TEST(Pager, DisplayOnlyAndEyesOnlyMessages) {
     EXPECT_FALSE(dir.exists("eyes"));
 }
 
+// The keyring check and the maintenance pass with -m: their listings reach
+// the pager as one file each, questions come after it.
+TEST(Pager, KeyringCheckAndMaintenanceListingsArePaged) {
+    KeyDir dir;
+    dir.write("pubring.vek", vektest::fixture("keyring-both.vek"));
+    dir.write("secring.vek", vektest::fixture("alice/secring.vek"), 0600);
+    give_seed(dir);
+    dir.write("pager", "#!/bin/sh\n{ cat \"$1\"; echo ====; } >> '" + dir.path("paged") + "'\n", 0755);
+    const Outcome check = vek(dir, {"-kcm", "+batchmode"}, {.env = {{"PAGER", dir.path("pager")}}, .terminal = false});
+    EXPECT_TRUE(has(check.out, "Just a moment...")) << check.all();
+    const std::string paged = dir.read("paged");
+    EXPECT_TRUE(has(paged, "Type Bits/KeyID    Date       User ID\npub  1024/090AC5ED ")) << paged;
+    EXPECT_TRUE(has(paged, "sig!      090AC5ED")) << paged;
+    EXPECT_FALSE(has(check.out, "sig!")) << "listed outside the pager: " << check.out;
+
+    std::filesystem::remove(dir.path("paged"));
+    const Outcome maint = vek(dir, {"-kmm", "+batchmode"}, {.env = {{"PAGER", dir.path("pager")}}, .terminal = false});
+    const std::string passes = dir.read("paged");
+    EXPECT_TRUE(has(passes, "Pass 1: Looking for the \"ultimately-trusted\" keys...")) << passes << maint.all();
+    EXPECT_FALSE(has(maint.out, "Pass 1:")) << maint.out;
+}
+
 }  // namespace

@@ -33,6 +33,9 @@ std::string fixture(const std::string& name) {
 const std::string HAS_SIGNATURE = "\nFile has signature.  Public key is required to check signature.\n";
 const std::string ALICE_GOOD = "Good signature from user \"Alice Fixture <alice@example.org>\".\n";
 const std::string FIXTURE_TIME = "Signature made 2026/12/23 04:27 GMT using 1024-bit key, key ID 090AC5ED\n";
+// What a good signature rests on, after the verdict lines.
+const std::string MD5_NOTE =
+    "(RSA over MD5: MD5 collisions can be made, so this signature proves less than a modern one.)\n";
 
 // A key directory holding Alice's keyrings (or Bob's).
 void keys_of(const KeyDir& dir, const std::string& who) {
@@ -59,7 +62,7 @@ TEST(SignatureFixtures, ForeignSignedFilesDecodeWithGoodSignatures) {
         dir.write(c.file, fixture(c.file));
         const vektest::Run r = vek(dir, {"+batchmode", c.file, "-o", "out"}, {.terminal = false});
         EXPECT_EQ(r.status, 0) << r.all();
-        EXPECT_TRUE(has(r.out, c.before + "\n" + ALICE_GOOD + FIXTURE_TIME + "\nPlaintext filename: out\n")) << r.out;
+        EXPECT_TRUE(has(r.out, c.before + "\n" + ALICE_GOOD + FIXTURE_TIME + MD5_NOTE + "\nPlaintext filename: out\n")) << r.out;
         EXPECT_TRUE(dir.read("out") == fixture(c.plain));
         // -p saves under the recorded name.
         const vektest::Run named = vek(dir, {"+batchmode", "-p", c.file}, {.terminal = false});
@@ -103,7 +106,7 @@ TEST(SignatureFixtures, DetachedSignatureChecksTheTextBesideIt) {
         EXPECT_EQ(r.status, 0) << r.all();
         EXPECT_TRUE(has(r.out, HAS_SIGNATURE + "\nFile 'plain.txt.sig' has signature, but with no text.\nText is "
                                                "assumed to be in file 'plain.txt'.\n.\n" +
-                                   ALICE_GOOD + FIXTURE_TIME +
+                                   ALICE_GOOD + FIXTURE_TIME + MD5_NOTE +
                                    "\nSignature and text are separate.  No output file produced. \n"))
             << r.out;
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"plain.txt", "plain.txt.sig", "pubring.vek", "randseed.bin",

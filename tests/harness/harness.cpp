@@ -152,6 +152,7 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (slave >= 0 && opt.stdout_on_terminal) ::dup2(slave, 1);
+    if (slave >= 0 && opt.stderr_on_terminal) ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       ::close(fd);

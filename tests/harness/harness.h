@@ -55,6 +55,7 @@ struct Options {
   std::string input;          // written to standard input, which is then closed
   bool terminal = true;       // false: no controlling terminal at all (setsid, no pty)
   bool stdout_on_terminal = false;  // standard output is the terminal too (its text lands in Run::tty)
+  bool stderr_on_terminal = false;  // standard error is the terminal too (its text lands in Run::tty)
   std::vector<Step> steps;    // done in order
   std::string cwd;            // working directory; default: the key directory
   int timeout_seconds = 120;  // the child is killed after this long

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -51,23 +52,46 @@ bool all_zero(const void* p, std::size_t n) {
 
 }  // namespace
 
-TEST(Cfb, MatchesLibgcryptBothDirectionsInAnyPieces) {
+TEST(Cfb, MatchesLibgcryptBothDirectionsInAnyPiecesOnEveryPath) {
     vektest::gcrypt_ready();
-    std::mt19937 rng(64);
-    for (int i = 0; i < 60; ++i) {
-        SCOPED_TRACE("case " + std::to_string(i));
-        auto key = random_bytes(rng, 16);
-        auto plain = random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 10000)(rng));
-        auto cipher = vektest::gcrypt_cfb(false, key.data(), nullptr, plain);
-        ASSERT_EQ(hex(vektest::gcrypt_cfb(true, key.data(), nullptr, cipher)), hex(plain));
-        for (std::size_t piece : {1, 7, 8, 9, 4096}) {
-            SCOPED_TRACE("pieces of " + std::to_string(piece));
-            EXPECT_EQ(hex(run_in_pieces(false, key, plain, piece)), hex(cipher));
-            EXPECT_EQ(hex(run_in_pieces(true, key, cipher, piece)), hex(plain));
+    const int saved = vek::idea_current_path();
+    for (int path : {vek::IDEA_PATH_PORTABLE, vek::IDEA_PATH_AVX2, vek::IDEA_PATH_AVX512}) {
+        if (!vek::idea_path_available(path)) {
+            std::printf("cipher path %d: not on this machine, skipped\n", path);
+            continue;
         }
-        EXPECT_EQ(hex(run_in_pieces(false, key, plain, 0, &rng)), hex(cipher));
-        EXPECT_EQ(hex(run_in_pieces(true, key, cipher, 0, &rng)), hex(plain));
+        SCOPED_TRACE("path " + std::to_string(path));
+        ASSERT_EQ(vek::idea_select_path(path), 0);
+        std::mt19937 rng(64);
+        for (int i = 0; i < 60; ++i) {
+            SCOPED_TRACE("case " + std::to_string(i));
+            auto key = random_bytes(rng, 16);
+            // Zero key words exercise the 2^16 stand-in of the multiply.
+            if (i % 5 == 0) key[2 * (i % 8)] = key[2 * (i % 8) + 1] = 0;
+            auto plain = random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 10000)(rng));
+            if (i % 4 == 0) std::fill(plain.begin(), plain.begin() + static_cast<long>(plain.size() / 3), 0);
+            auto cipher = vektest::gcrypt_cfb(false, key.data(), nullptr, plain);
+            ASSERT_EQ(hex(vektest::gcrypt_cfb(true, key.data(), nullptr, cipher)), hex(plain));
+            // Pieces below one group of blocks, across the 8, 16 and 32 block
+            // widths, and larger than the 256-block group.
+            for (std::size_t piece : {1, 7, 8, 9, 63, 129, 255, 257, 4096}) {
+                SCOPED_TRACE("pieces of " + std::to_string(piece));
+                EXPECT_EQ(hex(run_in_pieces(false, key, plain, piece)), hex(cipher));
+                EXPECT_EQ(hex(run_in_pieces(true, key, cipher, piece)), hex(plain));
+            }
+            EXPECT_EQ(hex(run_in_pieces(false, key, plain, 0, &rng)), hex(cipher));
+            EXPECT_EQ(hex(run_in_pieces(true, key, cipher, 0, &rng)), hex(plain));
+            EXPECT_EQ(hex(run_in_pieces(true, key, cipher, 5000)), hex(plain));
+        }
     }
+    ASSERT_EQ(vek::idea_select_path(saved), 0);
+}
+
+TEST(Cfb, CipherPathSelection) {
+    EXPECT_TRUE(vek::idea_path_available(vek::IDEA_PATH_PORTABLE));
+    const int saved = vek::idea_current_path();
+    EXPECT_EQ(vek::idea_select_path(9), -1);
+    EXPECT_EQ(vek::idea_current_path(), saved);
 }
 
 TEST(Cfb, SeparateInputAndOutputBuffers) {

@@ -70,6 +70,35 @@ TEST(Idea, MatchesLibgcryptOnRandomKeys) {
     }
 }
 
+TEST(Idea, ManyBlocksAtOnceMatchOneAtATimeOnEveryPath) {
+    std::mt19937_64 rng(32);
+    const int saved = vek::idea_current_path();
+    for (int path : {vek::IDEA_PATH_PORTABLE, vek::IDEA_PATH_AVX2, vek::IDEA_PATH_AVX512}) {
+        if (vek::idea_select_path(path) != 0) continue;
+        SCOPED_TRACE("path " + std::to_string(path));
+        for (int round = 0; round < 40; ++round) {
+            std::uint8_t key[16];
+            for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+            if (round % 3 == 0) key[2 * (round % 8)] = key[2 * (round % 8) + 1] = 0;
+            vek::idea_schedule s;
+            vek::idea_expand_key(s, key);
+            // counts across every width and remainder
+            const std::size_t count = static_cast<std::size_t>(round * 7 % 101);
+            std::vector<std::uint64_t> in(count), out(count);
+            for (std::size_t j = 0; j < count; ++j) {
+                in[j] = rng();
+                if (j % 5 == 0) in[j] &= 0x0000FFFF0000FFFFULL;  // zero words
+                if (j % 7 == 0) in[j] |= 0xFFFF00000000FFFFULL;
+            }
+            vek::idea_blocks64(in.data(), out.data(), count, s);
+            for (std::size_t j = 0; j < count; ++j) ASSERT_EQ(out[j], vek::idea_block64(in[j], s)) << j;
+            vek::idea_blocks64(in.data(), in.data(), count, s);  // in place
+            EXPECT_EQ(in, out);
+        }
+    }
+    ASSERT_EQ(vek::idea_select_path(saved), 0);
+}
+
 namespace {
 
 // Fresh bytes for the generator: a fixed counting sequence, and a count of

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -53,12 +54,6 @@ std::string hex(const BIGNUM* x) {
     std::string s(h);
     OPENSSL_free(h);
     return s;
-}
-
-std::string hex(const mp_unit* a) {
-    bn x;
-    to_bn(x, a);
-    return hex(x.p);
 }
 
 // Checks the value of a (over P units) against x.
@@ -486,6 +481,24 @@ void expect_modmul(const mp_unit* m, const mp_unit* a, const mp_unit* b, bn_ctx_
     select_precision(saved);
 }
 
+// Runs `body` once on every arithmetic path this machine has, the path in
+// the trace; the path in use before is restored.
+template <class Body>
+void on_every_path(Body body) {
+    const int saved = mpi_current_path();
+    for (int path : {MPI_PATH_PORTABLE, MPI_PATH_ADX, MPI_PATH_IFMA}) {
+        if (!mpi_path_available(path)) {
+            std::printf("arithmetic path %d: not on this machine, skipped\n", path);
+            continue;
+        }
+        SCOPED_TRACE("path " + std::to_string(path));
+        ASSERT_EQ(mpi_select_path(path), 0);
+        EXPECT_EQ(mpi_current_path(), path);
+        body();
+    }
+    ASSERT_EQ(mpi_select_path(saved), 0);
+}
+
 void expect_modpow(const mp_unit* base, const mp_unit* e, const mp_unit* m, bn_ctx_holder& c) {
     bn x, y, n, want;
     to_bn(x, base);
@@ -565,6 +578,7 @@ TEST(MpiModmul, ExactOnModuliAtTheEstimateLimits) {
 }
 
 TEST(MpiModpow, MatchesBignumOnRandomOperands) {
+  on_every_path([] {
     TRACE_SEED();
     rng g;
     bn_ctx_holder c;
@@ -615,6 +629,7 @@ TEST(MpiModpow, MatchesBignumOnRandomOperands) {
         mpi_set_small(base, 0);
         expect_modpow(base, e, m, c);
     }
+  });
 }
 
 TEST(MpiModpow, ChecksRunInOrder) {
@@ -701,31 +716,99 @@ void make_key(crt_key& k, int bits, bn_ctx_holder& c) {
     from_bn(k.u, t.p);
 }
 
-TEST(MpiModpowCrt, MatchesThePlainPower) {
+// mpi_modpow_crt against BN_mod_exp with the whole d.
+void expect_crt(const mp_unit* x, const crt_key& k, bn_ctx_holder& c) {
+    bn bx, bd, bn_n, want;
+    to_bn(bx, x);
+    to_bn(bd, k.d);
+    to_bn(bn_n, k.n);
+    ASSERT_EQ(BN_mod_exp(want.p, bx.p, bd.p, bn_n.p, c.ctx), 1);
+    mpi got;
+    for (int i = 0; i < MPI_MAX_UNITS; ++i) got[i] = 0xDEADBEEF;
+    ASSERT_EQ(mpi_modpow_crt(got, x, k.p, k.q, k.dp, k.dq, k.u), 0);
+    expect_equal(got, want.p);
+}
+
+TEST(MpiModpowCrt, MatchesBignumOnEveryPath) {
     TRACE_SEED();
     rng g;
     bn_ctx_holder c;
-    for (int bits : {128, 512, 1024, 2048}) {
+    // Key sizes whose halves fill whole limbs or part of one, of one limb
+    // count or two, up to halves past the widest the IFMA path takes.
+    for (int bits : {128, 200, 512, 1024, 1030, 2048, 3072, 4096, 5000}) {
         SCOPED_TRACE(bits);
         select_precision((bits + 32) / 32);
         crt_key k;
         make_key(k, bits, c);
-        for (int round = 0; round < 3; ++round) {
-            mpi x, want, got;
-            g.fill(x, bits - 1 - round);
-            if (round == 2) mpi_set_small(x, 0);
-            ASSERT_EQ(mpi_modpow(want, x, k.d, k.n), 0);
-            ASSERT_EQ(mpi_modpow_crt(got, x, k.p, k.q, k.dp, k.dq, k.u), 0);
-            EXPECT_EQ(mpi_cmp(got, want), 0) << hex(got) << "\n" << hex(want);
-        }
-        // x = q + 1 gives s = 1 below r: the borrow of s - r
-        mpi x, want, got;
+        on_every_path([&] {
+            for (int round = 0; round < 4; ++round) {
+                mpi x;
+                g.fill(x, bits - 1 - round);
+                if (round == 2) mpi_set_small(x, 0);
+                if (round == 3) mpi_set_small(x, 1);
+                expect_crt(x, k, c);
+            }
+            // x = q + 1 gives s = 1 below r: the borrow of s - r
+            mpi x;
+            std::memcpy(x, k.q, sizeof x);
+            mpi_increment(x);
+            expect_crt(x, k, c);
+            // n - 1, the largest block
+            std::memcpy(x, k.n, sizeof x);
+            mpi_decrement(x);
+            expect_crt(x, k, c);
+        });
+    }
+}
+
+TEST(MpiModpowCrt, UnevenHalvesInPlaceAndErrors) {
+    TRACE_SEED();
+    rng g;
+    bn_ctx_holder c;
+    // p and q of different limb counts take the plain powers
+    {
+        select_precision(40);
+        bn p, q, n, d, e, pm1, qm1, phi, t;
+        BN_set_word(e.p, 65537);
+        do {
+            ASSERT_EQ(BN_generate_prime_ex(p.p, 448, 0, nullptr, nullptr, nullptr), 1);
+            ASSERT_EQ(BN_generate_prime_ex(q.p, 640, 0, nullptr, nullptr, nullptr), 1);
+            BN_sub(pm1.p, p.p, BN_value_one());
+            BN_sub(qm1.p, q.p, BN_value_one());
+            BN_mul(phi.p, pm1.p, qm1.p, c.ctx);
+            BN_gcd(t.p, e.p, phi.p, c.ctx);
+        } while (!BN_is_one(t.p));
+        crt_key k;
+        BN_mul(n.p, p.p, q.p, c.ctx);
+        ASSERT_NE(BN_mod_inverse(d.p, e.p, phi.p, c.ctx), nullptr);
+        from_bn(k.n, n.p);
+        from_bn(k.d, d.p);
+        from_bn(k.p, p.p);
+        from_bn(k.q, q.p);
+        BN_mod(t.p, d.p, pm1.p, c.ctx);
+        from_bn(k.dp, t.p);
+        BN_mod(t.p, d.p, qm1.p, c.ctx);
+        from_bn(k.dq, t.p);
+        ASSERT_NE(BN_mod_inverse(t.p, p.p, q.p, c.ctx), nullptr);
+        from_bn(k.u, t.p);
+        on_every_path([&] {
+            mpi x;
+            g.fill(x, 1000);
+            expect_crt(x, k, c);
+        });
+    }
+    select_precision((1024 + 32) / 32);
+    crt_key k;
+    make_key(k, 1024, c);
+    on_every_path([&] {
+        mpi x, want;
         std::memcpy(x, k.q, sizeof x);
         mpi_increment(x);
         ASSERT_EQ(mpi_modpow(want, x, k.d, k.n), 0);
         ASSERT_EQ(mpi_modpow_crt(x, x, k.p, k.q, k.dp, k.dq, k.u), 0);  // in place
         EXPECT_EQ(mpi_cmp(x, want), 0);
         // errors pass through with r = 1: dp not below p
+        mpi got;
         ASSERT_EQ(mpi_modpow_crt(got, want, k.p, k.q, k.q, k.dq, k.u), MODPOW_EXPONENT_TOO_LARGE);
         EXPECT_EQ(got[0], 1u);
         EXPECT_EQ(mpi_used_units(got), 1);
@@ -733,7 +816,20 @@ TEST(MpiModpowCrt, MatchesThePlainPower) {
         mpi_set_small(zero, 0);
         ASSERT_EQ(mpi_modpow_crt(got, want, k.p, zero, k.dp, k.dq, k.u), MODPOW_ZERO_MODULUS);
         EXPECT_EQ(got[0], 1u);
+    });
+}
+
+TEST(MpiPaths, SelectionRefusesWhatTheMachineLacks) {
+    EXPECT_TRUE(mpi_path_available(MPI_PATH_PORTABLE));
+    const int saved = mpi_current_path();
+    EXPECT_EQ(mpi_select_path(7), -1);
+    EXPECT_EQ(mpi_current_path(), saved);
+    for (int path : {MPI_PATH_ADX, MPI_PATH_IFMA}) {
+        if (!mpi_path_available(path)) {
+            EXPECT_EQ(mpi_select_path(path), -1);
+        }
     }
+    EXPECT_EQ(mpi_current_path(), saved);
 }
 
 }  // namespace

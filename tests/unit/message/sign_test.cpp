@@ -218,7 +218,21 @@ TEST_F(TrustWarnings, ValidityWarningsQuestionAndApproval) {
             rc = vek::trust_warnings(path("pubring.vek").c_str(), key_position, user.c_str(), c.checking);
         }
         EXPECT_EQ(rc, c.result);
-        EXPECT_EQ(messages().substr(from), c.output);
+        // Every warning is followed by its explanation (shown in full by the
+        // CLI tests), and the texts around it stay as they were.
+        std::string got = messages().substr(from);
+        const std::size_t why = got.find("Why: of its 0 certifications");
+        const std::string last = "vek -ks \"" + user + "\"\n";
+        if (c.output.empty()) {
+            EXPECT_EQ(why, std::string::npos) << got;
+        } else {
+            const std::size_t end = got.find(last, why);
+            ASSERT_NE(why, std::string::npos) << got;
+            ASSERT_NE(end, std::string::npos) << got;
+            EXPECT_EQ(why, got.find("\".\n") + 3) << "right after the warning";
+            got.erase(why, end + last.size() - why);
+        }
+        EXPECT_EQ(got, c.output);
         EXPECT_EQ(trust(), c.after);
     }
 }

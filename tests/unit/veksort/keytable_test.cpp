@@ -49,21 +49,17 @@ TEST(CompareKeys, EachModeAndDirection) {
   EXPECT_EQ(compare_keys(a, b, SORT_NONE, false), 0);
 }
 
-// The procedure exactly as the sorter defines it, recursing on both sides in
-// order; the library must give the same permutation, ties included.
-void reference_sort(std::vector<key_entry*>& v, int lo, int hi, sort_mode mode, bool descending) {
-  if (lo >= hi) return;
-  std::swap(v[lo], v[(lo + hi) / 2]);
-  int last = lo;
-  for (int i = lo + 1; i <= hi; ++i) {
-    if (compare_keys(*v[i], *v[lo], mode, descending) < 0) std::swap(v[++last], v[i]);
-  }
-  std::swap(v[lo], v[last]);
-  reference_sort(v, lo, last - 1, mode, descending);
-  reference_sort(v, last + 1, hi, mode, descending);
+// Equal keys keep their input order: the order is that of a stable sort
+// that puts a key before another only when it compares strictly smaller.
+void reference_sort(std::vector<key_entry*>& v, sort_mode mode, bool descending) {
+  std::stable_sort(v.begin(), v.end(), [&](const key_entry* a, const key_entry* b) {
+    const key_entry& x = descending ? *b : *a;
+    const key_entry& y = descending ? *a : *b;
+    return compare_keys(x, y, mode, false) < 0;
+  });
 }
 
-TEST(SortKeys, SameOrderAsTheDefinedQuicksortTiesIncluded) {
+TEST(SortKeys, StableOrderTiesIncluded) {
   std::mt19937 rng(1234);
   // Names that differ only in their last counted byte, or after it, too.
   const char* names[] = {"", "DOEJANE", "DOEJOHN", "PUBLICJOHN Q.", "A",
@@ -82,7 +78,7 @@ TEST(SortKeys, SameOrderAsTheDefinedQuicksortTiesIncluded) {
         std::vector<key_entry*> expected, got;
         for (key_entry& k : keys) expected.push_back(&k);
         got = expected;
-        reference_sort(expected, 0, count - 1, mode, descending);
+        reference_sort(expected, mode, descending);
         ASSERT_EQ(sort_keys(got.data(), count, mode, descending), 0);
         ASSERT_EQ(got, expected) << "round " << round << " mode " << mode << " desc " << descending;
         for (int i = 1; i < count; ++i) {
@@ -95,17 +91,18 @@ TEST(SortKeys, SameOrderAsTheDefinedQuicksortTiesIncluded) {
   }
 }
 
-TEST(SortKeys, LongTieRunsKeepEveryKey) {
-  // All sizes equal, as in a keyring of one key size: every partition peels
-  // off a single key, 20000 levels deep.
-  std::vector<key_entry> keys(MAX_KEYS, make_key(7, 7, 1024, "SAME"));
-  std::vector<key_entry*> order;
-  for (key_entry& k : keys) order.push_back(&k);
-  std::vector<key_entry*> before = order;
-  ASSERT_EQ(sort_keys(order.data(), MAX_KEYS, SORT_SIZE, true), 0);
-  EXPECT_NE(order, before);
-  std::sort(order.begin(), order.end());
-  EXPECT_EQ(order, before);
+TEST(SortKeys, LongTieRunsKeepTheirOrder) {
+  // All sizes equal, as in a keyring of one key size; the other fields tell
+  // the keys apart and equal ones stay where they were, in both directions.
+  std::vector<key_entry> keys;
+  for (int i = 0; i < MAX_KEYS; ++i) keys.push_back(make_key(static_cast<uint32_t>(i), 7, 1024, "SAME"));
+  for (bool descending : {false, true}) {
+    std::vector<key_entry*> order;
+    for (key_entry& k : keys) order.push_back(&k);
+    const std::vector<key_entry*> before = order;
+    ASSERT_EQ(sort_keys(order.data(), MAX_KEYS, SORT_SIZE, descending), 0);
+    EXPECT_EQ(order, before);
+  }
 }
 
 }  // namespace
