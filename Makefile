@@ -10,7 +10,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX    ?= /usr/local
 DEBBUILD  ?= build-deb
 
-.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay nightly install deb clean
+.PHONY: all deps test demo bench fuzz fuzz-build fuzz-replay nightly install deb clean format
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -62,6 +62,10 @@ deb:
 	cmake --build $(DEBBUILD) -j $(JOBS)
 	cd $(DEBBUILD) && cpack -G DEB
 	@ls $(DEBBUILD)/package/*.deb
+
+# Applies the one code style (.clang-format) to every C++ file.
+format:
+	@scripts/format.sh
 
 clean:
 	rm -rf $(BUILD) $(ASANBUILD) $(BENCHBUILD) $(DEBBUILD) $(FUZZBUILD)

@@ -3,7 +3,8 @@
 # the missing ones; otherwise prints the one command that would.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libssl-dev libgcrypt20-dev clang-14 libclang-rt-14-dev)
+          zlib1g-dev libssl-dev libgcrypt20-dev clang-14 libclang-rt-14-dev clang-format
+          python3 groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
