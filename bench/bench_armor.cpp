@@ -63,8 +63,8 @@ spawned run(const std::vector<std::string>& args, const std::string& in, const s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -194,9 +194,10 @@ int main(int argc, char** argv) {
         if (s.status == 0 && same_files(path("m.bin"), path("m.vek"))) peaks[i] = s.peak_kib;
     }
     if (peaks[0] > 0 && peaks[1] > 0)
-        std::printf("ratio: vek -da peak memory: %zu MiB %ld KiB, %zu MiB %ld KiB, large/small = %.2f (goal: flat, <= 1.10)\n",
-                    sizes[0] >> 20, peaks[0], sizes[1] >> 20, peaks[1],
-                    static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]));
+        std::printf(
+            "ratio: vek -da peak memory: %zu MiB %ld KiB, %zu MiB %ld KiB, large/small = %.2f (goal: flat, <= 1.10)\n",
+            sizes[0] >> 20, peaks[0], sizes[1] >> 20, peaks[1],
+            static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]));
     else
         std::printf("ratio: vek -da peak memory: no figures (a run failed)\n");
 

@@ -25,9 +25,10 @@ inline constexpr std::size_t FILE_PIECE = 64 * 1024;
 // word choice; the same bytes on every run. Written in pieces.
 inline void make_text_file(const std::string& name, std::size_t size) {
     static const char* const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
-        "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-        "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
+        "the", "of",      "and",    "to",     "in",     "a",      "is",     "that",    "for",   "it",
+        "as",  "was",     "with",   "be",     "by",     "on",     "not",    "he",      "this",  "are",
+        "or",  "his",     "from",   "at",     "which",  "but",    "have",   "an",      "had",   "they",
+        "you", "were",    "their",  "one",    "all",    "we",     "can",    "her",     "has",   "there",
         "key", "message", "signed", "public", "secret", "window", "stream", "literal", "packet"};
     constexpr std::size_t n_words = sizeof words / sizeof words[0];
     std::mt19937 rng(1);
@@ -119,8 +120,10 @@ inline void zlib_inflate_file(std::FILE* in, std::FILE* out, std::size_t piece =
 // spawned child: Linux carries the parent's high-water mark over the exec.)
 inline long peak_kib_of(pid_t pid) {
     char name[64];
-    if (pid == 0) std::snprintf(name, sizeof name, "/proc/self/status");
-    else std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
+    if (pid == 0)
+        std::snprintf(name, sizeof name, "/proc/self/status");
+    else
+        std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
     std::FILE* f = std::fopen(name, "r");
     if (f == nullptr) return -1;
     char line[256];

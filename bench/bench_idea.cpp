@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
         double ours = reporter.bytes_per_second[std::string("BM_cfb_") + dir + "_vek"];
         double base = reporter.bytes_per_second[std::string("BM_cfb_") + dir + "_gcrypt"];
         if (ours <= 0 || base <= 0) continue;
-        std::printf("ratio: idea-cfb %s 1 MiB: vek %.1f MB/s, gcrypt %.1f MB/s, vek/gcrypt = %.2f\n", dir,
-                    ours / 1e6, base / 1e6, ours / base);
+        std::printf("ratio: idea-cfb %s 1 MiB: vek %.1f MB/s, gcrypt %.1f MB/s, vek/gcrypt = %.2f\n", dir, ours / 1e6,
+                    base / 1e6, ours / base);
     }
     const char* names[] = {"portable", "avx2", "avx512bw"};
     const double base = reporter.bytes_per_second["BM_cfb_decrypt_gcrypt"];

@@ -97,11 +97,10 @@ void make_ring(int count, const std::string& ring, const std::string& extra_file
     std::FILE* f = std::fopen(ring.c_str(), "wb");
     for (int i = 0; i < count; ++i) {
         const synthetic_key& k = keys[static_cast<std::size_t>(i)];
-        bytes block = certificate(k) + trust(0) + bytes("\xB4") + static_cast<char>(k.user_id.size()) + k.user_id +
-                      trust(0);
+        bytes block =
+            certificate(k) + trust(0) + bytes("\xB4") + static_cast<char>(k.user_id.size()) + k.user_id + trust(0);
         const int sigs = 2 + static_cast<int>(rng() % 2);
-        for (int s = 0; s < sigs; ++s)
-            block += signature(keys[rng() % keys.size()], rng) + trust(0x40);
+        for (int s = 0; s < sigs; ++s) block += signature(keys[rng() % keys.size()], rng) + trust(0x40);
         std::fwrite(block.data(), 1, block.size(), f);
     }
     std::fclose(f);

@@ -80,8 +80,8 @@ void run_vek_c(const char* language) {
     const std::string vekpath = "VEKPATH=" + work_dir;
     const std::string lang = std::string("+language=") + language;
     const std::string in = work_dir + "/small.txt";
-    std::vector<std::string> args = {VEK_BIN, "+batchmode", "+force", lang, "-c", in, "-z", "pw", "-o",
-                                     work_dir + "/small.vek"};
+    std::vector<std::string> args = {VEK_BIN, "+batchmode", "+force", lang, "-c",
+                                     in,      "-z",         "pw",     "-o", work_dir + "/small.vek"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,7 +123,9 @@ void time_runs(int pairs, double* de, double* en) {
 // ISO 8859-1 text with an accented letter in every few characters.
 std::vector<char> latin1_text() {
     std::vector<char> v(CONVERT_SIZE);
-    const char* sample = "Gr\xFC\xDF" "e aus K\xF6ln, caf\xE9 cr\xE8me, se\xF1or, \xC5ngstr\xF6m.\n";
+    const char* sample =
+        "Gr\xFC\xDF"
+        "e aus K\xF6ln, caf\xE9 cr\xE8me, se\xF1or, \xC5ngstr\xF6m.\n";
     const std::size_t n = std::strlen(sample);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = sample[i % n];
     return v;
@@ -204,15 +206,17 @@ int main(int argc, char** argv) {
     run_vek_c("de");  // the first German run writes language.idx
     time_runs(100, &run_de, &run_en);
     if (run_de > 0 && run_en > 0)
-        std::printf("ratio: vek -c small file, median of 100: German %.2f ms, English %.2f ms, de/en = %.2f "
-                    "(goal <= 1.1)\n",
-                    run_de * 1e3, run_en * 1e3, run_de / run_en);
+        std::printf(
+            "ratio: vek -c small file, median of 100: German %.2f ms, English %.2f ms, de/en = %.2f "
+            "(goal <= 1.1)\n",
+            run_de * 1e3, run_en * 1e3, run_de / run_en);
     const double ours = reporter.bytes_per_second["BM_convert_vek"];
     const double iconv_rate = reporter.bytes_per_second["BM_convert_iconv"];
     if (ours > 0 && iconv_rate > 0)
-        std::printf("ratio: convert 64 MiB latin1 -> cp850: vek %.0f MB/s, iconv %.0f MB/s, vek/iconv = %.2f "
-                    "(goal >= 1.0)\n",
-                    ours / 1e6, iconv_rate / 1e6, ours / iconv_rate);
+        std::printf(
+            "ratio: convert 64 MiB latin1 -> cp850: vek %.0f MB/s, iconv %.0f MB/s, vek/iconv = %.2f "
+            "(goal >= 1.0)\n",
+            ours / 1e6, iconv_rate / 1e6, ours / iconv_rate);
     benchmark::Shutdown();
     std::filesystem::remove_all(work_dir);
     return 0;

@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
         double ours = reporter.bytes_per_second[std::string("BM_md5_vek/") + size];
         double base = reporter.bytes_per_second[std::string("BM_md5_openssl/") + size];
         if (ours <= 0 || base <= 0) continue;
-        std::printf("ratio: md5 %s bytes: vek %.1f MB/s, openssl %.1f MB/s, vek/openssl = %.2f\n", size,
-                    ours / 1e6, base / 1e6, ours / base);
+        std::printf("ratio: md5 %s bytes: vek %.1f MB/s, openssl %.1f MB/s, vek/openssl = %.2f\n", size, ours / 1e6,
+                    base / 1e6, ours / base);
     }
     benchmark::Shutdown();
     return 0;

@@ -125,8 +125,7 @@ void bn_modpow(benchmark::State& state, bool prepared) {
     BN_MONT_CTX* mont = BN_MONT_CTX_new();
     BN_MONT_CTX_set(mont, m, ctx);
     for (auto _ : state) {
-        const int ok = prepared ? BN_mod_exp_mont_consttime(r, base, e, m, ctx, mont)
-                                : BN_mod_exp(r, base, e, m, ctx);
+        const int ok = prepared ? BN_mod_exp_mont_consttime(r, base, e, m, ctx, mont) : BN_mod_exp(r, base, e, m, ctx);
         if (!ok) state.SkipWithError("BN_mod_exp failed");
     }
     state.SetItemsProcessed(state.iterations());

@@ -53,7 +53,9 @@ std::size_t large_size = std::size_t{64} << 20;
 std::string path(const std::string& name) { return work_dir + "/" + name; }
 
 using clock_type = std::chrono::steady_clock;
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -113,11 +115,11 @@ void make_keys() {
 // `recipients` RSA public operations on a session key block, then IDEA-CFB
 // over `input` (the literal packet vek would encrypt) into a file.
 double baseline(const std::string& input, int recipients) {
-    static const std::uint8_t block[vek::SESSION_BLOCK_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+    static const std::uint8_t block[vek::SESSION_BLOCK_SIZE] = {1,  2,  3,  4,  5,  6,  7,  8, 9,  10,
                                                                 11, 12, 13, 14, 15, 16, 17, 0, 136};
-    static const std::uint8_t material[vek::CFB_KEY_MATERIAL_SIZE] = {
-        0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88,
-        0x09, 0xcf, 0x4f, 0x3c, 1,    2,    3,    4,    5,    6,    7,    8};
+    static const std::uint8_t material[vek::CFB_KEY_MATERIAL_SIZE] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                                                      0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c,
+                                                                      1,    2,    3,    4,    5,    6,    7,    8};
     static char in_buffer[CHUNK], out_buffer[CHUNK];
     vek::mpi c;
     std::FILE* in = std::fopen(input.c_str(), "rb");
@@ -183,8 +185,7 @@ run_figures run_vek(const std::vector<std::string>& args) {
     if (rc != 0) return fig;
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            break;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
         const long kib = benchkit::peak_kib_of(pid);
         if (kib > fig.peak_kib) fig.peak_kib = kib;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -271,9 +272,10 @@ int main(int argc, char** argv) {
             std::printf("ratio: vek -e, %s, %s: no figures (the run failed)\n", label.c_str(), who.c_str());
             continue;
         }
-        std::printf("ratio: vek -e, %s, %s: vek %.3f ms, RSA public operations + IDEA-CFB %.3f ms, "
-                    "vek/baseline = %.2f\n",
-                    label.c_str(), who.c_str(), r.e2e * 1e3, r.base * 1e3, r.e2e / r.base);
+        std::printf(
+            "ratio: vek -e, %s, %s: vek %.3f ms, RSA public operations + IDEA-CFB %.3f ms, "
+            "vek/baseline = %.2f\n",
+            label.c_str(), who.c_str(), r.e2e * 1e3, r.base * 1e3, r.e2e / r.base);
         std::printf("ratio: vek -e, %s, %s: peak memory %ld KiB, peak/limit = %.2f (goal < 1.00 of 16 MiB)\n",
                     label.c_str(), who.c_str(), r.peak_kib, static_cast<double>(r.peak_kib) / PEAK_LIMIT_KIB);
     }

@@ -37,9 +37,9 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
-constexpr std::uint8_t KEY_BLOCK[vek::CFB_KEY_MATERIAL_SIZE] = {
-    0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88,
-    0x09, 0xcf, 0x4f, 0x3c, 1,    2,    3,    4,    5,    6,    7,    8};
+constexpr std::uint8_t KEY_BLOCK[vek::CFB_KEY_MATERIAL_SIZE] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                                                0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c,
+                                                                1,    2,    3,    4,    5,    6,    7,    8};
 
 std::string work_dir;
 std::size_t file_size = std::size_t{256} << 20;
@@ -245,9 +245,10 @@ int main(int argc, char** argv) {
             double ours = reporter.bytes_per_second[std::string("ours-") + dir + "/" + data];
             double base = reporter.bytes_per_second[std::string("base-") + dir + "/" + data];
             if (ours <= 0 || base <= 0) continue;
-            std::printf("ratio: deflate+idea-cfb %s, %zu MiB %s: vek %.1f MB/s, zlib+gcrypt %.1f MB/s, "
-                        "vek/base speed = %.2f\n",
-                        dir, mib, data, ours / 1e6, base / 1e6, ours / base);
+            std::printf(
+                "ratio: deflate+idea-cfb %s, %zu MiB %s: vek %.1f MB/s, zlib+gcrypt %.1f MB/s, "
+                "vek/base speed = %.2f\n",
+                dir, mib, data, ours / 1e6, base / 1e6, ours / base);
         }
     }
     for (const char* data : datas) {
@@ -255,9 +256,10 @@ int main(int argc, char** argv) {
             long ours = peak_kib((std::string("ours-") + dir).c_str(), data, path("peak"));
             long base = peak_kib((std::string("base-") + dir).c_str(), data, path("peak"));
             if (ours <= 0 || base <= 0) continue;
-            std::printf("ratio: peak memory %s, %zu MiB %s: vek %ld KiB (limit 16384), zlib+gcrypt %ld KiB, "
-                        "vek/base = %.2f\n",
-                        dir, mib, data, ours, base, static_cast<double>(ours) / static_cast<double>(base));
+            std::printf(
+                "ratio: peak memory %s, %zu MiB %s: vek %ld KiB (limit 16384), zlib+gcrypt %ld KiB, "
+                "vek/base = %.2f\n",
+                dir, mib, data, ours, base, static_cast<double>(ours) / static_cast<double>(base));
         }
     }
     std::error_code ec;

@@ -51,7 +51,8 @@ void BM_keygen_vek(benchmark::State& state) {
         // A different fixed input for each key, the same ones every run.
         const unsigned seed = next_seed[bits]++;
         std::uint8_t input[32];
-        for (int i = 0; i < 32; ++i) input[i] = static_cast<std::uint8_t>(seed * 131 + static_cast<unsigned>(i) * 7 + 1);
+        for (int i = 0; i < 32; ++i)
+            input[i] = static_cast<std::uint8_t>(seed * 131 + static_cast<unsigned>(i) * 7 + 1);
         state.PauseTiming();
         vek::random_set_deterministic_for_tests(input, sizeof input);
         vek::select_precision(vek::MPI_MAX_UNITS);
@@ -177,10 +178,30 @@ void BM_check_openssl(benchmark::State& state) {
 
 // Key generation time depends on where the primes lie: one key per
 // repetition, compared by the median.
-BENCHMARK(BM_keygen_vek)->Arg(1024)->Iterations(1)->Repetitions(41)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_keygen_openssl)->Arg(1024)->Iterations(1)->Repetitions(41)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_keygen_vek)->Arg(2048)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_keygen_openssl)->Arg(2048)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keygen_vek)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->Repetitions(41)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keygen_openssl)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->Repetitions(41)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keygen_vek)
+    ->Arg(2048)
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keygen_openssl)
+    ->Arg(2048)
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sign_vek)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sign_openssl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_check_vek)->Unit(benchmark::kMicrosecond);
@@ -213,8 +234,9 @@ int main(int argc, char** argv) {
         const double ours = s[std::string("BM_keygen_vek/") + bits];
         const double base = s[std::string("BM_keygen_openssl/") + bits];
         if (ours <= 0 || base <= 0) continue;
-        std::printf("ratio: rsa keygen %s bits (median): vek %.1f ms, openssl %.1f ms, vek/openssl time = %.2f (goal <= 1.0)\n",
-                    bits, ours * 1e3, base * 1e3, ours / base);
+        std::printf(
+            "ratio: rsa keygen %s bits (median): vek %.1f ms, openssl %.1f ms, vek/openssl time = %.2f (goal <= 1.0)\n",
+            bits, ours * 1e3, base * 1e3, ours / base);
     }
     for (const char* op : {"sign", "check"}) {
         const double ours = s[std::string("BM_") + op + "_vek"];

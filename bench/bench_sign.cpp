@@ -99,10 +99,10 @@ void make_keyrings() {
     BN_CTX_free(ctx);
     EVP_PKEY_free(k);
     const char* uid = "Bench Signer <bench@example.org>";
-    if (vek::emit_key_file(path("secring.vek").c_str(), nullptr, 1700000000, 0, uid, key.n, key.e, key.d, key.p,
-                           key.q, key.u) != 0 ||
-        vek::emit_key_file(path("pubring.vek").c_str(), nullptr, 1700000000, 0, uid, key.n, key.e, nullptr,
-                           nullptr, nullptr, nullptr) != 0)
+    if (vek::emit_key_file(path("secring.vek").c_str(), nullptr, 1700000000, 0, uid, key.n, key.e, key.d, key.p, key.q,
+                           key.u) != 0 ||
+        vek::emit_key_file(path("pubring.vek").c_str(), nullptr, 1700000000, 0, uid, key.n, key.e, nullptr, nullptr,
+                           nullptr, nullptr) != 0)
         std::abort();
 }
 
@@ -202,8 +202,7 @@ run_figures run_vek(const std::vector<std::string>& args) {
     if (rc != 0) return fig;
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            break;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
         long kib = benchkit::peak_kib_of(pid);
         if (kib > fig.peak_kib) fig.peak_kib = kib;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -310,13 +309,14 @@ int main(int argc, char** argv) {
         }
         const double mb = static_cast<double>(r.size) / 1e6;
         const bool large = r.size >= (std::size_t{1} << 20);
-        std::printf("ratio: %s, %zu bytes: vek %.1f MB/s, MD5 + RSA %.1f MB/s, run/baseline = %.2f%s\n",
-                    name.c_str(), r.size, mb / r.run, mb / r.baseline, r.run / r.baseline,
+        std::printf("ratio: %s, %zu bytes: vek %.1f MB/s, MD5 + RSA %.1f MB/s, run/baseline = %.2f%s\n", name.c_str(),
+                    r.size, mb / r.run, mb / r.baseline, r.run / r.baseline,
                     large ? " (goal <= 1.20)" : " (process start-up and keyring reading dominate)");
         if (large)
-            std::printf("ratio: %s, %zu bytes: run/(baseline + a plain copy of the file, %.0f ms) = %.2f (for "
-                        "reference: the output must be written)\n",
-                        name.c_str(), r.size, r.copy * 1e3, r.run / (r.baseline + r.copy));
+            std::printf(
+                "ratio: %s, %zu bytes: run/(baseline + a plain copy of the file, %.0f ms) = %.2f (for "
+                "reference: the output must be written)\n",
+                name.c_str(), r.size, r.copy * 1e3, r.run / (r.baseline + r.copy));
         std::printf("ratio: %s, %zu bytes: peak memory %ld KiB, peak/limit = %.2f (goal < 1.00 of 16 MiB)\n",
                     name.c_str(), r.size, r.peak_kib, static_cast<double>(r.peak_kib) / PEAK_LIMIT_KIB);
     }

@@ -56,15 +56,17 @@ bytes magnitude(const BIGNUM* x) {
 }
 bytes wire_of(const bytes& m) {
     int bits = static_cast<int>(m.size()) * 8;
-    for (unsigned char top = static_cast<unsigned char>(m[0]); (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1)) --bits;
+    for (unsigned char top = static_cast<unsigned char>(m[0]); (top & 0x80) == 0;
+         top = static_cast<unsigned char>(top << 1))
+        --bits;
     bytes b;
     put16(b, static_cast<unsigned>(bits));
     return b + m;
 }
 
 struct ring_key {
-    bytes n, e;          // magnitudes
-    bytes d, p, q, u;    // signers only
+    bytes n, e;        // magnitudes
+    bytes d, p, q, u;  // signers only
     bytes id;
     bytes cert;
     std::string user_id;
@@ -188,8 +190,8 @@ void write_rings(const std::vector<ring_key>& signers, const std::vector<ring_ke
     for (const ring_key& k : keys) put(k, 0);
     std::fclose(f);
     f = std::fopen(sec.c_str(), "wb");
-    const bytes s = secret_certificate(signers[0]) + "\xB4" + static_cast<char>(signers[0].user_id.size()) +
-                    signers[0].user_id;
+    const bytes s =
+        secret_certificate(signers[0]) + "\xB4" + static_cast<char>(signers[0].user_id.size()) + signers[0].user_id;
     std::fwrite(s.data(), 1, s.size(), f);
     std::fclose(f);
 }
@@ -268,7 +270,6 @@ result best_of(int rounds, const std::vector<std::string>& args, F prepare) {
 void copy(const std::string& from, const std::string& to) {
     if (run({"/bin/cp", from, to}).seconds < 0) std::abort();
 }
-
 
 }  // namespace
 

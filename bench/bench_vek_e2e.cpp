@@ -36,9 +36,9 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
-constexpr std::uint8_t KEY_BLOCK[vek::CFB_KEY_MATERIAL_SIZE] = {
-    0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88,
-    0x09, 0xcf, 0x4f, 0x3c, 1,    2,    3,    4,    5,    6,    7,    8};
+constexpr std::uint8_t KEY_BLOCK[vek::CFB_KEY_MATERIAL_SIZE] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                                                0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c,
+                                                                1,    2,    3,    4,    5,    6,    7,    8};
 constexpr double PEAK_LIMIT_KIB = 16384;
 
 std::string work_dir;
@@ -150,8 +150,7 @@ run_figures run_vek(const std::vector<std::string>& args) {
     if (rc != 0) return fig;
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            break;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
         long kib = benchkit::peak_kib_of(pid);
         if (kib > fig.peak_kib) fig.peak_kib = kib;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

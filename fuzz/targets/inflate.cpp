@@ -62,16 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool same = v == verdict::too_long || (v == verdict::ok) == (rc == vek::INFLATE_OK);
     if (!same) v = zlib_inflate(data, size, theirs.data(), &their_len, true);
     switch (v) {
-    case verdict::ok:
-        if (rc != vek::INFLATE_OK || len != their_len ||
-            (len > 0 && std::memcmp(ours.data(), theirs.data(), len) != 0))
-            std::abort();
-        break;
-    case verdict::refused:
-        if (rc == vek::INFLATE_OK) std::abort();
-        break;
-    case verdict::too_long:
-        break;
+        case verdict::ok:
+            if (rc != vek::INFLATE_OK || len != their_len ||
+                (len > 0 && std::memcmp(ours.data(), theirs.data(), len) != 0))
+                std::abort();
+            break;
+        case verdict::refused:
+            if (rc == vek::INFLATE_OK) std::abort();
+            break;
+        case verdict::too_long:
+            break;
     }
     return 0;
 }

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzenv::reset();
     const std::string ring = fuzzenv::input_file(data, size, "ring.vek");
 
-    static vek::mp_unit n[vek::MPI_MAX_UNITS], e[vek::MPI_MAX_UNITS], d[vek::MPI_MAX_UNITS],
-        p[vek::MPI_MAX_UNITS], q[vek::MPI_MAX_UNITS], u[vek::MPI_MAX_UNITS];
+    static vek::mp_unit n[vek::MPI_MAX_UNITS], e[vek::MPI_MAX_UNITS], d[vek::MPI_MAX_UNITS], p[vek::MPI_MAX_UNITS],
+        q[vek::MPI_MAX_UNITS], u[vek::MPI_MAX_UNITS];
     std::uint8_t first_id[vek::KEYFRAGSIZE] = {};
     bool have_id = false;
     std::FILE* f = std::fopen(ring.c_str(), "rb");
@@ -32,9 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long at = std::ftell(f);
         vek::cfb_context cipher;
         vek::cfb_start(cipher, key);
-        const vek::keyring_fields out{.ctb = &ctb, .created = &created, .validity = &validity,
-                                      .user_id = user_id, .n = n, .e = e, .d = d, .p = p, .q = q, .u = u,
-                                      .signer_key_id = signer, .trust = &trust, .sig_class = &sig_class};
+        const vek::keyring_fields out{.ctb = &ctb,
+                                      .created = &created,
+                                      .validity = &validity,
+                                      .user_id = user_id,
+                                      .n = n,
+                                      .e = e,
+                                      .d = d,
+                                      .p = p,
+                                      .q = q,
+                                      .u = u,
+                                      .signer_key_id = signer,
+                                      .trust = &trust,
+                                      .sig_class = &sig_class};
         const int rc = vek::parse_keyring_packet(f, &cipher, out);
         vek::cfb_end(cipher);
         if (rc == vek::KEYRING_EOF || rc == vek::KEYRING_NOT_PACKET || rc == vek::KEYRING_BAD_LENGTH) break;
@@ -60,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::snprintf(path, sizeof path, "%s", ring.c_str());
     std::snprintf(user_id, sizeof user_id, "%s", "fixture");
     vek::key_location where;
-    (void)vek::keyring_find_key(vek::FIND_QUIET | vek::FIND_INCLUDE_DISABLED, path, sizeof path, &where,
-                                nullptr, nullptr, nullptr, user_id, n, e);
+    (void)vek::keyring_find_key(vek::FIND_QUIET | vek::FIND_INCLUDE_DISABLED, path, sizeof path, &where, nullptr,
+                                nullptr, nullptr, user_id, n, e);
     if (have_id) {
         std::snprintf(path, sizeof path, "%s", ring.c_str());
-        (void)vek::keyring_find_key(vek::FIND_QUIET, path, sizeof path, &where, first_id, nullptr, nullptr,
-                                    user_id, n, e);
+        (void)vek::keyring_find_key(vek::FIND_QUIET, path, sizeof path, &where, first_id, nullptr, nullptr, user_id, n,
+                                    e);
     }
     fuzzenv::clean({ring});
     return 0;

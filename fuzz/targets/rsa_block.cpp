@@ -21,9 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static vek::mp_unit exponent[vek::MPI_MAX_UNITS];
     std::memset(exponent, 0, sizeof exponent);
     switch (pick % 3) {
-    case 0: exponent[0] = 1; break;
-    case 1: exponent[0] = 3; break;
-    default: std::memcpy(exponent, e, sizeof exponent); break;
+        case 0:
+            exponent[0] = 1;
+            break;
+        case 1:
+            exponent[0] = 3;
+            break;
+        default:
+            std::memcpy(exponent, e, sizeof exponent);
+            break;
     }
     const int units = vek::precision_units;
     const std::size_t k = static_cast<std::size_t>((vek::mpi_bits(n) + 7) / 8);

@@ -25,7 +25,8 @@ std::string scratch() {
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         return pattern + "/";
     }();
-    static const bool cleaned = std::atexit([] { (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
+    static const bool cleaned =
+        std::atexit([] { (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
     (void)cleaned;
     return dir;
 }

@@ -27,14 +27,14 @@ bool armor_clear_signed = false;
 
 namespace {
 
-constexpr std::size_t LINE_KEPT = 79;     // characters of a line that are looked at
+constexpr std::size_t LINE_KEPT = 79;  // characters of a line that are looked at
 constexpr std::size_t INPUT_BUFFER = 64 * 1024;
 constexpr std::size_t DECODED_MAX = LINE_KEPT / 4 * 3;
 
-constexpr const char BEGIN_PREFIX[] = "-----BEGIN VEK ";            // 15 characters
+constexpr const char BEGIN_PREFIX[] = "-----BEGIN VEK ";  // 15 characters
 constexpr const char CLEAR_BEGIN[] = "-----BEGIN VEK SIGNED MESSAGE-----";
-constexpr const char SECTION_END[] = "-----END VEK MESSAGE,";        // 21 characters
-constexpr const char SECTION_BEGIN[] = "-----BEGIN VEK MESSAGE";     // 22 characters
+constexpr const char SECTION_END[] = "-----END VEK MESSAGE,";     // 21 characters
+constexpr const char SECTION_BEGIN[] = "-----BEGIN VEK MESSAGE";  // 22 characters
 constexpr const char END_PREFIX[] = "-----END VEK ";
 
 // No checksum line has been read in the current section.
@@ -49,7 +49,7 @@ struct line_input {
     unsigned char* buffer = nullptr;
     std::size_t pos = 0;
     std::size_t len = 0;
-    long long base = 0;       // offset in the file of buffer[0]
+    long long base = 0;          // offset in the file of buffer[0]
     long* line_count = nullptr;  // lines read add here (the input file only)
 };
 
@@ -230,7 +230,8 @@ int read_headers(reader& r) {
             const char* label = known_label(line, length);
             if (label == nullptr) {
                 if (!warned_label && !r.quiet)
-                    std::fprintf(message_stream, translate("Warning: Unrecognized ASCII armor header label \"%.*s:\" ignored.\n"),
+                    std::fprintf(message_stream,
+                                 translate("Warning: Unrecognized ASCII armor header label \"%.*s:\" ignored.\n"),
                                  static_cast<int>(length), line);
                 warned_label = true;
             } else if (std::strcmp(label, "Charset") == 0 && r.record_charset) {
@@ -249,7 +250,8 @@ int read_headers(reader& r) {
         }
         if (!r.quiet) {
             char shown[LINE_KEPT + 1];
-            std::fprintf(message_stream, translate("Invalid ASCII armor header line: \"%.40s\"\nASCII armor corrupted.\n"),
+            std::fprintf(message_stream,
+                         translate("Invalid ASCII armor header line: \"%.40s\"\nASCII armor corrupted.\n"),
                          printable_copy(shown, sizeof shown, line));
         }
         return -1;
@@ -297,7 +299,8 @@ int extract_clear_text(reader& r, const char** text_file) {
     }
     if (first > 0) {
         char shown[LINE_KEPT + 1];
-        std::fprintf(message_stream, translate("ERROR: Header line added to ASCII armor: \"%s\"\nASCII armor corrupted.\n"),
+        std::fprintf(message_stream,
+                     translate("ERROR: Header line added to ASCII armor: \"%s\"\nASCII armor corrupted.\n"),
                      printable_copy(shown, sizeof shown, line));
         return DEARMOR_FAILED;
     }

@@ -206,8 +206,8 @@ int armor_file(const char* infile, char* outfile, std::size_t outfile_capacity, 
         };
         long long n = count_parts(settings.ARMORLINES);
         if (n > ARMOR_MAX_PARTS) {
-            const long long lines = (length + static_cast<long long>(RADIX64_LINE_BYTES) - 1) /
-                                    static_cast<long long>(RADIX64_LINE_BYTES);
+            const long long lines =
+                (length + static_cast<long long>(RADIX64_LINE_BYTES) - 1) / static_cast<long long>(RADIX64_LINE_BYTES);
             const long long raised = (lines + ARMOR_MAX_PARTS - 1) / ARMOR_MAX_PARTS;
             settings.ARMORLINES = raised > INT_MAX ? INT_MAX : static_cast<int>(raised);
             n = count_parts(settings.ARMORLINES);

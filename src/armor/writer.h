@@ -25,8 +25,8 @@ namespace vek {
 
 // Results of armor_file.
 inline constexpr int ARMOR_OK = 0;
-inline constexpr int ARMOR_CANNOT_OPEN = 1;   // input, output or clear text not opened at the start
-inline constexpr int ARMOR_WRITE_FAILED = -1; // write error, or a later part file not created
+inline constexpr int ARMOR_CANNOT_OPEN = 1;    // input, output or clear text not opened at the start
+inline constexpr int ARMOR_WRITE_FAILED = -1;  // write error, or a later part file not created
 
 inline constexpr int ARMOR_MAX_PARTS = 99;
 

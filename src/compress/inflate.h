@@ -57,7 +57,7 @@ inline constexpr unsigned INFLATE_WINDOW = 8192;
 // into `out`, which has room for `capacity` bytes, and stores the number of
 // bytes written in `*out_len`. Returns the results above; output that does
 // not fit gives INFLATE_NO_DATA (with a prefix of the data in `out`).
-[[nodiscard]] int inflate_memory(const unsigned char* data, std::size_t size, unsigned char* out,
-                                 std::size_t capacity, std::size_t* out_len);
+[[nodiscard]] int inflate_memory(const unsigned char* data, std::size_t size, unsigned char* out, std::size_t capacity,
+                                 std::size_t* out_len);
 
 }  // namespace vek

@@ -118,8 +118,8 @@ void cfb_resync(cfb_context& ctx) {
 
 void cfb_end(cfb_context& ctx) { wipe(&ctx, sizeof ctx); }
 
-int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt,
-                       std::FILE* in, std::FILE* out, long length) {
+int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt, std::FILE* in, std::FILE* out,
+                       long length) {
     // Large pieces, so that a large body takes few reads and writes.
     constexpr std::size_t BUFFER_SIZE = 64 * 1024;
     std::uint8_t buffer[BUFFER_SIZE];
@@ -130,9 +130,8 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
 
     if (decrypt) {
         std::uint8_t prefix[CFB_PREFIX_SIZE];
-        std::size_t got = (to_end || length >= static_cast<long>(CFB_PREFIX_SIZE))
-                              ? std::fread(prefix, 1, CFB_PREFIX_SIZE, in)
-                              : 0;
+        std::size_t got =
+            (to_end || length >= static_cast<long>(CFB_PREFIX_SIZE)) ? std::fread(prefix, 1, CFB_PREFIX_SIZE, in) : 0;
         if (got < CFB_PREFIX_SIZE) {
             result = CFB_TRUNCATED;
         } else {
@@ -154,11 +153,11 @@ int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool 
     if (result == 0) {
         cfb_resync(ctx);
         const progress_task task = decrypt ? progress_task::decrypting : progress_task::encrypting;
-        progress_meter meter = to_end ? progress_meter(task, in) : progress_meter(task, static_cast<std::uint64_t>(length));
+        progress_meter meter =
+            to_end ? progress_meter(task, in) : progress_meter(task, static_cast<std::uint64_t>(length));
         while (to_end || length > 0) {
-            std::size_t want = (to_end || length > static_cast<long>(BUFFER_SIZE))
-                                   ? BUFFER_SIZE
-                                   : static_cast<std::size_t>(length);
+            std::size_t want =
+                (to_end || length > static_cast<long>(BUFFER_SIZE)) ? BUFFER_SIZE : static_cast<std::size_t>(length);
             std::size_t got = std::fread(buffer, 1, want, in);
             if (got == 0) {
                 if (!to_end || std::ferror(in)) result = CFB_TRUNCATED;

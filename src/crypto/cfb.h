@@ -58,7 +58,7 @@ inline constexpr int CFB_TRUNCATED = -3;
 // A negative `length` means: up to the end of `in`. Returns 0; CFB_TRUNCATED
 // when `in` ends before the count (a prefix shorter than 10 bytes included)
 // or a write to `out` falls short. The context and buffer are wiped.
-[[nodiscard]] int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt,
-                                     std::FILE* in, std::FILE* out, long length);
+[[nodiscard]] int cfb_transform_body(const std::uint8_t material[CFB_KEY_MATERIAL_SIZE], bool decrypt, std::FILE* in,
+                                     std::FILE* out, long length);
 
 }  // namespace vek

@@ -148,39 +148,39 @@ void blocks_portable(const std::uint64_t* in, std::uint64_t* out, const idea_sch
 // The same on W blocks in 16-bit lanes. The product modulo 2^16 + 1 is
 // lo - hi of the 32-bit product, plus 1 where lo < hi, from vpmullw and
 // vpmulhuw; where either operand is 0 (2^16) it is 1 - a - b instead.
-#define VEK_IDEA_LANES(NAME, TARGET, VEC, W, LOAD, STORE, SET1, MULLO, MULHI, ADD, SUB, XOR, MUL)   \
-    __attribute__((target(TARGET))) void NAME(const std::uint64_t* in, std::uint64_t* out,          \
-                                              const idea_schedule& schedule) {                     \
-        alignas(64) std::uint16_t w[4][W];                                                          \
-        for (int j = 0; j < W; ++j) {                                                               \
-            w[0][j] = static_cast<std::uint16_t>(in[j] >> 48);                                      \
-            w[1][j] = static_cast<std::uint16_t>(in[j] >> 32);                                      \
-            w[2][j] = static_cast<std::uint16_t>(in[j] >> 16);                                      \
-            w[3][j] = static_cast<std::uint16_t>(in[j]);                                            \
-        }                                                                                           \
-        VEC x1 = LOAD(w[0]), x2 = LOAD(w[1]), x3 = LOAD(w[2]), x4 = LOAD(w[3]);                     \
-        const std::uint16_t* k = schedule.subkey;                                                   \
-        for (int round = 0; round < IDEA_ROUNDS; ++round, k += 6) {                                 \
-            const VEC a = MUL(x1, SET1(k[0]));                                                      \
-            const VEC b = ADD(x2, SET1(k[1]));                                                      \
-            const VEC c = ADD(x3, SET1(k[2]));                                                      \
-            const VEC d = MUL(x4, SET1(k[3]));                                                      \
-            const VEC e = MUL(XOR(a, c), SET1(k[4]));                                               \
-            const VEC f = MUL(ADD(XOR(b, d), e), SET1(k[5]));                                       \
-            const VEC g = ADD(e, f);                                                                \
-            x1 = XOR(a, f);                                                                         \
-            x4 = XOR(d, g);                                                                         \
-            x2 = XOR(c, f);                                                                         \
-            x3 = XOR(b, g);                                                                         \
-        }                                                                                           \
-        STORE(w[0], MUL(x1, SET1(k[0])));                                                           \
-        STORE(w[1], ADD(x3, SET1(k[1])));                                                           \
-        STORE(w[2], ADD(x2, SET1(k[2])));                                                           \
-        STORE(w[3], MUL(x4, SET1(k[3])));                                                           \
-        for (int j = 0; j < W; ++j) {                                                               \
+#define VEK_IDEA_LANES(NAME, TARGET, VEC, W, LOAD, STORE, SET1, MULLO, MULHI, ADD, SUB, XOR, MUL)            \
+    __attribute__((target(TARGET))) void NAME(const std::uint64_t* in, std::uint64_t* out,                   \
+                                              const idea_schedule& schedule) {                               \
+        alignas(64) std::uint16_t w[4][W];                                                                   \
+        for (int j = 0; j < W; ++j) {                                                                        \
+            w[0][j] = static_cast<std::uint16_t>(in[j] >> 48);                                               \
+            w[1][j] = static_cast<std::uint16_t>(in[j] >> 32);                                               \
+            w[2][j] = static_cast<std::uint16_t>(in[j] >> 16);                                               \
+            w[3][j] = static_cast<std::uint16_t>(in[j]);                                                     \
+        }                                                                                                    \
+        VEC x1 = LOAD(w[0]), x2 = LOAD(w[1]), x3 = LOAD(w[2]), x4 = LOAD(w[3]);                              \
+        const std::uint16_t* k = schedule.subkey;                                                            \
+        for (int round = 0; round < IDEA_ROUNDS; ++round, k += 6) {                                          \
+            const VEC a = MUL(x1, SET1(k[0]));                                                               \
+            const VEC b = ADD(x2, SET1(k[1]));                                                               \
+            const VEC c = ADD(x3, SET1(k[2]));                                                               \
+            const VEC d = MUL(x4, SET1(k[3]));                                                               \
+            const VEC e = MUL(XOR(a, c), SET1(k[4]));                                                        \
+            const VEC f = MUL(ADD(XOR(b, d), e), SET1(k[5]));                                                \
+            const VEC g = ADD(e, f);                                                                         \
+            x1 = XOR(a, f);                                                                                  \
+            x4 = XOR(d, g);                                                                                  \
+            x2 = XOR(c, f);                                                                                  \
+            x3 = XOR(b, g);                                                                                  \
+        }                                                                                                    \
+        STORE(w[0], MUL(x1, SET1(k[0])));                                                                    \
+        STORE(w[1], ADD(x3, SET1(k[1])));                                                                    \
+        STORE(w[2], ADD(x2, SET1(k[2])));                                                                    \
+        STORE(w[3], MUL(x4, SET1(k[3])));                                                                    \
+        for (int j = 0; j < W; ++j) {                                                                        \
             out[j] = static_cast<std::uint64_t>(w[0][j]) << 48 | static_cast<std::uint64_t>(w[1][j]) << 32 | \
-                     static_cast<std::uint64_t>(w[2][j]) << 16 | w[3][j];                           \
-        }                                                                                           \
+                     static_cast<std::uint64_t>(w[2][j]) << 16 | w[3][j];                                    \
+        }                                                                                                    \
     }
 
 __attribute__((target("avx2"))) inline __m256i mul_avx2(__m256i a, __m256i b) {
@@ -206,8 +206,8 @@ __attribute__((target("avx2"))) inline __m256i set1_256(std::uint16_t v) {
     return _mm256_set1_epi16(static_cast<short>(v));
 }
 
-VEK_IDEA_LANES(blocks_avx2, "avx2", __m256i, 16, load256, store256, set1_256, _mm256_mullo_epi16,
-               _mm256_mulhi_epu16, _mm256_add_epi16, _mm256_sub_epi16, _mm256_xor_si256, mul_avx2)
+VEK_IDEA_LANES(blocks_avx2, "avx2", __m256i, 16, load256, store256, set1_256, _mm256_mullo_epi16, _mm256_mulhi_epu16,
+               _mm256_add_epi16, _mm256_sub_epi16, _mm256_xor_si256, mul_avx2)
 
 __attribute__((target("avx512f,avx512bw"))) inline __m512i mul_avx512(__m512i a, __m512i b) {
     const __m512i zero = _mm512_setzero_si512();
@@ -231,22 +231,24 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i set1_512(std::uint16_
     return _mm512_set1_epi16(static_cast<short>(v));
 }
 
-VEK_IDEA_LANES(blocks_avx512, "avx512f,avx512bw", __m512i, 32, load512, store512, set1_512,
-               _mm512_mullo_epi16, _mm512_mulhi_epu16, _mm512_add_epi16, _mm512_sub_epi16,
-               _mm512_xor_si512, mul_avx512)
+VEK_IDEA_LANES(blocks_avx512, "avx512f,avx512bw", __m512i, 32, load512, store512, set1_512, _mm512_mullo_epi16,
+               _mm512_mulhi_epu16, _mm512_add_epi16, _mm512_sub_epi16, _mm512_xor_si512, mul_avx512)
 
 #undef VEK_IDEA_LANES
 #endif
 
 bool path_available(int path) {
     switch (path) {
-        case IDEA_PATH_PORTABLE: return true;
+        case IDEA_PATH_PORTABLE:
+            return true;
 #ifdef VEK_IDEA_X86
-        case IDEA_PATH_AVX2: return __builtin_cpu_supports("avx2");
+        case IDEA_PATH_AVX2:
+            return __builtin_cpu_supports("avx2");
         case IDEA_PATH_AVX512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -267,8 +269,7 @@ int active_path = initial_path();
 
 }  // namespace
 
-void idea_blocks64(const std::uint64_t* in, std::uint64_t* out, std::size_t count,
-                   const idea_schedule& schedule) {
+void idea_blocks64(const std::uint64_t* in, std::uint64_t* out, std::size_t count, const idea_schedule& schedule) {
     std::size_t i = 0;
 #ifdef VEK_IDEA_X86
     if (active_path == IDEA_PATH_AVX512) {

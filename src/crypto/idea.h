@@ -36,8 +36,7 @@ std::uint64_t idea_block64(std::uint64_t block, const idea_schedule& schedule);
 // time: eight interleaved in portable code, 16 or 32 in the 16-bit lanes of
 // AVX2 or AVX-512BW where the processor has them. Same results as
 // idea_block64 on each block.
-void idea_blocks64(const std::uint64_t* in, std::uint64_t* out, std::size_t count,
-                   const idea_schedule& schedule);
+void idea_blocks64(const std::uint64_t* in, std::uint64_t* out, std::size_t count, const idea_schedule& schedule);
 
 // The paths of idea_blocks64. At start the widest the processor has is
 // chosen, or the one the build names with VEK_CIPHER_PATH when the processor

@@ -19,18 +19,18 @@ inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define MD5_STEP(f, a, b, c, d, xk, s, t)  \
-    do {                                   \
-        (a) += (xk) + (t);                 \
-        (a) += f((b), (c), (d));           \
-        (a) = rotl((a), (s)) + (b);        \
+#define MD5_STEP(f, a, b, c, d, xk, s, t) \
+    do {                                  \
+        (a) += (xk) + (t);                \
+        (a) += f((b), (c), (d));          \
+        (a) = rotl((a), (s)) + (b);       \
     } while (0)
 
-#define MD5_STEP_G(a, b, c, d, xk, s, t)   \
-    do {                                   \
-        (a) += (xk) + (t) + ((c) & ~(d));  \
-        (a) += (b) & (d);                  \
-        (a) = rotl((a), (s)) + (b);        \
+#define MD5_STEP_G(a, b, c, d, xk, s, t)  \
+    do {                                  \
+        (a) += (xk) + (t) + ((c) & ~(d)); \
+        (a) += (b) & (d);                 \
+        (a) = rotl((a), (s)) + (b);       \
     } while (0)
 
 }  // namespace

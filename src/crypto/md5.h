@@ -15,8 +15,8 @@ inline constexpr std::size_t MD5_DIGEST_SIZE = 16;
 inline constexpr std::size_t MD5_BLOCK_SIZE = 64;
 
 struct md5_context {
-    std::uint32_t state[4];      // A, B, C, D
-    std::uint32_t bit_count[2];  // message length in bits, low word first
+    std::uint32_t state[4];              // A, B, C, D
+    std::uint32_t bit_count[2];          // message length in bits, low word first
     std::uint8_t block[MD5_BLOCK_SIZE];  // input not yet compressed
 };
 

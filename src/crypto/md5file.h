@@ -32,8 +32,7 @@ inline constexpr int DIGEST_READ_ERROR = -2;
 // Feeds `length` bytes of `buffer` to an already started `ctx`. When
 // `digest_out` is not null the digest is finished into it and the whole
 // context is overwritten with zeros.
-void digest_block(md5_context& ctx, const void* buffer, std::size_t length,
-                  std::uint8_t* digest_out);
+void digest_block(md5_context& ctx, const void* buffer, std::size_t length, std::uint8_t* digest_out);
 
 // Codes of digest_copy.
 inline constexpr int DIGEST_COPY_READ_FAILED = -1;   // a read error, or the input ended before `count`

@@ -85,42 +85,45 @@ bool use_adx = false;  // set with the arithmetic path
 // multiple of four enters the first pass at its second, third or fourth limb,
 // with both pointers moved back to match. The high halves alternate between
 // %[t] and %[hi]; both start as cin, so every entry finds it.
-#define VEK_ADX_ROW(back, entry)                                              \
-    "lea -" back "(%[a]), %[a]\n\t"                                           \
-    "lea -" back "(%[r]), %[r]\n\t"                                           \
-    "xor %k[lo], %k[lo]\n\t"                                                  \
-    "jmp " entry "\n\t"                                                       \
-    "10:\n\t"                                                                 \
-    "mulx (%[a]), %[lo], %[t]\n\t"                                            \
-    "adcx (%[r]), %[lo]\n\t"                                                  \
-    "adox %[hi], %[lo]\n\t"                                                   \
-    "mov %[lo], (%[r])\n\t"                                                   \
-    "11:\n\t"                                                                 \
-    "mulx 8(%[a]), %[lo], %[hi]\n\t"                                          \
-    "adcx 8(%[r]), %[lo]\n\t"                                                 \
-    "adox %[t], %[lo]\n\t"                                                    \
-    "mov %[lo], 8(%[r])\n\t"                                                  \
-    "12:\n\t"                                                                 \
-    "mulx 16(%[a]), %[lo], %[t]\n\t"                                          \
-    "adcx 16(%[r]), %[lo]\n\t"                                                \
-    "adox %[hi], %[lo]\n\t"                                                   \
-    "mov %[lo], 16(%[r])\n\t"                                                 \
-    "13:\n\t"                                                                 \
-    "mulx 24(%[a]), %[lo], %[hi]\n\t"                                         \
-    "adcx 24(%[r]), %[lo]\n\t"                                                \
-    "adox %[t], %[lo]\n\t"                                                    \
-    "mov %[lo], 24(%[r])\n\t"                                                 \
-    "lea 32(%[a]), %[a]\n\t"                                                  \
-    "lea 32(%[r]), %[r]\n\t"                                                  \
-    "lea -4(%[n]), %[n]\n\t"                                                  \
-    "jrcxz 19f\n\t"                                                           \
-    "jmp 10b\n\t"                                                             \
-    "19:\n\t"                                                                 \
-    "mov $0, %k[lo]\n\t"                                                      \
-    "adcx %[lo], %[hi]\n\t"                                                   \
+#define VEK_ADX_ROW(back, entry)      \
+    "lea -" back                      \
+    "(%[a]), %[a]\n\t"                \
+    "lea -" back                      \
+    "(%[r]), %[r]\n\t"                \
+    "xor %k[lo], %k[lo]\n\t"          \
+    "jmp " entry                      \
+    "\n\t"                            \
+    "10:\n\t"                         \
+    "mulx (%[a]), %[lo], %[t]\n\t"    \
+    "adcx (%[r]), %[lo]\n\t"          \
+    "adox %[hi], %[lo]\n\t"           \
+    "mov %[lo], (%[r])\n\t"           \
+    "11:\n\t"                         \
+    "mulx 8(%[a]), %[lo], %[hi]\n\t"  \
+    "adcx 8(%[r]), %[lo]\n\t"         \
+    "adox %[t], %[lo]\n\t"            \
+    "mov %[lo], 8(%[r])\n\t"          \
+    "12:\n\t"                         \
+    "mulx 16(%[a]), %[lo], %[t]\n\t"  \
+    "adcx 16(%[r]), %[lo]\n\t"        \
+    "adox %[hi], %[lo]\n\t"           \
+    "mov %[lo], 16(%[r])\n\t"         \
+    "13:\n\t"                         \
+    "mulx 24(%[a]), %[lo], %[hi]\n\t" \
+    "adcx 24(%[r]), %[lo]\n\t"        \
+    "adox %[t], %[lo]\n\t"            \
+    "mov %[lo], 24(%[r])\n\t"         \
+    "lea 32(%[a]), %[a]\n\t"          \
+    "lea 32(%[r]), %[r]\n\t"          \
+    "lea -4(%[n]), %[n]\n\t"          \
+    "jrcxz 19f\n\t"                   \
+    "jmp 10b\n\t"                     \
+    "19:\n\t"                         \
+    "mov $0, %k[lo]\n\t"              \
+    "adcx %[lo], %[hi]\n\t"           \
     "adox %[lo], %[hi]\n\t"
 
-#define VEK_ADX_ROW_OPERANDS                                                        \
+#define VEK_ADX_ROW_OPERANDS                                                                \
     : [r] "+r"(r), [a] "+r"(a), [n] "+c"(count), [hi] "+r"(hi), [t] "+r"(t), [lo] "=&r"(lo) \
     : "d"(b)                                                                        \
     : "cc", "memory"
@@ -174,8 +177,7 @@ inline void double_add_squares_adx(u64* z, const u64* a, int n) {
         "jrcxz 2f\n\t"
         "jmp 1b\n\t"
         "2:\n\t"
-        : [z] "+r"(z), [a] "+r"(a), [n] "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi),
-          [x0] "=&r"(x0), [x1] "=&r"(x1)
+        : [z] "+r"(z), [a] "+r"(a), [n] "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi), [x0] "=&r"(x0), [x1] "=&r"(x1)
         :
         : "rdx", "cc", "memory");
 }
@@ -308,33 +310,32 @@ inline u64 div_3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) {
     u64 a, d, q0, q1, r0, r1, q;
     __asm__(
         "mov %[u2], %%rax\n\t"
-        "mulq %[v]\n\t"            // (rdx, rax) = u2 * v
+        "mulq %[v]\n\t"  // (rdx, rax) = u2 * v
         "add %[u1], %%rax\n\t"
-        "adc %[u2], %%rdx\n\t"     // (q1, q0) = u2 * v + (u2, u1)
+        "adc %[u2], %%rdx\n\t"  // (q1, q0) = u2 * v + (u2, u1)
         "mov %%rax, %[q0]\n\t"
         "mov %%rdx, %[q1]\n\t"
         "mov %%rdx, %%rax\n\t"
-        "mulq %[d0]\n\t"           // (rdx, rax) = q1 * d0
+        "mulq %[d0]\n\t"  // (rdx, rax) = q1 * d0
         "mov %[q1], %[r1]\n\t"
         "imul %[d1], %[r1]\n\t"
         "neg %[r1]\n\t"
-        "add %[u1], %[r1]\n\t"     // r1 = u1 - q1 * d1
+        "add %[u1], %[r1]\n\t"  // r1 = u1 - q1 * d1
         "mov %[u0], %[r0]\n\t"
         "sub %%rax, %[r0]\n\t"
         "sbb %%rdx, %[r1]\n\t"
         "sub %[d0], %[r0]\n\t"
-        "sbb %[d1], %[r1]\n\t"     // r = (r1, u0) - q1 * d0 - D
+        "sbb %[d1], %[r1]\n\t"  // r = (r1, u0) - q1 * d0 - D
         "lea 1(%[q1]), %[q]\n\t"
         "mov %[r0], %%rax\n\t"
         "mov %[r1], %%rdx\n\t"
         "add %[d0], %%rax\n\t"
-        "adc %[d1], %%rdx\n\t"     // r + D
-        "cmp %[q0], %[r1]\n\t"     // r1 >= q0: q = q1, r = r + D; else q = q1 + 1
+        "adc %[d1], %%rdx\n\t"  // r + D
+        "cmp %[q0], %[r1]\n\t"  // r1 >= q0: q = q1, r = r + D; else q = q1 + 1
         "cmovae %[q1], %[q]\n\t"
         "cmovae %%rax, %[r0]\n\t"
         "cmovae %%rdx, %[r1]\n\t"
-        : "=&a"(a), "=&d"(d), [q0] "=&r"(q0), [q1] "=&r"(q1), [r0] "=&r"(r0), [r1] "=&r"(r1),
-          [q] "=&r"(q)
+        : "=&a"(a), "=&d"(d), [q0] "=&r"(q0), [q1] "=&r"(q1), [r0] "=&r"(r0), [r1] "=&r"(r1), [q] "=&r"(q)
         : [v] "rm"(v), [u1] "r"(u1), [u2] "r"(u2), [u0] "r"(u0), [d1] "rm"(d1), [d0] "rm"(d0)
         : "cc");
     if (__builtin_expect(r1 > d1 || (r1 == d1 && r0 >= d0), 0)) ++q;
@@ -1035,8 +1036,8 @@ void ct_power_pair(typename E::ctx* c[2], const ct_half h[2], int bits) {
         E::enter(*c[j], t[j] + width[j], h[j].base);
     }
     for (int k = 2; k < CT_ENTRIES; ++k) {
-        E::mul2(*c[0], t[0] + k * width[0], t[0] + (k - 1) * width[0], t[0] + width[0],
-                *c[1], t[1] + k * width[1], t[1] + (k - 1) * width[1], t[1] + width[1]);
+        E::mul2(*c[0], t[0] + k * width[0], t[0] + (k - 1) * width[0], t[0] + width[0], *c[1], t[1] + k * width[1],
+                t[1] + (k - 1) * width[1], t[1] + width[1]);
     }
     const int windows = (bits + CT_WINDOW - 1) / CT_WINDOW;
     int at = (windows - 1) * CT_WINDOW;
@@ -1064,8 +1065,7 @@ struct engine64 {
         u64 unit[MAX_LIMBS] = {1};
         mont64_mul(c, r, unit, c.rr);
     }
-    static void mul2(ctx& c0, u64* r0, const u64* a0, const u64* b0, ctx& c1, u64* r1, const u64* a1,
-                     const u64* b1) {
+    static void mul2(ctx& c0, u64* r0, const u64* a0, const u64* b0, ctx& c1, u64* r1, const u64* a1, const u64* b1) {
         mont64_mul(c0, r0, a0, b0);
         mont64_mul(c1, r1, a1, b1);
     }
@@ -1085,8 +1085,8 @@ struct engine64 {
 // step of a power reduces fully.
 
 constexpr int IFMA_MAX_VECTORS = 6;
-constexpr int IFMA_MAX_LIMBS = 8 * IFMA_MAX_VECTORS;         // 48
-constexpr int IFMA_MAX_BITS = 52 * (IFMA_MAX_LIMBS - 1) - 2; // 2442: a free top lane
+constexpr int IFMA_MAX_LIMBS = 8 * IFMA_MAX_VECTORS;          // 48
+constexpr int IFMA_MAX_BITS = 52 * (IFMA_MAX_LIMBS - 1) - 2;  // 2442: a free top lane
 constexpr u64 MASK52 = (static_cast<u64>(1) << 52) - 1;
 
 bool cpu_has_ifma() {
@@ -1160,8 +1160,8 @@ void mont52_setup(mont52& c, mont64& m64, int bits) {
 // a general register, which leaves one product, one broadcast and one shift
 // on the path from one step to the next.
 template <int K, int H>
-__attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c, u64* const* r,
-                                                         const u64* const* a, const u64* const* b) {
+__attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c, u64* const* r, const u64* const* a,
+                                                         const u64* const* b) {
     __m512i acc[H][K], x[H][K], xup[H][K], m[H][K], mup[H][K];
     const __m512i zero = _mm512_setzero_si512();
     const __m128i zero128 = _mm_setzero_si128();
@@ -1186,8 +1186,9 @@ __attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c,
         for (int h = 0; h < H; ++h) {
             const u64 bi = b[h][i];
             const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-            const u64 low = static_cast<u64>(_mm_cvtsi128_si64(_mm512_mask_extracti32x4_epi32(zero128, 0xF, acc[h][0], 0))) +
-                            carry[h] + ((x0[h] * bi) & MASK52);
+            const u64 low =
+                static_cast<u64>(_mm_cvtsi128_si64(_mm512_mask_extracti32x4_epi32(zero128, 0xF, acc[h][0], 0))) +
+                carry[h] + ((x0[h] * bi) & MASK52);
             const u64 y = (low * k0[h]) & MASK52;
             carry[h] = (low + ((m0[h] * y) & MASK52)) >> 52;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
@@ -1197,7 +1198,8 @@ __attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c,
                                                    _mm512_madd52hi_epu64(zero, mup[h][k], yv));
                 acc[h][k] = _mm512_add_epi64(acc[h][k], q);
             }
-            for (int k = 0; k + 1 < K; ++k) acc[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, acc[h][k + 1], acc[h][k], 1);
+            for (int k = 0; k + 1 < K; ++k)
+                acc[h][k] = _mm512_mask_alignr_epi64(zero, 0xFF, acc[h][k + 1], acc[h][k], 1);
             acc[h][K - 1] = _mm512_mask_alignr_epi64(zero, 0xFF, zero, acc[h][K - 1], 1);
         }
     }
@@ -1217,12 +1219,24 @@ __attribute__((target("avx512f,avx512ifma"))) void amm52(const mont52* const* c,
 template <int H>
 void amm52_dispatch(const mont52* const* c, u64* const* r, const u64* const* a, const u64* const* b) {
     switch (c[0]->vectors) {
-        case 1: amm52<1, H>(c, r, a, b); break;
-        case 2: amm52<2, H>(c, r, a, b); break;
-        case 3: amm52<3, H>(c, r, a, b); break;
-        case 4: amm52<4, H>(c, r, a, b); break;
-        case 5: amm52<5, H>(c, r, a, b); break;
-        default: amm52<6, H>(c, r, a, b); break;
+        case 1:
+            amm52<1, H>(c, r, a, b);
+            break;
+        case 2:
+            amm52<2, H>(c, r, a, b);
+            break;
+        case 3:
+            amm52<3, H>(c, r, a, b);
+            break;
+        case 4:
+            amm52<4, H>(c, r, a, b);
+            break;
+        case 5:
+            amm52<5, H>(c, r, a, b);
+            break;
+        default:
+            amm52<6, H>(c, r, a, b);
+            break;
     }
 }
 
@@ -1262,8 +1276,7 @@ struct engine52 {
         u64 unit[IFMA_MAX_LIMBS] = {1};
         mul(c, r, unit, c.rr);
     }
-    static void mul2(ctx& c0, u64* r0, const u64* a0, const u64* b0, ctx& c1, u64* r1, const u64* a1,
-                     const u64* b1) {
+    static void mul2(ctx& c0, u64* r0, const u64* a0, const u64* b0, ctx& c1, u64* r1, const u64* a1, const u64* b1) {
         if (c0.limbs == c1.limbs) {
             const mont52* cs[2] = {&c0, &c1};
             u64* rs[2] = {r0, r1};
@@ -1292,12 +1305,16 @@ struct engine52 {
 
 bool path_available(int path) {
     switch (path) {
-        case MPI_PATH_PORTABLE: return true;
+        case MPI_PATH_PORTABLE:
+            return true;
 #ifdef VEK_MPI_ADX
-        case MPI_PATH_ADX: return cpu_has_adx();
-        case MPI_PATH_IFMA: return cpu_has_ifma();
+        case MPI_PATH_ADX:
+            return cpu_has_adx();
+        case MPI_PATH_IFMA:
+            return cpu_has_ifma();
 #endif
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -1328,7 +1345,6 @@ void mont64_reduce(mont64& c, u64* r, const u64* z, int nz) {
     mont64_redc(c, r);
     mont64_mul(c, r, r, c.rr);
 }
-
 
 // x^d mod p q from both halves, in constant time. Needs odd p and q of
 // n_p <= n_q limbs of 64 bits (p < q), with q of no more limbs than p (so
@@ -1497,8 +1513,8 @@ namespace {
 
 // p and q odd, dp and dq not zero and below their primes, u within uq
 // units, judged without a branch over all P units.
-bool usable_crt_key(const mp_unit* p, const mp_unit* q, const mp_unit* dp, const mp_unit* dq,
-                    const mp_unit* u, int uq) {
+bool usable_crt_key(const mp_unit* p, const mp_unit* q, const mp_unit* dp, const mp_unit* dq, const mp_unit* u,
+                    int uq) {
     u64 dp_any = 0, dq_any = 0, u_high = 0, dp_borrow = 0, dq_borrow = 0;
     for (int i = 0; i < precision_units; ++i) {
         dp_any |= dp[i];
@@ -1517,8 +1533,8 @@ bool usable_crt_key(const mp_unit* p, const mp_unit* q, const mp_unit* dp, const
 
 }  // namespace
 
-int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit* q,
-                   const mp_unit* dp, const mp_unit* dq, const mp_unit* u) {
+int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit* q, const mp_unit* dp,
+                   const mp_unit* dq, const mp_unit* u) {
     // The usual key takes the constant-time path; degenerate ones (and the
     // errors) go the way of two plain powers.
     // The sizes are public; the checks of the secret values are made over

@@ -42,11 +42,11 @@ using secret_mpi = secret_array<mp_unit, MPI_MAX_UNITS>;
 inline constexpr int MPI_DIVIDE_BY_ZERO = -1;
 
 // Codes of mpi_modpow (mpi_modpow_crt passes them on), checked in this order.
-inline constexpr int MODPOW_ZERO_TO_ZERO = -1;       // base and exponent both zero
-inline constexpr int MODPOW_ZERO_MODULUS = -2;       // modulus is zero
-inline constexpr int MODPOW_BASE_TOO_LARGE = -3;     // base >= modulus
-inline constexpr int MODPOW_EXPONENT_TOO_LARGE = -4; // exponent >= modulus
-inline constexpr int MODPOW_SETUP_FAILED = -5;       // modulus could not be loaded
+inline constexpr int MODPOW_ZERO_TO_ZERO = -1;        // base and exponent both zero
+inline constexpr int MODPOW_ZERO_MODULUS = -2;        // modulus is zero
+inline constexpr int MODPOW_BASE_TOO_LARGE = -3;      // base >= modulus
+inline constexpr int MODPOW_EXPONENT_TOO_LARGE = -4;  // exponent >= modulus
+inline constexpr int MODPOW_SETUP_FAILED = -5;        // modulus could not be loaded
 
 // The working precision in units. Read it freely; set it only through
 // select_precision. Starts at MPI_MAX_UNITS; pipelines and key readers set it
@@ -107,8 +107,7 @@ void mpi_multiply(mp_unit* r, const mp_unit* a, const mp_unit* b);
 // Returns 0, or MPI_DIVIDE_BY_ZERO with rem and quot set to zero when the
 // divisor is zero. rem and quot must be distinct buffers; either may be the
 // dividend or the divisor.
-[[nodiscard]] int mpi_divide(mp_unit* rem, mp_unit* quot, const mp_unit* dividend,
-                             const mp_unit* divisor);
+[[nodiscard]] int mpi_divide(mp_unit* rem, mp_unit* quot, const mp_unit* dividend, const mp_unit* divisor);
 
 // rem = dividend mod divisor. Returns 0, or MPI_DIVIDE_BY_ZERO with rem set to
 // zero. rem may be the dividend or the divisor.
@@ -147,8 +146,7 @@ void reduction_clear();
 // MODPOW_EXPONENT_TOO_LARGE (exponent >= modulus). Runs at the modulus's own
 // width and restores the precision; r is valid over P units. r may be any of
 // the arguments. Temporaries and the reduction state are wiped.
-[[nodiscard]] int mpi_modpow(mp_unit* r, const mp_unit* base, const mp_unit* exponent,
-                             const mp_unit* modulus);
+[[nodiscard]] int mpi_modpow(mp_unit* r, const mp_unit* base, const mp_unit* exponent, const mp_unit* modulus);
 
 // r = x^d mod p*q from the primes p < q (required, not checked),
 // dp = d mod (p-1), dq = d mod (q-1) and u = p^-1 mod q. The precision must
@@ -159,9 +157,8 @@ void reduction_clear();
 // each window, so that no branch, index or address depends on the secret
 // values; other inputs take two plain powers. Returns 0, or the first mpi_modpow error with r = 1. r may be
 // any of the arguments. Temporaries are wiped.
-[[nodiscard]] int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p,
-                                 const mp_unit* q, const mp_unit* dp, const mp_unit* dq,
-                                 const mp_unit* u);
+[[nodiscard]] int mpi_modpow_crt(mp_unit* r, const mp_unit* x, const mp_unit* p, const mp_unit* q, const mp_unit* dp,
+                                 const mp_unit* dq, const mp_unit* u);
 
 // ---- Arithmetic paths ----
 //

@@ -16,8 +16,7 @@ static_assert(PASSPHRASE_KEY_SIZE == IDEA_KEY_SIZE);
 // key_out = MD5 of exactly the `length` phrase bytes: no character-set
 // mapping, no trimming, no terminator. The caller wipes the phrase; nothing
 // of it is left behind here.
-void passphrase_to_key(const std::uint8_t* bytes, std::size_t length,
-                       std::uint8_t key_out[IDEA_KEY_SIZE]);
+void passphrase_to_key(const std::uint8_t* bytes, std::size_t length, std::uint8_t key_out[IDEA_KEY_SIZE]);
 
 // True when `key` is the key of the empty pass phrase (MD5 of no bytes),
 // whichever way it was given: such a key protects nothing.

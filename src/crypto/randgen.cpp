@@ -4,8 +4,7 @@
 
 namespace vek {
 
-void rand_gen_start(rand_gen& gen, const std::uint8_t key[IDEA_KEY_SIZE],
-                    const std::uint8_t seed[IDEA_BLOCK_SIZE]) {
+void rand_gen_start(rand_gen& gen, const std::uint8_t key[IDEA_KEY_SIZE], const std::uint8_t seed[IDEA_BLOCK_SIZE]) {
     idea_expand_key(gen.schedule, key);
     for (std::size_t i = 0; i < IDEA_BLOCK_SIZE; ++i) gen.seed[i] = seed[i];
     gen.left = 0;

@@ -15,8 +15,8 @@ namespace vek {
 struct rand_gen {
     std::uint8_t output[IDEA_BLOCK_SIZE];  // current output block
     idea_schedule schedule;
-    std::int32_t left;                     // bytes of `output` not handed out yet
-    std::uint8_t seed[IDEA_BLOCK_SIZE];    // running state
+    std::int32_t left;                   // bytes of `output` not handed out yet
+    std::uint8_t seed[IDEA_BLOCK_SIZE];  // running state
 };
 
 // Where rand_gen_byte gets fresh bytes from: fills `length` bytes of
@@ -25,8 +25,7 @@ using rand_gen_input = void (*)(std::uint8_t* buffer, std::size_t length);
 
 // Keys the generator: expands `key`, copies the 8-byte `seed`, sets left to 0
 // so that the first byte makes a new block.
-void rand_gen_start(rand_gen& gen, const std::uint8_t key[IDEA_KEY_SIZE],
-                    const std::uint8_t seed[IDEA_BLOCK_SIZE]);
+void rand_gen_start(rand_gen& gen, const std::uint8_t key[IDEA_KEY_SIZE], const std::uint8_t seed[IDEA_BLOCK_SIZE]);
 
 // The next generator byte. When the block is used up a new one is made from
 // 8 bytes T drawn through `take`: output = IDEA(seed ^ T), then

@@ -277,9 +277,7 @@ void gather_random_bits(unsigned count) {
     typing_end();
 }
 
-void request_random_bits_later(unsigned count) {
-    state.pending_bits = capped_sum(state.pending_bits, count);
-}
+void request_random_bits_later(unsigned count) { state.pending_bits = capped_sum(state.pending_bits, count); }
 
 void consume_random_bits(unsigned count) {
     if (!(state.true_rand_bits >= count)) check_failed("trueRandBits >= count", __LINE__);
@@ -356,8 +354,7 @@ void seed_file_write(cfb_context* ctx) {
     rewrite_lock lock;
     if (lock_for_rewrite(lock, name) != 0) return;
     char temp_name[SETTING_PATH_CAPACITY + 8];
-    if (std::snprintf(temp_name, sizeof temp_name, "%s.XXXXXX", name) >= static_cast<int>(sizeof temp_name))
-        return;
+    if (std::snprintf(temp_name, sizeof temp_name, "%s.XXXXXX", name) >= static_cast<int>(sizeof temp_name)) return;
     std::FILE* f = create_unique_private_stream(temp_name, "wb");
     if (f == nullptr) return;
     bool ok = write_generator_bytes(f, static_cast<long>(SEED_FILE_SIZE), ctx);

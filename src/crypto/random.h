@@ -15,13 +15,13 @@
 
 namespace vek {
 
-inline constexpr std::size_t RANDPOOLSIZE = 1536;         // bytes of the pool
+inline constexpr std::size_t RANDPOOLSIZE = 1536;           // bytes of the pool
 inline constexpr unsigned RANDPOOLBITS = RANDPOOLSIZE * 8;  // 12288: the account's ceiling
-inline constexpr std::size_t STIR_KEY_SIZE = 64;          // pool bytes that key the next stir
-inline constexpr std::size_t SEED_FILE_SIZE = 1560;       // bytes the seed file is written with
-inline constexpr std::size_t RANDOMIZER_SIZE = 16;        // digest that salts a session key
-inline constexpr int SESSION_KEY_LENGTH = 16;             // make_session_key's result
-inline constexpr int RANDOM_FILE_FAILED = -1;            // a seed or random file not read or written
+inline constexpr std::size_t STIR_KEY_SIZE = 64;            // pool bytes that key the next stir
+inline constexpr std::size_t SEED_FILE_SIZE = 1560;         // bytes the seed file is written with
+inline constexpr std::size_t RANDOMIZER_SIZE = 16;          // digest that salts a session key
+inline constexpr int SESSION_KEY_LENGTH = 16;               // make_session_key's result
+inline constexpr int RANDOM_FILE_FAILED = -1;               // a seed or random file not read or written
 
 // ---------------------------------------------------------------- the pool
 

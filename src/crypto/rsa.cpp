@@ -92,9 +92,8 @@ void say(const char* english) {
 
 }  // namespace
 
-int rsa_sign_block(mp_unit* out, const std::uint8_t* data, int length, const mp_unit* e,
-                   const mp_unit* d, const mp_unit* p, const mp_unit* q, const mp_unit* u,
-                   const mp_unit* n) {
+int rsa_sign_block(mp_unit* out, const std::uint8_t* data, int length, const mp_unit* e, const mp_unit* d,
+                   const mp_unit* p, const mp_unit* q, const mp_unit* u, const mp_unit* n) {
     const int p_bits = mpi_bits(p), q_bits = mpi_bits(q);
     mpi product, dp, dq, block, check;
     // A product wider than the precision would wrap, and could match n by
@@ -115,8 +114,7 @@ int rsa_sign_block(mp_unit* out, const std::uint8_t* data, int length, const mp_
 
     block_area area;
     const bool usable = start_area(area, n);
-    if (rc == 0 && (!usable || length < 0 ||
-                    area.length < static_cast<std::size_t>(length) + DIGEST_INFO_MD5_SIZE + 2))
+    if (rc == 0 && (!usable || length < 0 || area.length < static_cast<std::size_t>(length) + DIGEST_INFO_MD5_SIZE + 2))
         rc = RSA_DATA_TOO_LONG;
     if (rc == 0) {
         std::uint8_t* b = area.block();
@@ -147,8 +145,8 @@ int rsa_sign_block(mp_unit* out, const std::uint8_t* data, int length, const mp_
     return rc;
 }
 
-int rsa_check_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit* signature,
-                    const mp_unit* e, const mp_unit* n) {
+int rsa_check_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit* signature, const mp_unit* e,
+                    const mp_unit* n) {
     mpi m;
     if (mpi_modpow(m, signature, e, n) != 0) {
         wipe(m, sizeof m);
@@ -183,8 +181,7 @@ int rsa_check_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit*
     return copy_data(data_out, capacity, b + i, len - i);
 }
 
-int rsa_encrypt_block(mp_unit* out, const std::uint8_t* data, int length, const mp_unit* e,
-                      const mp_unit* n) {
+int rsa_encrypt_block(mp_unit* out, const std::uint8_t* data, int length, const mp_unit* e, const mp_unit* n) {
     block_area area;
     if (!start_area(area, n) || length < 0 || area.length < static_cast<std::size_t>(length) + 3)
         return RSA_DATA_TOO_LONG;
@@ -207,9 +204,8 @@ int rsa_encrypt_block(mp_unit* out, const std::uint8_t* data, int length, const 
     return rc;
 }
 
-int rsa_decrypt_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit* ciphertext,
-                      const mp_unit* d, const mp_unit* p, const mp_unit* q, const mp_unit* u,
-                      const mp_unit* n) {
+int rsa_decrypt_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit* ciphertext, const mp_unit* d,
+                      const mp_unit* p, const mp_unit* q, const mp_unit* u, const mp_unit* n) {
     // The prime-factor power reduces the input modulo p and q; an input not
     // below n would silently stand for another ciphertext.
     if (mpi_used_units(n) == 0 || mpi_cmp(ciphertext, n) >= 0) return RSA_FAILED;

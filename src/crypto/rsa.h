@@ -31,8 +31,7 @@ inline constexpr int RSA_BAD_LAYOUT = -9;     // leading zeros, type byte or sep
 // The DER DigestInfo header that precedes an MD5 digest in a signature block.
 inline constexpr std::size_t DIGEST_INFO_MD5_SIZE = 18;
 inline constexpr std::uint8_t DIGEST_INFO_MD5[DIGEST_INFO_MD5_SIZE] = {
-    0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-    0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+    0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
 // Largest amount of data any block can carry (a buffer of this size always
 // suffices for rsa_check_block and rsa_decrypt_block).
@@ -45,9 +44,8 @@ inline constexpr std::size_t RSA_MAX_BLOCK_BYTES = MPI_MAX_UNITS * 4;
 // RSA_DATA_TOO_LONG; or RSA_FAILED after printing "Mathematically
 // inconsistent key" or "Decryption check failed" (translated, to
 // message_stream), out then holding no signature.
-[[nodiscard]] int rsa_sign_block(mp_unit* out, const std::uint8_t* data, int length,
-                                 const mp_unit* e, const mp_unit* d, const mp_unit* p,
-                                 const mp_unit* q, const mp_unit* u, const mp_unit* n);
+[[nodiscard]] int rsa_sign_block(mp_unit* out, const std::uint8_t* data, int length, const mp_unit* e, const mp_unit* d,
+                                 const mp_unit* p, const mp_unit* q, const mp_unit* u, const mp_unit* n);
 
 // Opens a signature: m = signature^e mod n, then reads the type-1 block and
 // copies the data after the MD5 header to `data_out` (room for `capacity`
@@ -55,15 +53,15 @@ inline constexpr std::size_t RSA_MAX_BLOCK_BYTES = MPI_MAX_UNITS * 4;
 // the 17th and 18th bytes from the end) is accepted too. Returns the data
 // length; RSA_FAILED when the exponentiation fails (signature not below n);
 // RSA_NOT_MD5; or RSA_BAD_LAYOUT (also for data longer than `capacity`).
-[[nodiscard]] int rsa_check_block(std::uint8_t* data_out, std::size_t capacity,
-                                  const mp_unit* signature, const mp_unit* e, const mp_unit* n);
+[[nodiscard]] int rsa_check_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit* signature,
+                                  const mp_unit* e, const mp_unit* n);
 
 // Encrypts `length` bytes of `data` (a session key record) to out =
 // block^e mod n, the type-2 padding drawn from generator_byte (zero bytes
 // drawn again). Returns 0; RSA_DATA_TOO_LONG when fewer than one padding
 // byte would remain; RSA_FAILED when the exponentiation fails.
-[[nodiscard]] int rsa_encrypt_block(mp_unit* out, const std::uint8_t* data, int length,
-                                    const mp_unit* e, const mp_unit* n);
+[[nodiscard]] int rsa_encrypt_block(mp_unit* out, const std::uint8_t* data, int length, const mp_unit* e,
+                                    const mp_unit* n);
 
 // Decrypts `ciphertext` through the prime factors and copies the data of the
 // type-2 block to `data_out` (room for `capacity` bytes). The older layout
@@ -71,9 +69,8 @@ inline constexpr std::size_t RSA_MAX_BLOCK_BYTES = MPI_MAX_UNITS * 4;
 // accepted too. Returns the data length (at least 1); RSA_FAILED when the
 // ciphertext is not below n or the exponentiation fails; RSA_BAD_LAYOUT
 // (also for empty data or data longer than `capacity`).
-[[nodiscard]] int rsa_decrypt_block(std::uint8_t* data_out, std::size_t capacity,
-                                    const mp_unit* ciphertext, const mp_unit* d,
-                                    const mp_unit* p, const mp_unit* q, const mp_unit* u,
+[[nodiscard]] int rsa_decrypt_block(std::uint8_t* data_out, std::size_t capacity, const mp_unit* ciphertext,
+                                    const mp_unit* d, const mp_unit* p, const mp_unit* q, const mp_unit* u,
                                     const mp_unit* n);
 
 }  // namespace vek

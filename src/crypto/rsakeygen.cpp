@@ -29,8 +29,7 @@ bool is_one(const mp_unit* a) { return a[0] == 1 && mpi_used_units(a) == 1; }
 
 }  // namespace
 
-void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u,
-                    int e_bits) {
+void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u, int e_bits) {
     if (mpi_cmp(p, q) >= 0) exchange(p, q);
     mpi p1, q1, phi, g, lcm, rem, two;
     copy_units(p1, p);
@@ -66,9 +65,8 @@ void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, 
     wipe(rem, sizeof rem);
 }
 
-int generate_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u,
-                     int bits, int e_bits, mp_unit p_value, mp_unit p_mask, mp_unit q_value,
-                     mp_unit q_mask) {
+int generate_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u, int bits, int e_bits,
+                     mp_unit p_value, mp_unit p_mask, mp_unit q_value, mp_unit q_mask) {
     if (bits < KEYGEN_MIN_BITS) bits = KEYGEN_MIN_BITS;
     if (bits > KEYGEN_MAX_BITS) bits = KEYGEN_MAX_BITS;
     const int saved = precision_units;

@@ -21,8 +21,7 @@ inline constexpr int KEYGEN_MAX_BITS = 8255;
 // where c is e_bits (0 means 5, below 2 means 2) capped at
 // bits((p-1)(q-1)) - 1; d = e^-1 mod lcm(p-1, q-1); u = p^-1 mod q; n = p*q.
 // Temporaries are wiped.
-void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u,
-                    int e_bits);
+void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u, int e_bits);
 
 // Makes a key with a modulus of `bits` bits (clamped to KEYGEN_MIN_BITS ..
 // KEYGEN_MAX_BITS) from bits + 64 true random bits (gathered from the user
@@ -33,8 +32,7 @@ void derive_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, 
 // over the wider of the two first, so they read right at either.
 // Returns 0; an rsa_sign_block or rsa_check_block code from the self-test;
 // or KEYGEN_SELF_TEST_FAILED (on failure d, p, q and u are cleared).
-[[nodiscard]] int generate_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q,
-                                   mp_unit* u, int bits, int e_bits, mp_unit p_value,
-                                   mp_unit p_mask, mp_unit q_value, mp_unit q_mask);
+[[nodiscard]] int generate_rsa_key(mp_unit* n, mp_unit* e, mp_unit* d, mp_unit* p, mp_unit* q, mp_unit* u, int bits,
+                                   int e_bits, mp_unit p_value, mp_unit p_mask, mp_unit q_value, mp_unit q_mask);
 
 }  // namespace vek

@@ -18,11 +18,39 @@ namespace {
 
 // Keyword indices, in table order.
 enum keyword_index : int {
-    K_ARMOR, K_COMPRESS, K_SHOWPASS, K_KEEPBINARY, K_LANGUAGE, K_MYNAME, K_TEXTMODE, K_TMP,
-    K_TZFIX, K_VERBOSE, K_BAKRING, K_ARMORLINES, K_COMPLETES_NEEDED, K_MARGINALS_NEEDED,
-    K_PAGER, K_CERT_DEPTH, K_CHARSET, K_CLEARSIG, K_ENCRYPTTOSELF, K_INTERACTIVE, K_PUBRING,
-    K_SECRING, K_RANDSEED, K_COMMENT, K_AUTOSIGN, K_LEGAL_KLUDGE, K_MYETSID, K_UNKNOWN_CERTS,
-    K_BATCHMODE, K_FORCE, K_MAKERANDOM, K_STATUSFD, K_COUNT
+    K_ARMOR,
+    K_COMPRESS,
+    K_SHOWPASS,
+    K_KEEPBINARY,
+    K_LANGUAGE,
+    K_MYNAME,
+    K_TEXTMODE,
+    K_TMP,
+    K_TZFIX,
+    K_VERBOSE,
+    K_BAKRING,
+    K_ARMORLINES,
+    K_COMPLETES_NEEDED,
+    K_MARGINALS_NEEDED,
+    K_PAGER,
+    K_CERT_DEPTH,
+    K_CHARSET,
+    K_CLEARSIG,
+    K_ENCRYPTTOSELF,
+    K_INTERACTIVE,
+    K_PUBRING,
+    K_SECRING,
+    K_RANDSEED,
+    K_COMMENT,
+    K_AUTOSIGN,
+    K_LEGAL_KLUDGE,
+    K_MYETSID,
+    K_UNKNOWN_CERTS,
+    K_BATCHMODE,
+    K_FORCE,
+    K_MAKERANDOM,
+    K_STATUSFD,
+    K_COUNT
 };
 
 // Capacity of the last text value; a path of PATH_MAX fits.
@@ -32,11 +60,11 @@ const char* const flag_values[] = {"OFF", "ON"};
 
 // Parser state of the file or setting being read.
 struct parser_state {
-    int line_number = 0;        // 0 while parsing a command-line setting
-    const char* name = "vek";   // shown at the start of each message
+    int line_number = 0;       // 0 while parsing a command-line setting
+    const char* name = "vek";  // shown at the start of each message
     int errors = 0;
     bool line_error = false;
-    long number = 0;            // last number or flag value
+    long number = 0;  // last number or flag value
     char text[TEXT_VALUE_CAPACITY] = "";
 };
 
@@ -103,9 +131,12 @@ bool parse_number(const char* s, long* out) {
     for (; *s != '\0'; ++s) {
         const int c = std::tolower(static_cast<unsigned char>(*s));
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
         if (digit >= base) return false;
         value = value * base + digit;
         if (value > 0x80000000LL) return false;
@@ -121,10 +152,13 @@ bool parse_number(const char* s, long* out) {
 // the exception: they keep their first 15 characters.
 std::size_t text_capacity(int index) {
     switch (index) {
-    case K_MYNAME:
-    case K_MYETSID: return SETTING_USER_ID_CAPACITY;
-    case K_COMMENT: return SETTING_COMMENT_CAPACITY;
-    default: return TEXT_VALUE_CAPACITY;
+        case K_MYNAME:
+        case K_MYETSID:
+            return SETTING_USER_ID_CAPACITY;
+        case K_COMMENT:
+            return SETTING_COMMENT_CAPACITY;
+        default:
+            return TEXT_VALUE_CAPACITY;
     }
 }
 
@@ -134,64 +168,72 @@ void parse_value(int index, const char* keyword, const char* p) {
     const bool file = parser.line_number > 0;
     p = skip_blanks(p);
     if (*p != '=') {
-        if (file) std::fprintf(stderr, "%s: expected '=' in line %d\n", parser.name, parser.line_number);
-        else std::fprintf(stderr, "%s: expected '=' after \"%s\"\n", parser.name, keyword);
+        if (file)
+            std::fprintf(stderr, "%s: expected '=' in line %d\n", parser.name, parser.line_number);
+        else
+            std::fprintf(stderr, "%s: expected '=' after \"%s\"\n", parser.name, keyword);
         count_error();
         return;
     }
     p = skip_blanks(p + 1);
     char word[TEXT_VALUE_CAPACITY];
     switch (config_keyword_types[index]) {
-    case keyword_type::flag: {
-        take_word(p, word, sizeof word, false);
-        upper_case(word);
-        const int v = keyword_lookup(word, flag_values, 2);
-        if (v == KEYWORD_UNKNOWN) {
-            std::fprintf(stderr, "%s: unknown keyword: \"%s\"\n", parser.name, word);
-            count_error();
-        } else if (v == KEYWORD_AMBIGUOUS) {
-            std::fprintf(stderr, "%s: \"%s\" is ambiguous\n", parser.name, word);
-            count_error();
-        } else {
-            parser.number = v;
+        case keyword_type::flag: {
+            take_word(p, word, sizeof word, false);
+            upper_case(word);
+            const int v = keyword_lookup(word, flag_values, 2);
+            if (v == KEYWORD_UNKNOWN) {
+                std::fprintf(stderr, "%s: unknown keyword: \"%s\"\n", parser.name, word);
+                count_error();
+            } else if (v == KEYWORD_AMBIGUOUS) {
+                std::fprintf(stderr, "%s: \"%s\" is ambiguous\n", parser.name, word);
+                count_error();
+            } else {
+                parser.number = v;
+            }
+            return;
         }
-        return;
-    }
-    case keyword_type::number: {
-        take_word(p, word, sizeof word, false);
-        if (!parse_number(word, &parser.number)) {
-            if (file) std::fprintf(stderr, "%s: numeric argument expected in line %d\n", parser.name, parser.line_number);
-            else std::fprintf(stderr, "%s: numeric argument required for \"%s\"\n", parser.name, keyword);
-            count_error();
+        case keyword_type::number: {
+            take_word(p, word, sizeof word, false);
+            if (!parse_number(word, &parser.number)) {
+                if (file)
+                    std::fprintf(stderr, "%s: numeric argument expected in line %d\n", parser.name, parser.line_number);
+                else
+                    std::fprintf(stderr, "%s: numeric argument required for \"%s\"\n", parser.name, keyword);
+                count_error();
+            }
+            return;
         }
-        return;
-    }
-    case keyword_type::text: {
-        const char* end;
-        if (*p == '"') {
-            ++p;
-            end = std::strchr(p, '"');
-            if (end == nullptr) {
-                if (file) std::fprintf(stderr, "%s: unterminated string in line %d\n", parser.name, parser.line_number);
-                else std::fprintf(stderr, "unterminated string: '\"%s'\n", p);
+        case keyword_type::text: {
+            const char* end;
+            if (*p == '"') {
+                ++p;
+                end = std::strchr(p, '"');
+                if (end == nullptr) {
+                    if (file)
+                        std::fprintf(stderr, "%s: unterminated string in line %d\n", parser.name, parser.line_number);
+                    else
+                        std::fprintf(stderr, "unterminated string: '\"%s'\n", p);
+                    count_error();
+                    return;
+                }
+            } else {
+                end = p + std::strcspn(p, "#\"");
+                while (end > p && is_blank(end[-1])) --end;
+            }
+            const std::size_t length = static_cast<std::size_t>(end - p);
+            if (length >= text_capacity(index)) {
+                if (file)
+                    std::fprintf(stderr, "%s: value too long in line %d\n", parser.name, parser.line_number);
+                else
+                    std::fprintf(stderr, "%s: value too long for \"%s\"\n", parser.name, keyword);
                 count_error();
                 return;
             }
-        } else {
-            end = p + std::strcspn(p, "#\"");
-            while (end > p && is_blank(end[-1])) --end;
-        }
-        const std::size_t length = static_cast<std::size_t>(end - p);
-        if (length >= text_capacity(index)) {
-            if (file) std::fprintf(stderr, "%s: value too long in line %d\n", parser.name, parser.line_number);
-            else std::fprintf(stderr, "%s: value too long for \"%s\"\n", parser.name, keyword);
-            count_error();
+            std::memcpy(parser.text, p, length);
+            parser.text[length] = '\0';
             return;
         }
-        std::memcpy(parser.text, p, length);
-        parser.text[length] = '\0';
-        return;
-    }
     }
 }
 
@@ -220,46 +262,46 @@ void process_file_line(const char* line) {
 }  // namespace
 
 const char* const config_keyword_names[] = {
-    "ARMOR", "COMPRESS", "SHOWPASS", "KEEPBINARY", "LANGUAGE", "MYNAME", "TEXTMODE", "TMP",
-    "TZFIX", "VERBOSE", "BAKRING", "ARMORLINES", "COMPLETES_NEEDED", "MARGINALS_NEEDED",
-    "PAGER", "CERT_DEPTH", "CHARSET", "CLEARSIG", "ENCRYPTTOSELF", "INTERACTIVE", "PUBRING",
-    "SECRING", "RANDSEED", "COMMENT", "AUTOSIGN", "LEGAL_KLUDGE", "MYETSID", "UNKNOWN_CERTS",
-    "BATCHMODE", "FORCE", "MAKERANDOM", "STATUSFD",
+    "ARMOR",     "COMPRESS",   "SHOWPASS",   "KEEPBINARY", "LANGUAGE",      "MYNAME",           "TEXTMODE",
+    "TMP",       "TZFIX",      "VERBOSE",    "BAKRING",    "ARMORLINES",    "COMPLETES_NEEDED", "MARGINALS_NEEDED",
+    "PAGER",     "CERT_DEPTH", "CHARSET",    "CLEARSIG",   "ENCRYPTTOSELF", "INTERACTIVE",      "PUBRING",
+    "SECRING",   "RANDSEED",   "COMMENT",    "AUTOSIGN",   "LEGAL_KLUDGE",  "MYETSID",          "UNKNOWN_CERTS",
+    "BATCHMODE", "FORCE",      "MAKERANDOM", "STATUSFD",
 };
 
 const keyword_type config_keyword_types[] = {
-    keyword_type::flag,   // ARMOR
-    keyword_type::flag,   // COMPRESS
-    keyword_type::flag,   // SHOWPASS
-    keyword_type::flag,   // KEEPBINARY
-    keyword_type::text,   // LANGUAGE
-    keyword_type::text,   // MYNAME
-    keyword_type::flag,   // TEXTMODE
-    keyword_type::text,   // TMP
-    keyword_type::number, // TZFIX
-    keyword_type::number, // VERBOSE
-    keyword_type::text,   // BAKRING
-    keyword_type::number, // ARMORLINES
-    keyword_type::number, // COMPLETES_NEEDED
-    keyword_type::number, // MARGINALS_NEEDED
-    keyword_type::text,   // PAGER
-    keyword_type::number, // CERT_DEPTH
-    keyword_type::text,   // CHARSET
-    keyword_type::flag,   // CLEARSIG
-    keyword_type::flag,   // ENCRYPTTOSELF
-    keyword_type::flag,   // INTERACTIVE
-    keyword_type::text,   // PUBRING
-    keyword_type::text,   // SECRING
-    keyword_type::text,   // RANDSEED
-    keyword_type::text,   // COMMENT
-    keyword_type::flag,   // AUTOSIGN
-    keyword_type::flag,   // LEGAL_KLUDGE
-    keyword_type::text,   // MYETSID
-    keyword_type::flag,   // UNKNOWN_CERTS
-    keyword_type::flag,   // BATCHMODE
-    keyword_type::flag,   // FORCE
-    keyword_type::number, // MAKERANDOM
-    keyword_type::number, // STATUSFD
+    keyword_type::flag,    // ARMOR
+    keyword_type::flag,    // COMPRESS
+    keyword_type::flag,    // SHOWPASS
+    keyword_type::flag,    // KEEPBINARY
+    keyword_type::text,    // LANGUAGE
+    keyword_type::text,    // MYNAME
+    keyword_type::flag,    // TEXTMODE
+    keyword_type::text,    // TMP
+    keyword_type::number,  // TZFIX
+    keyword_type::number,  // VERBOSE
+    keyword_type::text,    // BAKRING
+    keyword_type::number,  // ARMORLINES
+    keyword_type::number,  // COMPLETES_NEEDED
+    keyword_type::number,  // MARGINALS_NEEDED
+    keyword_type::text,    // PAGER
+    keyword_type::number,  // CERT_DEPTH
+    keyword_type::text,    // CHARSET
+    keyword_type::flag,    // CLEARSIG
+    keyword_type::flag,    // ENCRYPTTOSELF
+    keyword_type::flag,    // INTERACTIVE
+    keyword_type::text,    // PUBRING
+    keyword_type::text,    // SECRING
+    keyword_type::text,    // RANDSEED
+    keyword_type::text,    // COMMENT
+    keyword_type::flag,    // AUTOSIGN
+    keyword_type::flag,    // LEGAL_KLUDGE
+    keyword_type::text,    // MYETSID
+    keyword_type::flag,    // UNKNOWN_CERTS
+    keyword_type::flag,    // BATCHMODE
+    keyword_type::flag,    // FORCE
+    keyword_type::number,  // MAKERANDOM
+    keyword_type::number,  // STATUSFD
 };
 
 const int CONFIG_KEYWORD_COUNT = K_COUNT;
@@ -288,52 +330,109 @@ void apply_setting(int index) {
     const long n = parser.number;
     const char* text = parser.text;
     switch (index) {
-    case K_ARMOR: s.ARMOR = on; break;
-    case K_COMPRESS: s.COMPRESS = on; break;
-    case K_SHOWPASS: s.SHOWPASS = on; break;
-    case K_KEEPBINARY: s.KEEPBINARY = on; break;
-    case K_LANGUAGE: copy_text(s.LANGUAGE, sizeof s.LANGUAGE, text); break;
-    case K_MYNAME:
-        copy_text(s.MYNAME, sizeof s.MYNAME, text);
-        if (s.MYETSID[0] == '\0') copy_text(s.MYETSID, sizeof s.MYETSID, text);
-        break;
-    case K_TEXTMODE: s.TEXTMODE = on ? 't' : 'b'; break;
-    case K_TMP:
-        copy_text(s.TMP, sizeof s.TMP, text);
-        if (set_tmp_directory(s.TMP) < 0) std::fprintf(stderr, "%s: TMP directory name too long\n", parser.name);
-        break;
-    case K_TZFIX: s.TZFIX = static_cast<std::int64_t>(n) * 3600; break;
-    case K_VERBOSE:
-        s.VERBOSE = static_cast<int>(n);
-        s.quiet = n <= 0;
-        s.diagnostics = n >= 2;
-        break;
-    case K_BAKRING: copy_text(s.BAKRING, sizeof s.BAKRING, text); break;
-    case K_ARMORLINES: s.ARMORLINES = static_cast<int>(n); break;
-    case K_COMPLETES_NEEDED: s.COMPLETES_NEEDED = clamp(n, 1, 4); break;
-    case K_MARGINALS_NEEDED: s.MARGINALS_NEEDED = clamp(n, 1, INT32_MAX); break;
-    case K_PAGER: copy_text(s.PAGER, sizeof s.PAGER, text); break;
-    case K_CERT_DEPTH: s.CERT_DEPTH = clamp(n, 0, 8); break;
-    case K_CHARSET: copy_text(s.CHARSET, sizeof s.CHARSET, text); break;
-    case K_CLEARSIG: s.CLEARSIG = on; break;
-    case K_ENCRYPTTOSELF: s.ENCRYPTTOSELF = on; break;
-    case K_INTERACTIVE: s.INTERACTIVE = on; break;
-    case K_PUBRING: copy_text(s.PUBRING, sizeof s.PUBRING, text); break;
-    case K_SECRING: copy_text(s.SECRING, sizeof s.SECRING, text); break;
-    case K_RANDSEED: copy_text(s.RANDSEED, sizeof s.RANDSEED, text); break;
-    case K_COMMENT: copy_text(s.COMMENT, sizeof s.COMMENT, text); break;
-    case K_AUTOSIGN: s.AUTOSIGN = on; break;
-    case K_LEGAL_KLUDGE:
-        s.LEGAL_KLUDGE = on;
-        if (!on) s.packet_version = 2;
-        break;
-    case K_MYETSID: copy_text(s.MYETSID, sizeof s.MYETSID, text); break;
-    case K_UNKNOWN_CERTS: s.UNKNOWN_CERTS = on; break;
-    case K_BATCHMODE: s.BATCHMODE = on; break;
-    case K_FORCE: s.FORCE = on; break;
-    case K_MAKERANDOM: s.MAKERANDOM = static_cast<int>(n); break;
-    case K_STATUSFD: s.STATUSFD = n < 0 || n > INT32_MAX ? -1 : static_cast<int>(n); break;
-    default: break;
+        case K_ARMOR:
+            s.ARMOR = on;
+            break;
+        case K_COMPRESS:
+            s.COMPRESS = on;
+            break;
+        case K_SHOWPASS:
+            s.SHOWPASS = on;
+            break;
+        case K_KEEPBINARY:
+            s.KEEPBINARY = on;
+            break;
+        case K_LANGUAGE:
+            copy_text(s.LANGUAGE, sizeof s.LANGUAGE, text);
+            break;
+        case K_MYNAME:
+            copy_text(s.MYNAME, sizeof s.MYNAME, text);
+            if (s.MYETSID[0] == '\0') copy_text(s.MYETSID, sizeof s.MYETSID, text);
+            break;
+        case K_TEXTMODE:
+            s.TEXTMODE = on ? 't' : 'b';
+            break;
+        case K_TMP:
+            copy_text(s.TMP, sizeof s.TMP, text);
+            if (set_tmp_directory(s.TMP) < 0) std::fprintf(stderr, "%s: TMP directory name too long\n", parser.name);
+            break;
+        case K_TZFIX:
+            s.TZFIX = static_cast<std::int64_t>(n) * 3600;
+            break;
+        case K_VERBOSE:
+            s.VERBOSE = static_cast<int>(n);
+            s.quiet = n <= 0;
+            s.diagnostics = n >= 2;
+            break;
+        case K_BAKRING:
+            copy_text(s.BAKRING, sizeof s.BAKRING, text);
+            break;
+        case K_ARMORLINES:
+            s.ARMORLINES = static_cast<int>(n);
+            break;
+        case K_COMPLETES_NEEDED:
+            s.COMPLETES_NEEDED = clamp(n, 1, 4);
+            break;
+        case K_MARGINALS_NEEDED:
+            s.MARGINALS_NEEDED = clamp(n, 1, INT32_MAX);
+            break;
+        case K_PAGER:
+            copy_text(s.PAGER, sizeof s.PAGER, text);
+            break;
+        case K_CERT_DEPTH:
+            s.CERT_DEPTH = clamp(n, 0, 8);
+            break;
+        case K_CHARSET:
+            copy_text(s.CHARSET, sizeof s.CHARSET, text);
+            break;
+        case K_CLEARSIG:
+            s.CLEARSIG = on;
+            break;
+        case K_ENCRYPTTOSELF:
+            s.ENCRYPTTOSELF = on;
+            break;
+        case K_INTERACTIVE:
+            s.INTERACTIVE = on;
+            break;
+        case K_PUBRING:
+            copy_text(s.PUBRING, sizeof s.PUBRING, text);
+            break;
+        case K_SECRING:
+            copy_text(s.SECRING, sizeof s.SECRING, text);
+            break;
+        case K_RANDSEED:
+            copy_text(s.RANDSEED, sizeof s.RANDSEED, text);
+            break;
+        case K_COMMENT:
+            copy_text(s.COMMENT, sizeof s.COMMENT, text);
+            break;
+        case K_AUTOSIGN:
+            s.AUTOSIGN = on;
+            break;
+        case K_LEGAL_KLUDGE:
+            s.LEGAL_KLUDGE = on;
+            if (!on) s.packet_version = 2;
+            break;
+        case K_MYETSID:
+            copy_text(s.MYETSID, sizeof s.MYETSID, text);
+            break;
+        case K_UNKNOWN_CERTS:
+            s.UNKNOWN_CERTS = on;
+            break;
+        case K_BATCHMODE:
+            s.BATCHMODE = on;
+            break;
+        case K_FORCE:
+            s.FORCE = on;
+            break;
+        case K_MAKERANDOM:
+            s.MAKERANDOM = static_cast<int>(n);
+            break;
+        case K_STATUSFD:
+            s.STATUSFD = n < 0 || n > INT32_MAX ? -1 : static_cast<int>(n);
+            break;
+        default:
+            break;
     }
 }
 

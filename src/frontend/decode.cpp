@@ -65,7 +65,7 @@ bool holds_armor(const char* name) {
     if (f == nullptr) return false;
     constexpr std::size_t prefix = sizeof ARMOR_BEGIN - 1;
     char line[prefix];
-    std::size_t have = 0;       // bytes of the current line kept (at most `prefix`)
+    std::size_t have = 0;  // bytes of the current line kept (at most `prefix`)
     bool found = false;
     for (int c; !found && (c = std::getc(f)) != EOF;) {
         if (c == '\n' || c == '\r') {  // mail may end lines with a lone CR
@@ -249,10 +249,11 @@ int process_packet_file(const char* file, const run_inputs& in) {
             const char* inner = tempfile(TEMP_WIPE | (settings.display_only ? TEMP_IN_TMPDIR : 0));
             if (inner == nullptr) return DECODE_FAILED;
             char literal_mode = 'b';
-            const int rc = decode_streamed(conventional, working, output, inner, recorded_name,
-                                           sizeof recorded_name, &literal_mode);
+            const int rc = decode_streamed(conventional, working, output, inner, recorded_name, sizeof recorded_name,
+                                           &literal_mode);
             if (rc != STREAM_EXPANDED) rmtemp(inner);
-            if (rc < 0) return record_failure(conventional ? EXIT_CONVENTIONAL_DECRYPT_ERROR : EXIT_PUBLIC_DECRYPT_ERROR);
+            if (rc < 0)
+                return record_failure(conventional ? EXIT_CONVENTIONAL_DECRYPT_ERROR : EXIT_PUBLIC_DECRYPT_ERROR);
             decrypted = true;
             status_line("DECRYPTED", nullptr);
             if (rc == STREAM_EXPAND_FAILED) return record_failure(EXIT_DECOMPRESS_ERROR);
@@ -289,7 +290,7 @@ int process_packet_file(const char* file, const run_inputs& in) {
                 std::fputs(translate("\nFile has signature.  Public key is required to check signature.\n"),
                            message_stream);
             const int rc = check_signaturefile(working, output, settings.detached, in.second_file_arg, recorded_name,
-                                                 sizeof recorded_name);
+                                               sizeof recorded_name);
             if (rc < 0) return record_failure(EXIT_SIGNATURE_CHECK_ERROR);
             if (std::strcmp(recorded_name, DETACHED_MARKER) == 0) {
                 // A detached signature was checked against its text: nothing to save.
@@ -361,13 +362,12 @@ int process_packet_file(const char* file, const run_inputs& in) {
         rmtemp(working);
     }
 
-    const int delivered = settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0 ? display(result)
-                                                                                                   : deliver(result, in);
+    const int delivered =
+        settings.display_only || std::strcmp(recorded_name, CONSOLE_NAME) == 0 ? display(result) : deliver(result, in);
     if (delivered == 0 && decrypted && !carried_signature) {
         // Encryption alone proves nothing about who wrote the data or
         // whether it was changed on the way.
-        std::fputs(translate("\nThis message carried no signature: nothing protects its integrity.\n"),
-                   message_stream);
+        std::fputs(translate("\nThis message carried no signature: nothing protects its integrity.\n"), message_stream);
         status_line("NOTSIGNED", nullptr);
     }
     return delivered;
@@ -379,8 +379,8 @@ namespace {
 // with -da, else the input's name without directory, with ".vek".
 const char* kept_binary_name(const run_inputs& in) {
     static char name[PATH_MAX];
-    const char* base = settings.strip_armor_only && settings.output_name != nullptr ? settings.output_name
-                                                                                    : name_part(in.input_name);
+    const char* base =
+        settings.strip_armor_only && settings.output_name != nullptr ? settings.output_name : name_part(in.input_name);
     if (std::snprintf(name, sizeof name, "%s", base) >= static_cast<int>(sizeof name)) return nullptr;
     if (!(settings.strip_armor_only && settings.output_name != nullptr) &&
         replace_extension(name, sizeof name, ".vek") != 0)
@@ -476,8 +476,7 @@ void run_decode(const run_inputs& in) {
     }
     // A bad signature is reported to the caller whatever the mode, after the
     // data was written: a script must not take a forgery for success.
-    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? EXIT_GENERAL_ERROR
-                                                                                        : EXIT_OK);
+    exitVEK(bad_signature_seen || (settings.BATCHMODE && !settings.good_signature_seen) ? EXIT_GENERAL_ERROR : EXIT_OK);
 }
 
 }  // namespace vek

@@ -37,13 +37,13 @@ constexpr std::size_t RECIPIENT_MAX = 255;
 
 // The state of one outgoing message as it passes the stages.
 struct pipeline {
-    const char* working = nullptr;     // the current file: the input, then each stage's output
-    bool already_packets = false;      // the user confirmed the input is made of packets
-    bool compress = false;             // compression wanted
-    bool clear_signed = false;         // a clear-signed message is being made
-    const char* clear_text = nullptr;  // the untransformed text of a clear-signed message
-    char literal_mode = 'b';           // 't' text, 'b' binary: the mode of the literal packet and signature
-    char* const* recipients = nullptr; // user ID search strings, ending at a null or empty entry
+    const char* working = nullptr;      // the current file: the input, then each stage's output
+    bool already_packets = false;       // the user confirmed the input is made of packets
+    bool compress = false;              // compression wanted
+    bool clear_signed = false;          // a clear-signed message is being made
+    const char* clear_text = nullptr;   // the untransformed text of a clear-signed message
+    char literal_mode = 'b';            // 't' text, 'b' binary: the mode of the literal packet and signature
+    char* const* recipients = nullptr;  // user ID search strings, ending at a null or empty entry
     char recorded_name[COUNTED_MAX + 1] = "";
 };
 
@@ -209,8 +209,8 @@ void output_to_file(pipeline& p, const run_inputs& in) {
     const char* placed = place_file(p.working, name, existing_output::settled);
     if (placed == nullptr) end_with_status(EXIT_FILE_ERROR);
     if (!settings.quiet)
-        std::fprintf(message_stream, in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"),
-                     placed);
+        std::fprintf(message_stream,
+                     in.encrypt ? translate("\nCiphertext file: %s\n") : translate("\nSignature file: %s\n"), placed);
 }
 
 // Which file a name stands for, so that a file that has taken the input's
@@ -223,7 +223,7 @@ struct file_identity {
 
 file_identity identity_of(const char* name) {
     file_identity id;
-    struct stat st{};
+    struct stat st {};
     if (stat(name, &st) == 0) id = {true, st.st_dev, st.st_ino};
     return id;
 }
@@ -250,7 +250,8 @@ void run_encode_pipeline(const run_inputs& in) {
     ask_already_packets(p, in);
     choose_recorded_name(p, in);
     if (p.literal_mode == 't' && !looks_like_text(p.working)) {
-        std::fprintf(message_stream, translate("\nNote: '%s' is not a pure text file.\nFile will be treated as binary data.\n"),
+        std::fprintf(message_stream,
+                     translate("\nNote: '%s' is not a pure text file.\nFile will be treated as binary data.\n"),
                      in.input_name);
         p.literal_mode = 'b';
     }
@@ -267,8 +268,7 @@ void run_encode_pipeline(const run_inputs& in) {
         sign_stage(p, in);
     } else if (!p.already_packets) {
         const bool compress_only = !in.encrypt && p.compress && !settings.detached;
-        const char* literal =
-            stage_output(in.encrypt || compress_only || settings.ARMOR || in.output_to_stdout);
+        const char* literal = stage_output(in.encrypt || compress_only || settings.ARMOR || in.output_to_stdout);
         if (make_literal(p.working, literal, p.literal_mode, p.recorded_name) != 0) fail_with_usage_hint();
         advance(p, literal);
     }

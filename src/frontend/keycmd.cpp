@@ -148,9 +148,8 @@ int extract() {
     char uid[USER_ID_BUFFER] = "";
     if (operand(1) != nullptr) {
         std::snprintf(uid, sizeof uid, "%s", operand(1));
-    } else if (!filter &&
-               !user_id_operand(nullptr, "\nA user ID is required to select the key you want to extract. ",
-                                "\nEnter the key's user ID: ", uid)) {
+    } else if (!filter && !user_id_operand(nullptr, "\nA user ID is required to select the key you want to extract. ",
+                                           "\nEnter the key's user ID: ", uid)) {
         return -1;
     }
     if (!filter) {
@@ -293,18 +292,30 @@ int run_key_command(char letter) {
     if ((letter == 'g' || letter == 'e') && (settings.filter_io || settings.BATCHMODE)) fail_invalid_arguments();
     if (!settings.filter_io) message_stream = stdout;
     switch (letter) {
-        case 'g': return key_command_generate(file_args, file_arg_count);
-        case 'v': return view_keys(false);
-        case 'V': return view_keys(true);
-        case 'a': return add_keys();
-        case 'r': return remove_keys();
-        case 'x': return extract();
-        case 'c': return check_keys();
-        case 'm': return maintain();
-        case 'd': return revoke_or_disable();
-        case 'e': return edit();
-        case 's': return sign_key();
-        default: break;
+        case 'g':
+            return key_command_generate(file_args, file_arg_count);
+        case 'v':
+            return view_keys(false);
+        case 'V':
+            return view_keys(true);
+        case 'a':
+            return add_keys();
+        case 'r':
+            return remove_keys();
+        case 'x':
+            return extract();
+        case 'c':
+            return check_keys();
+        case 'm':
+            return maintain();
+        case 'd':
+            return revoke_or_disable();
+        case 'e':
+            return edit();
+        case 's':
+            return sign_key();
+        default:
+            break;
     }
     fail_invalid_arguments();
 }

@@ -31,8 +31,10 @@ void read_pass_descriptor(int fd) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) read_error = errno;
         if (got != 1 || c == '\n') break;
-        if (length < sizeof buffer) buffer[length++] = c;
-        else too_long = true;
+        if (length < sizeof buffer)
+            buffer[length++] = c;
+        else
+            too_long = true;
     }
     wipe(&c, sizeof c);
     if (read_error != 0) {

@@ -26,8 +26,8 @@ namespace {
 
 // True when the two names lead to one and the same existing file.
 bool same_file(const char* a, const char* b) {
-    struct stat sa{};
-    struct stat sb{};
+    struct stat sa {};
+    struct stat sb {};
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

@@ -105,38 +105,67 @@ char read_options(int argc, char** argv, bool& key_mode) {
             continue;
         }
         switch (letter) {
-        case 'a':
-            settings.ARMOR = true;
-            armor_option = true;
-            break;
-        case 'b': settings.detached = true; break;
-        case 'c': settings.conv_encrypt = true; break;
-        case 'd': settings.keep_signature = true; break;
-        case 'e': settings.encrypt = true; break;
-        case 'f': settings.filter_io = true; break;
-        case 'h':
-        case '?': show_usage();
-        case 'k': key_mode = true; break;
-        case 'l': settings.diagnostics = true; break;
-        case 'm': settings.display_only = true; break;
-        case 'o': settings.output_name = option_state.value; break;
-        case 'p': settings.keep_name = true; break;
-        case 's': settings.sign = true; break;
-        case 't': settings.TEXTMODE = 't'; break;
-        case 'u': {
-            const std::size_t n = std::strlen(option_state.value);
-            const std::size_t keep = n < sizeof settings.MYNAME ? n : sizeof settings.MYNAME - 1;
-            std::memcpy(settings.MYNAME, option_state.value, keep);
-            settings.MYNAME[keep] = '\0';
-            settings.user_given = true;
-            break;
-        }
-        case 'w': settings.wipe = true; break;
-        case 'z': take_grouped_pass_phrase(option_state.value); break;
-        default:
-            // g, i, r, v and x belong to key commands.
-            if (!key_mode) fail_invalid_arguments();
-            break;
+            case 'a':
+                settings.ARMOR = true;
+                armor_option = true;
+                break;
+            case 'b':
+                settings.detached = true;
+                break;
+            case 'c':
+                settings.conv_encrypt = true;
+                break;
+            case 'd':
+                settings.keep_signature = true;
+                break;
+            case 'e':
+                settings.encrypt = true;
+                break;
+            case 'f':
+                settings.filter_io = true;
+                break;
+            case 'h':
+            case '?':
+                show_usage();
+            case 'k':
+                key_mode = true;
+                break;
+            case 'l':
+                settings.diagnostics = true;
+                break;
+            case 'm':
+                settings.display_only = true;
+                break;
+            case 'o':
+                settings.output_name = option_state.value;
+                break;
+            case 'p':
+                settings.keep_name = true;
+                break;
+            case 's':
+                settings.sign = true;
+                break;
+            case 't':
+                settings.TEXTMODE = 't';
+                break;
+            case 'u': {
+                const std::size_t n = std::strlen(option_state.value);
+                const std::size_t keep = n < sizeof settings.MYNAME ? n : sizeof settings.MYNAME - 1;
+                std::memcpy(settings.MYNAME, option_state.value, keep);
+                settings.MYNAME[keep] = '\0';
+                settings.user_given = true;
+                break;
+            }
+            case 'w':
+                settings.wipe = true;
+                break;
+            case 'z':
+                take_grouped_pass_phrase(option_state.value);
+                break;
+            default:
+                // g, i, r, v and x belong to key commands.
+                if (!key_mode) fail_invalid_arguments();
+                break;
         }
     }
     file_arg_count = count;
@@ -157,8 +186,8 @@ char read_options(int argc, char** argv, bool& key_mode) {
     if (kind != file_kind::regular) {
         char what[KIND_NAME_MAX];
         std::snprintf(what, sizeof what, "%s", translate(file_kind_name(kind)));
-        std::fprintf(message_stream, translate("\n\aError: '%s' is a %s, not a regular file; it is not wiped.\n"),
-                     name, what);
+        std::fprintf(message_stream, translate("\n\aError: '%s' is a %s, not a regular file; it is not wiped.\n"), name,
+                     what);
         exitVEK(EXIT_FILE_ERROR);
     }
     if (scrub_file(name) == 0 && std::remove(name) == 0) {
@@ -253,8 +282,8 @@ void vek_main(int argc, char** argv) {
     status_check_descriptor();
 
     print_banner();
-    const bool output_to_stdout = settings.output_name != nullptr ? std::strcmp(settings.output_name, "-") == 0
-                                                                  : settings.filter_io;
+    const bool output_to_stdout =
+        settings.output_name != nullptr ? std::strcmp(settings.output_name, "-") == 0 : settings.filter_io;
     if (!output_to_stdout) message_stream = stdout;
     if (settings.filter_io) set_stdin_carries_data(true);
     install_break_handlers(on_break_signal);
@@ -322,7 +351,7 @@ void vek_main(int argc, char** argv) {
         const bool output_in_place = settings.output_name != nullptr && !output_to_stdout &&
                                      kind_of(settings.output_name, true) == file_kind::character_device;
         set_temp_home(settings.output_name != nullptr && !output_to_stdout && !output_in_place ? settings.output_name
-                                                                                              : in.input_name);
+                                                                                               : in.input_name);
         in.working_file = in.input_name;
         // A FIFO, a device or /dev/fd/N gives its data once: it is read
         // into a private copy, as standard input is, and the run goes on

@@ -11,14 +11,14 @@ inline constexpr std::size_t INPUT_NAME_MAX = 4095;
 // What start-up prepared for the decode or encode run. vek_main owns it and
 // hands it to the run it starts.
 struct run_inputs {
-    const char* working_file = nullptr;  // the input itself, or a temporary copy of standard input
-    const char* input_name = nullptr;    // as the user gave it; "stdin" in filter mode
+    const char* working_file = nullptr;     // the input itself, or a temporary copy of standard input
+    const char* input_name = nullptr;       // as the user gave it; "stdin" in filter mode
     const char* second_file_arg = nullptr;  // the file argument after the input, if any
-    char** recipients = nullptr;         // null-terminated, "-@" entries expanded
-    int first_byte = -1;                 // of the working file; -1 when it is empty
-    char literal_mode = 'b';             // 't' or 'b' for an encode run's literal packet (TEXTMODE)
-    bool encrypt = false;                // -e or -c given
-    bool output_to_stdout = false;       // -o - or filter mode without -o
+    char** recipients = nullptr;            // null-terminated, "-@" entries expanded
+    int first_byte = -1;                    // of the working file; -1 when it is empty
+    char literal_mode = 'b';                // 't' or 'b' for an encode run's literal packet (TEXTMODE)
+    bool encrypt = false;                   // -e or -c given
+    bool output_to_stdout = false;          // -o - or filter mode without -o
 };
 
 // The whole run: start-up, options, then one key command, wipe, decode run

@@ -73,9 +73,12 @@ int hash_bytes(md5_context& ctx, const char* ring, long position, long length) {
     int rc = std::fseek(f, position, SEEK_SET) == 0 ? 0 : -1;
     std::uint8_t chunk[512];
     while (rc == 0 && length > 0) {
-        const std::size_t want = length < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(length) : sizeof chunk;
-        if (std::fread(chunk, 1, want, f) != want) rc = -1;
-        else md5_feed(ctx, chunk, want);
+        const std::size_t want =
+            length < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(length) : sizeof chunk;
+        if (std::fread(chunk, 1, want, f) != want)
+            rc = -1;
+        else
+            md5_feed(ctx, chunk, want);
         length -= static_cast<long>(want);
     }
     wipe(chunk, sizeof chunk);
@@ -193,8 +196,14 @@ int judge_signer_usage(int usage, char* name) {
 
 // Opens the signer's secret key `signer_id` and checks it may sign.
 int unlock_signer(const std::uint8_t signer_id[KEYFRAGSIZE], bool batch, secret_parts& key) {
-    const unlocked_key out{.created = &key.created, .validity = &key.validity, .n = key.n, .e = key.e,
-                           .d = key.d, .p = key.p, .q = key.q, .u = key.u};
+    const unlocked_key out{.created = &key.created,
+                           .validity = &key.validity,
+                           .n = key.n,
+                           .e = key.e,
+                           .d = key.d,
+                           .p = key.p,
+                           .q = key.q,
+                           .u = key.u};
     if (secret_key_unlock(batch ? 0 : UNLOCK_ALWAYS_ASK, nullptr, signer_id, key.user_id, out) != 0) return -1;
     std::uint16_t validity = key.validity;
     const int usage = check_key_usage(key.user_id, nullptr, &key.created, &validity);
@@ -257,7 +266,8 @@ int check_signer_and_target(const char* signer, char* keyring, bool revoking, st
     print_fingerprint(fingerprint, true);
     const int usage = check_key_usage(target_uid, nullptr, &created, &validity);
     if (usage == USAGE_EXPIRED) {
-        std::fputs(revoking ? translate("This key is already out of use.\n") : translate("This key is too old to be signed.\n"),
+        std::fputs(revoking ? translate("This key is already out of use.\n")
+                            : translate("This key is too old to be signed.\n"),
                    message_stream);
         return -1;
     }
@@ -348,8 +358,10 @@ int add_certification(const char* keyring, long key_position, long key_length, c
         std::fflush(message_stream);
         char answer[ANSWER_MAX + 1] = "";
         (void)read_line(answer, ANSWER_MAX, true);
-        klass = answer[0] == '1' ? SIG_KEY_CERT_PERSONA : answer[0] == '2' ? SIG_KEY_CERT_CASUAL
-                : answer[0] == '3' ? SIG_KEY_CERT_POSITIVE : SIG_KEY_CERT;
+        klass = answer[0] == '1'   ? SIG_KEY_CERT_PERSONA
+                : answer[0] == '2' ? SIG_KEY_CERT_CASUAL
+                : answer[0] == '3' ? SIG_KEY_CERT_POSITIVE
+                                   : SIG_KEY_CERT;
     }
     select_precision(MPI_MAX_UNITS);
     md5_context ctx;
@@ -367,8 +379,8 @@ int add_certification(const char* keyring, long key_position, long key_length, c
     std::uint8_t packet[SIGNATURE_PACKET_MAX];
     const int length = sign_with(ctx, klass, key, packet);
     if (length < 0) return -1;
-    const int rc = rewrite_with(keyring, insert_at, packet, static_cast<std::size_t>(length), OWN_CERTIFICATION_TRUST,
-                                0, 0);
+    const int rc =
+        rewrite_with(keyring, insert_at, packet, static_cast<std::size_t>(length), OWN_CERTIFICATION_TRUST, 0, 0);
     wipe(packet, sizeof packet);
     if (rc != 0) return -1;
     std::fputs(translate("\nKey signature certificate added.\n"), message_stream);
@@ -454,8 +466,14 @@ int write_certification_revocation(const char* keyring, long key_position, long 
 
 int issue_compromise_certificate(const std::uint8_t key_id[KEYFRAGSIZE], const char* keyring) {
     secret_parts key;
-    const unlocked_key out{.created = &key.created, .validity = &key.validity, .n = key.n, .e = key.e,
-                           .d = key.d, .p = key.p, .q = key.q, .u = key.u};
+    const unlocked_key out{.created = &key.created,
+                           .validity = &key.validity,
+                           .n = key.n,
+                           .e = key.e,
+                           .d = key.d,
+                           .p = key.p,
+                           .q = key.q,
+                           .u = key.u};
     if (secret_key_unlock(0, nullptr, key_id, key.user_id, out) != 0) return -1;
     char ring[SETTING_PATH_CAPACITY];
     std::snprintf(ring, sizeof ring, "%s", keyring);
@@ -463,7 +481,8 @@ int issue_compromise_certificate(const std::uint8_t key_id[KEYFRAGSIZE], const c
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
     char uid[USER_ID_BUFFER] = "";
-    if (keyring_find_key(FIND_QUIET, ring, sizeof ring, &where, key_id, &created, &validity, uid, nullptr, nullptr) != 0)
+    if (keyring_find_key(FIND_QUIET, ring, sizeof ring, &where, key_id, &created, &validity, uid, nullptr, nullptr) !=
+        0)
         return -1;
     std::FILE* f = std::fopen(ring, "rb");
     if (f == nullptr) {

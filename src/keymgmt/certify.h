@@ -12,7 +12,6 @@
 
 namespace vek {
 
-
 // Certifies the key whose user ID `target` selects in `keyring` with the
 // user's key named by `signer` (a user ID search string; empty: the first
 // key of the secret keyring). Checks the signer is on `keyring` and usable
@@ -31,8 +30,7 @@ namespace vek {
 // certification goes in as the first signature under the user ID with a
 // trust packet 0xC7. Returns 0 or -1.
 [[nodiscard]] int add_certification(const char* keyring, long key_position, long key_length, const char* target,
-                                    const std::uint8_t signer_id[KEYFRAGSIZE], const char* signer_name,
-                                    bool batch);
+                                    const std::uint8_t signer_id[KEYFRAGSIZE], const char* signer_name, bool batch);
 
 // Withdraws the user's certification of the key whose user ID `target`
 // selects in `keyring`, signing with the key named `signer`: checks as

@@ -49,9 +49,9 @@ struct add_run {
     const char* keyfile = nullptr;
     char ring[SETTING_PATH_CAPACITY] = "";
     std::FILE* out = nullptr;
-    std::vector<key_id_bytes> new_keys;   // newest last
-    std::set<key_id_bytes> in_both;       // keys to merge in the second pass
-    std::set<key_id_bytes> seen;          // every key of the key file
+    std::vector<key_id_bytes> new_keys;  // newest last
+    std::set<key_id_bytes> in_both;      // keys to merge in the second pass
+    std::set<key_id_bytes> seen;         // every key of the key file
 };
 
 bool is_comment(int ctb) { return ctb >= 0x80 && ctb <= 0xff && ctb_type(ctb) == CTB_REMARK; }
@@ -105,14 +105,14 @@ void key_id_notice(std::FILE* f, long position) { (void)describe_key(f, position
 
 // Checks a certification against the key at `key_position` of the keyring,
 // the signer looked up in the keyring and then in the key file.
-int verify_against(const add_run& run, long key_position, long key_length, const char* user_id,
-                   long sig_position, char* signer_uid, std::uint8_t* sig_class) {
+int verify_against(const add_run& run, long key_position, long key_length, const char* user_id, long sig_position,
+                   char* signer_uid, std::uint8_t* sig_class) {
     std::uint32_t time = 0;
     int rc = verify_certification(run.ring, key_position, key_length, user_id, run.keyfile, sig_position, run.ring,
                                   signer_uid, &time, sig_class);
     if (rc == SIG_SIGNER_UNKNOWN)
-        rc = verify_certification(run.ring, key_position, key_length, user_id, run.keyfile, sig_position,
-                                  run.keyfile, signer_uid, &time, sig_class);
+        rc = verify_certification(run.ring, key_position, key_length, user_id, run.keyfile, sig_position, run.keyfile,
+                                  signer_uid, &time, sig_class);
     return rc;
 }
 
@@ -129,8 +129,7 @@ int merge_user_id_signatures(add_run& run, std::FILE* kf, long kf_uid, std::FILE
     // The user ID and its trust packet.
     if (std::fseek(ring, ring_uid, SEEK_SET) != 0) return -1;
     long at = ring_uid;
-    if (parse_keyring_packet(ring, nullptr, walk) != 0 ||
-        copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0)
+    if (parse_keyring_packet(ring, nullptr, walk) != 0 || copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0)
         return -1;
     char shown_uid[USER_ID_BUFFER];
     printable_copy(shown_uid, sizeof shown_uid, uid);
@@ -380,8 +379,8 @@ int copy_new_keys(add_run& run, std::FILE* kf) {
     std::uint16_t validity = 0;
     char uid[USER_ID_BUFFER];
     mpi n, e, ring_n;
-    const keyring_fields fields{.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid, .n = n,
-                                .e = e};
+    const keyring_fields fields{
+        .ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid, .n = n, .e = e};
     bool copying = false, public_key = false, seen_user_id = false;
     for (;;) {
         const long at = std::ftell(kf);
@@ -480,8 +479,7 @@ int merge_keyring(add_run& run, std::FILE* ring, std::FILE* kf) {
         const long at = std::ftell(ring);
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) {
-            std::fputs(translate("\n\aKey file contains duplicate keys: cannot be added to keyring\n"),
-                       message_stream);
+            std::fputs(translate("\n\aKey file contains duplicate keys: cannot be added to keyring\n"), message_stream);
             return -1;
         }
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
@@ -593,8 +591,8 @@ int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring
     std::snprintf(signer_name, sizeof signer_name, "%s", settings.MYNAME);
     mpi n;
     std::memset(n, 0, sizeof n);
-    if (keyring_find_key(FIND_SECRET_RING, secring, sizeof secring, nullptr, nullptr, nullptr, nullptr, signer_name,
-                         n, nullptr) != 0)
+    if (keyring_find_key(FIND_SECRET_RING, secring, sizeof secring, nullptr, nullptr, nullptr, nullptr, signer_name, n,
+                         nullptr) != 0)
         return 0;
     std::uint8_t signer_id[KEYFRAGSIZE];
     key_id_of_modulus(n, signer_id);
@@ -689,7 +687,8 @@ int addto_keyring(const char* keyfile, const char* ring) {
 
     std::fputs(translate("\nKeyfile contains:\n"), message_stream);
     if (counters.keys != 0) std::fprintf(message_stream, translate("%4d new key(s)\n"), counters.keys);
-    if (counters.signatures != 0) std::fprintf(message_stream, translate("%4d new signatures(s)\n"), counters.signatures);
+    if (counters.signatures != 0)
+        std::fprintf(message_stream, translate("%4d new signatures(s)\n"), counters.signatures);
     if (counters.user_ids != 0) std::fprintf(message_stream, translate("%4d new user ID(s)\n"), counters.user_ids);
     if (counters.revocations != 0)
         std::fprintf(message_stream, translate("%4d new revocation(s)\n"), counters.revocations);

@@ -70,10 +70,15 @@ void print_user_id_line(checked_key& key, const char* uid) {
     key.line_printed = true;
     std::uint16_t days = key.validity;
     const int usage = check_key_usage(uid, nullptr, &key.created, &days);
-    const char* type = key.ctb == CTB_PUBLIC_KEY_BYTE ? translate("pub") : key.ctb == CTB_SECRET_KEY_BYTE ? translate("sec") : "???";
+    const char* type = key.ctb == CTB_PUBLIC_KEY_BYTE   ? translate("pub")
+                       : key.ctb == CTB_SECRET_KEY_BYTE ? translate("sec")
+                                                        : "???";
     char type_text[8];
     std::snprintf(type_text, sizeof type_text, "%s", type);
-    const char* marker = key.unreadable ? "? " : usage == USAGE_NOT_YET_VALID ? "< " : usage == USAGE_EXPIRED ? "> " : "  ";
+    const char* marker = key.unreadable                 ? "? "
+                         : usage == USAGE_NOT_YET_VALID ? "< "
+                         : usage == USAGE_EXPIRED       ? "> "
+                                                        : "  ";
     char date[DATE_TEXT_SIZE];
     std::fprintf(message_stream, "%s%s%4d/%s %s ", type_text, marker, key.bits, key_id_text(key.id),
                  date_string(key.created, date));
@@ -95,19 +100,32 @@ void print_user_id_line(checked_key& key, const char* uid) {
 
 const char* error_text(int result) {
     switch (result) {
-        case SIG_SIGNER_UNKNOWN: return translate("(Unknown signator, can't be checked)");
-        case -3: return translate("(Key too long, can't be checked)");
-        case -5: return translate("(Malformed or obsolete signature format)");
-        case SIG_BAD_PK_ALGORITHM: return translate("(Unknown public-key algorithm)");
-        case SIG_BAD_DIGEST_ALGORITHM: return translate("(Unknown hash algorithm)");
-        case SIG_UNSUPPORTED: return translate("(Unknown signature packet version)");
-        case SIG_BAD_BLOCK: return translate("(Malformed signature)");
-        case SIG_MALFORMED: return translate("(Corrupted signature packet)");
-        case SIG_BAD: return translate("\a**** BAD SIGNATURE! ****");
-        case SIG_OUTSIDE_VALIDITY: return translate("\a**** Signed with an invalid key ****");
-        case SIG_ENCRYPT_ONLY_KEY: return translate("\a**** Signed with an ENCRyption only key ****");
-        case KEY_REVOKED: return translate("\a**** Signed with a revoked key ****");
-        default: return nullptr;
+        case SIG_SIGNER_UNKNOWN:
+            return translate("(Unknown signator, can't be checked)");
+        case -3:
+            return translate("(Key too long, can't be checked)");
+        case -5:
+            return translate("(Malformed or obsolete signature format)");
+        case SIG_BAD_PK_ALGORITHM:
+            return translate("(Unknown public-key algorithm)");
+        case SIG_BAD_DIGEST_ALGORITHM:
+            return translate("(Unknown hash algorithm)");
+        case SIG_UNSUPPORTED:
+            return translate("(Unknown signature packet version)");
+        case SIG_BAD_BLOCK:
+            return translate("(Malformed signature)");
+        case SIG_MALFORMED:
+            return translate("(Corrupted signature packet)");
+        case SIG_BAD:
+            return translate("\a**** BAD SIGNATURE! ****");
+        case SIG_OUTSIDE_VALIDITY:
+            return translate("\a**** Signed with an invalid key ****");
+        case SIG_ENCRYPT_ONLY_KEY:
+            return translate("\a**** Signed with an ENCRyption only key ****");
+        case KEY_REVOKED:
+            return translate("\a**** Signed with a revoked key ****");
+        default:
+            return nullptr;
     }
 }
 
@@ -119,15 +137,19 @@ void print_result(int result, bool unreadable, std::uint8_t sig_class, const std
                                                         : translate("sig");
     std::fputs(label, message_stream);
     if (result == 0) {
-        const char mark = sig_class == SIG_KEY_CERT_PERSONA ? '-' : sig_class == SIG_KEY_CERT_CASUAL ? '+'
-                          : sig_class == SIG_KEY_CERT_POSITIVE ? '*' : ' ';
+        const char mark = sig_class == SIG_KEY_CERT_PERSONA    ? '-'
+                          : sig_class == SIG_KEY_CERT_CASUAL   ? '+'
+                          : sig_class == SIG_KEY_CERT_POSITIVE ? '*'
+                                                               : ' ';
         std::fprintf(message_stream, "!%c     ", mark);
     } else if (unreadable || result == SIG_SIGNER_UNKNOWN || result == -3) {
         std::fputs("?      ", message_stream);
     } else if (result == SIG_BAD || result == SIG_OUTSIDE_VALIDITY || result == SIG_ENCRYPT_ONLY_KEY ||
                result == KEY_REVOKED) {
-        const char mark = result == SIG_BAD ? ' ' : result == SIG_OUTSIDE_VALIDITY ? 't'
-                          : result == SIG_ENCRYPT_ONLY_KEY ? 'e' : 'r';
+        const char mark = result == SIG_BAD                ? ' '
+                          : result == SIG_OUTSIDE_VALIDITY ? 't'
+                          : result == SIG_ENCRYPT_ONLY_KEY ? 'e'
+                                                           : 'r';
         std::fprintf(message_stream, "*%c     ", mark);
     } else {
         std::fprintf(message_stream, "%% %3d  ", result);
@@ -148,8 +170,10 @@ void print_result(int result, bool unreadable, std::uint8_t sig_class, const std
         std::fputs("             ", message_stream);
     }
     if (result != 0) {
-        if (const char* text = error_text(result)) std::fprintf(message_stream, "%s\n", text);
-        else std::fprintf(message_stream, translate("(Unexpected signature error %d)\n"), result);
+        if (const char* text = error_text(result))
+            std::fprintf(message_stream, "%s\n", text);
+        else
+            std::fprintf(message_stream, translate("(Unexpected signature error %d)\n"), result);
     }
 }
 
@@ -213,8 +237,8 @@ std::vector<signer_entry> index_signers(std::FILE* f) {
     std::rewind(f);
     for (;;) {
         const long position = std::ftell(f);
-        const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .signer_key_id = signer,
-                                                             .sig_class = &klass});
+        const int status =
+            parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .signer_key_id = signer, .sig_class = &klass});
         if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) break;
         if (is_key_certificate(ctb)) {
             close_key();
@@ -248,8 +272,8 @@ void read_signer(signer_entry& entry, std::FILE* f) {
     select_precision(MPI_MAX_UNITS);
     mpi n, e;
     int ctb = EOF;
-    const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .created = &entry.created,
-                                                         .validity = &entry.validity, .n = n, .e = e});
+    const int status = parse_keyring_packet(
+        f, nullptr, {.ctb = &ctb, .created = &entry.created, .validity = &entry.validity, .n = n, .e = e});
     if (status != 0) {
         entry.status = status;
         return;
@@ -310,8 +334,8 @@ int check_one(std::vector<signer_entry>& signers, std::FILE* reader, const char*
     rc = find_signer(signers, reader, sig.signer, n, e, &created, &validity, signer_name);
     if (rc == KEY_NOT_FOUND) {
         if (std::strcmp(keyring, settings.PUBRING) == 0) return SIG_SIGNER_UNKNOWN;
-        return verify_certification(keyring, key_position, key_length, user_id, keyring, sig_position,
-                                    settings.PUBRING, signer_name, when, klass);
+        return verify_certification(keyring, key_position, key_length, user_id, keyring, sig_position, settings.PUBRING,
+                                    signer_name, when, klass);
     }
     if (rc != 0) return rc;
     return check_certification(reader, key_position, key_length, user_id, sig, {n, e, created, validity, signer_name});
@@ -385,8 +409,14 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         bool uid_printed = false;
         for (;;) {
             const long position = std::ftell(ring);
-            const keyring_fields fields{.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid,
-                                        .n = n, .e = e, .signer_key_id = signer, .sig_class = &sig_class};
+            const keyring_fields fields{.ctb = &ctb,
+                                        .created = &created,
+                                        .validity = &validity,
+                                        .user_id = uid,
+                                        .n = n,
+                                        .e = e,
+                                        .signer_key_id = signer,
+                                        .sig_class = &sig_class};
             int status = parse_keyring_packet(ring, nullptr, fields);
             if (status == KEYRING_EOF) break;
             bool unreadable = false;
@@ -448,8 +478,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             // A signature with its trust packet.
             if (!have_uid) continue;
             bool selected = uid_selected;
-            if (after_add)
-                selected = (trust & SIG_CHECKED) == 0 && !unreadable && user_lookup(signer) != nullptr;
+            if (after_add) selected = (trust & SIG_CHECKED) == 0 && !unreadable && user_lookup(signer) != nullptr;
             if (!selected) continue;
             if (!uid_printed) {
                 print_user_id_line(key, current_uid);

@@ -8,7 +8,6 @@ namespace vek {
 inline constexpr int KEYCHECK_LIST = 0x00;       // the -kc command
 inline constexpr int KEYCHECK_AFTER_ADD = 0x01;  // over the merged copy of a key addition
 
-
 // Checks the signatures of the keyring `keyring` (a public one: signatures
 // without a trust packet after them, such as compromise certificates, are
 // passed over) and prints one line for each. KEYCHECK_LIST: every

@@ -86,8 +86,8 @@ int rewrite_secret_key(const key_location& where, own_key& key, cfb_context* cip
     if (made == nullptr) return -1;
     char keyfile[SETTING_PATH_CAPACITY];
     std::snprintf(keyfile, sizeof keyfile, "%s", made);
-    int rc = emit_key_file(keyfile, cipher, key.created, key.validity, user_id, key.n, key.e, key.d, key.p, key.q,
-                           key.u);
+    int rc =
+        emit_key_file(keyfile, cipher, key.created, key.validity, user_id, key.n, key.e, key.d, key.p, key.q, key.u);
     const char* made_ring = rc == 0 ? tempfile(TEMP_WIPE) : nullptr;
     char ring[SETTING_PATH_CAPACITY] = "";
     if (made_ring != nullptr) std::snprintf(ring, sizeof ring, "%s", made_ring);
@@ -100,8 +100,10 @@ int rewrite_secret_key(const key_location& where, own_key& key, cfb_context* cip
         long piece_length = 0;
         if (rc == 0) {
             // The new certificate, and its user ID when one was added.
-            if (keyring_skip_packet(piece) != 0) rc = -1;
-            else if (new_uid && keyring_skip_packet(piece) != 0) rc = -1;
+            if (keyring_skip_packet(piece) != 0)
+                rc = -1;
+            else if (new_uid && keyring_skip_packet(piece) != 0)
+                rc = -1;
             piece_length = std::ftell(piece);
         }
         if (rc == 0) rc = copy_range(old, 0, where.position, out);
@@ -206,8 +208,8 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
     char matched[USER_ID_BUFFER];
     std::snprintf(matched, sizeof matched, "%s", search);
     mpi n;
-    if (keyring_find_key(FIND_QUIET | FIND_SHOW, ring_path, sizeof ring_path, &where, nullptr, nullptr, nullptr, matched,
-                         n, nullptr) != 0) {
+    if (keyring_find_key(FIND_QUIET | FIND_SHOW, ring_path, sizeof ring_path, &where, nullptr, nullptr, nullptr,
+                         matched, n, nullptr) != 0) {
         select_precision(saved_precision);
         std::fprintf(message_stream, translate("\n\aKey not found in key ring '%s'.\n"), keyring);
         return -1;
@@ -245,9 +247,16 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
     bool own = keyring_find_key(FIND_QUIET | FIND_SECRET_RING, secring, sizeof secring, &secret_where, id, nullptr,
                                 nullptr, secret_uid, nullptr, nullptr) == 0;
     if (own) {
-        const unlocked_key out{.created = &key.created, .validity = &key.validity, .passphrase_key = key.passphrase,
-                               .used_passphrase = &key.used_passphrase, .n = key.n, .e = key.e, .d = key.d,
-                               .p = key.p, .q = key.q, .u = key.u};
+        const unlocked_key out{.created = &key.created,
+                               .validity = &key.validity,
+                               .passphrase_key = key.passphrase,
+                               .used_passphrase = &key.used_passphrase,
+                               .n = key.n,
+                               .e = key.e,
+                               .d = key.d,
+                               .p = key.p,
+                               .q = key.q,
+                               .u = key.u};
         own = secret_key_unlock(FIND_QUIET, nullptr, id, secret_uid, out) == 0;
     }
     select_precision(saved_precision);
@@ -332,8 +341,8 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
     cfb_context cipher;
     if (protect) cfb_start(cipher, phrase);
     wipe(phrase, sizeof phrase);
-    const int rc = rewrite_secret_key(secret_where, key, protect ? &cipher : nullptr, adding ? new_uid : secret_uid,
-                                      adding);
+    const int rc =
+        rewrite_secret_key(secret_where, key, protect ? &cipher : nullptr, adding ? new_uid : secret_uid, adding);
     if (protect) cfb_end(cipher);
     select_precision(saved_precision);
     if (rc != 0) {

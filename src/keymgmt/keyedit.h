@@ -6,7 +6,6 @@
 
 namespace vek {
 
-
 // Writes a copy of the public keyring `keyring` with a user ID packet for
 // `user_id` and a trust packet 0x03 inserted at the file offset `position`,
 // and installs it with a backup. The caller holds the keyring's lock.

@@ -27,9 +27,7 @@ namespace {
 
 constexpr std::size_t OUTPUT_NAME_MAX = 60;  // characters of a typed file name
 
-bool all_keys(const char* search) {
-    return search == nullptr || search[0] == '\0' || std::strcmp(search, "*") == 0;
-}
+bool all_keys(const char* search) { return search == nullptr || search[0] == '\0' || std::strcmp(search, "*") == 0; }
 
 // Copies the key whose certificate starts at `at` of `ring`: the
 // certificate, its user IDs and signatures. Leaves `ring` at the next key
@@ -69,8 +67,7 @@ int copy_all_keys(std::FILE* ring, std::FILE* out) {
     }
 }
 
-int extract(const char* search, const char* output, char* ring, std::size_t ring_capacity, bool armor,
-            bool to_temp) {
+int extract(const char* search, const char* output, char* ring, std::size_t ring_capacity, bool armor, bool to_temp) {
     (void)add_extension_if_none(ring, ring_capacity, ".vek");
     const bool every = all_keys(search);
     std::FILE* in = open_keyring_for_reading(ring);
@@ -134,8 +131,8 @@ int extract(const char* search, const char* output, char* ring, std::size_t ring
             if (lock_for_rewrite(lock, final_name) != 0) return -1;
             char probe[PATH_MAX];
             std::snprintf(probe, sizeof probe, "%s", final_name);
-            const int there = keyring_find_key(FIND_QUIET, probe, sizeof probe, nullptr, id, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr);
+            const int there = keyring_find_key(FIND_QUIET, probe, sizeof probe, nullptr, id, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr);
             if (there == 0 || there == KEYRING_MALFORMED || there == KEYRING_UNSUPPORTED) {
                 std::fprintf(message_stream, translate("Key ID %s is already included in key ring '%s'.\n"),
                              key_id_text(id), final_name);
@@ -174,8 +171,7 @@ int extract(const char* search, const char* output, char* ring, std::size_t ring
     if (append) {
         out = open_regular_for_update(target);
         if (out != nullptr && std::fseek(out, 0, SEEK_END) == 0) original_length = std::ftell(out);
-        if (out == nullptr)
-            std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), target);
+        if (out == nullptr) std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), target);
     } else {
         out = open_for_writing(target, first == CTB_SECRET_KEY_BYTE ? 0600 : 0644);
         if (out == nullptr) std::fprintf(message_stream, translate("\n\aUnable to create key file '%s'.\n"), target);

@@ -27,7 +27,6 @@ inline constexpr int EXTRACT_NOT_FOUND = 1;
 
 // extract_keys into the temporary file `output` for standard output: the
 // target is written afresh, without questions. Same results.
-[[nodiscard]] int extract_keys_to_temp(const char* search, const char* output, char* ring,
-                                       std::size_t ring_capacity);
+[[nodiscard]] int extract_keys_to_temp(const char* search, const char* output, char* ring, std::size_t ring_capacity);
 
 }  // namespace vek

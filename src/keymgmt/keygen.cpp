@@ -62,8 +62,8 @@ int put_in_front(const char* certificate, const char* ring, bool secret) {
     std::FILE* out = std::fopen(combined, "wb");
     std::FILE* cert = std::fopen(certificate, "rb");
     std::FILE* old = std::fopen(ring, "rb");
-    bool ok = out != nullptr && cert != nullptr && old != nullptr &&
-              copy_stream(cert, out, COPY_TO_END) == 0 && copy_stream(old, out, COPY_TO_END) == 0;
+    bool ok = out != nullptr && cert != nullptr && old != nullptr && copy_stream(cert, out, COPY_TO_END) == 0 &&
+              copy_stream(old, out, COPY_TO_END) == 0;
     if (cert != nullptr) std::fclose(cert);
     if (old != nullptr) std::fclose(old);
     if (out != nullptr) {
@@ -94,8 +94,8 @@ int self_certify(const char* keyfile, const char* uid, const key_numbers& key) {
         char secring[SETTING_PATH_CAPACITY];
         std::snprintf(secring, sizeof secring, "%s", settings.SECRING);
         mpi n;
-        if (keyring_find_key(FIND_QUIET | FIND_SECRET_RING, secring, sizeof secring, nullptr, nullptr, nullptr,
-                             nullptr, name, n, nullptr) == 0)
+        if (keyring_find_key(FIND_QUIET | FIND_SECRET_RING, secring, sizeof secring, nullptr, nullptr, nullptr, nullptr,
+                             name, n, nullptr) == 0)
             key_id_of_modulus(n, signer);
     }
     char ring[SETTING_PATH_CAPACITY];
@@ -178,9 +178,7 @@ int check_keyrings_writable() {
     return 0;
 }
 
-std::uint32_t operand_number(const char* text) {
-    return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
-}
+std::uint32_t operand_number(const char* text) { return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10)); }
 
 }  // namespace
 
@@ -287,8 +285,7 @@ int keygen_dialogue(const char* size_text, const char* exponent_text, std::uint3
             cfb_start(cipher, key);
             request_random_bits_later(PREFIX_RANDOM_BITS);
         } else {
-            std::fputs(translate("\nEmpty pass phrase: the secret key will be stored unprotected.\n"),
-                       message_stream);
+            std::fputs(translate("\nEmpty pass phrase: the secret key will be stored unprotected.\n"), message_stream);
         }
         wipe(key, sizeof key);
     }

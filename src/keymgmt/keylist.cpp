@@ -34,10 +34,14 @@ const char* usage_text(int usage) {
 char identification_mark(int status, std::uint8_t sig_class) {
     if (status != 0) return '?';
     switch (sig_class) {
-        case 0x11: return '-';
-        case 0x12: return '+';
-        case 0x13: return '*';
-        default: return ' ';
+        case 0x11:
+            return '-';
+        case 0x12:
+            return '+';
+        case 0x13:
+            return '*';
+        default:
+            return ' ';
     }
 }
 
@@ -49,9 +53,9 @@ struct listed_key {
     int status = 0;  // the certificate's read result
     bool revoked = false;
     bool disabled = false;
-    bool trust_read = false;       // the packet after the certificate was looked at
-    bool past_certificate = false; // a packet other than the key's trust came after it
-    bool shown = false;            // a matching user ID was listed
+    bool trust_read = false;        // the packet after the certificate was looked at
+    bool past_certificate = false;  // a packet other than the key's trust came after it
+    bool shown = false;             // a matching user ID was listed
     int bits = 0;
     std::uint8_t id[KEYFRAGSIZE] = {};
     std::uint8_t fingerprint[16] = {};
@@ -67,11 +71,11 @@ void print_key_line(std::FILE* out, const listed_key& key, const char* uid) {
                        : key.ctb == CTB_SECRET_KEY_BYTE ? translate("sec")
                                                         : "???";
     std::fputs(type, out);
-    const char* marker = key.status != 0                 ? "? "
-                         : key.disabled                  ? "- "
-                         : usage == USAGE_NOT_YET_VALID  ? "< "
-                         : usage == USAGE_EXPIRED        ? "> "
-                                                         : "  ";
+    const char* marker = key.status != 0                ? "? "
+                         : key.disabled                 ? "- "
+                         : usage == USAGE_NOT_YET_VALID ? "< "
+                         : usage == USAGE_EXPIRED       ? "> "
+                                                        : "  ";
     char date[DATE_TEXT_SIZE];
     // "%s%4d/%s %s " laid out by hand: this is the line of every key.
     char bits[5] = "    ";
@@ -148,8 +152,14 @@ int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const c
     std::uint8_t signer[KEYFRAGSIZE] = {};
     std::uint8_t trust = 0;
     std::uint8_t sig_class = 0;
-    const keyring_fields fields{.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid,
-                                .n = n, .e = e, .signer_key_id = signer, .trust = &trust,
+    const keyring_fields fields{.ctb = &ctb,
+                                .created = &created,
+                                .validity = &validity,
+                                .user_id = uid,
+                                .n = n,
+                                .e = e,
+                                .signer_key_id = signer,
+                                .trust = &trust,
                                 .sig_class = &sig_class};
     listed_key key;
     bool matching = false;  // the last user ID matched

@@ -138,8 +138,9 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
         if (!ask_yes_no('n')) return -1;
     }
     if (rewrite_without(ring, cut_start, cut_end, secret, public_ring) != 0) return -1;
-    std::fputs(whole_key ? translate("\nKey removed from key ring.\n") : translate("\nUser ID removed from key ring.\n"),
-               message_stream);
+    std::fputs(
+        whole_key ? translate("\nKey removed from key ring.\n") : translate("\nUser ID removed from key ring.\n"),
+        message_stream);
     return 0;
 }
 

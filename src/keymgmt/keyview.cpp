@@ -46,12 +46,18 @@ const char* usage_words(int usage) {
 
 const char* certification_label(int sig_class) {
     switch (sig_class) {
-        case 0x10: return translate("  Certified by: ");
-        case 0x11: return translate("   Low Cert by: ");
-        case 0x12: return translate("Medium Cert by: ");
-        case 0x13: return translate("  High Cert by: ");
-        case 0x30: return translate("    Revoked by: ");
-        default: return translate("  Unknown type: ");
+        case 0x10:
+            return translate("  Certified by: ");
+        case 0x11:
+            return translate("   Low Cert by: ");
+        case 0x12:
+            return translate("Medium Cert by: ");
+        case 0x13:
+            return translate("  High Cert by: ");
+        case 0x30:
+            return translate("    Revoked by: ");
+        default:
+            return translate("  Unknown type: ");
     }
 }
 
@@ -112,8 +118,14 @@ int describe_key(std::FILE* f, long key_position, int flags) {
     std::uint8_t signer[KEYFRAGSIZE] = {};
     std::uint8_t trust = 0;
     std::uint8_t sig_class = 0;
-    const keyring_fields fields{.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid,
-                                .n = n, .e = e, .signer_key_id = signer, .trust = &trust,
+    const keyring_fields fields{.ctb = &ctb,
+                                .created = &created,
+                                .validity = &validity,
+                                .user_id = uid,
+                                .n = n,
+                                .e = e,
+                                .signer_key_id = signer,
+                                .trust = &trust,
                                 .sig_class = &sig_class};
 
     bool have_key = false, secret = false, revoked = false, disabled = false;
@@ -154,8 +166,7 @@ int describe_key(std::FILE* f, long key_position, int flags) {
         }
         if (!have_key) break;
         if (ctb == CTB_TRUST_BYTE) {
-            if (status == 0 && key_status == 0 && user_ids == 0 && (trust & TRUST_DISABLED_BIT) != 0)
-                disabled = true;
+            if (status == 0 && key_status == 0 && user_ids == 0 && (trust & TRUST_DISABLED_BIT) != 0) disabled = true;
             if (status == 0 && user_ids == 0 && !revoked && !trust_known) {
                 trust_known = true;
                 key_trust = trust;
@@ -176,10 +187,13 @@ int describe_key(std::FILE* f, long key_position, int flags) {
                     break;
                 }
                 if ((flags & DESCRIBE_ONE_LINE) != 0) {
-                    const char* marker = key_status != 0 ? "? " : revoked ? "# " : disabled ? "- "
-                                         : usage == USAGE_NOT_YET_VALID ? "< " : usage == USAGE_EXPIRED ? "> " : "  ";
-                    std::fprintf(message_stream, "%s%s%4d/%s %s  %s\n",
-                                 secret ? translate("sec") : translate("pub"),
+                    const char* marker = key_status != 0                ? "? "
+                                         : revoked                      ? "# "
+                                         : disabled                     ? "- "
+                                         : usage == USAGE_NOT_YET_VALID ? "< "
+                                         : usage == USAGE_EXPIRED       ? "> "
+                                                                        : "  ";
+                    std::fprintf(message_stream, "%s%s%4d/%s %s  %s\n", secret ? translate("sec") : translate("pub"),
                                  marker, bits, key_id_text(id), date_string(key_created, date), uid);
                     std::fprintf(message_stream, translate("           Expire: %s%s"),
                                  date_string(days != 0 ? key_created + days * SECONDS_PER_DAY : 0, date), "  ");
@@ -199,7 +213,8 @@ int describe_key(std::FILE* f, long key_position, int flags) {
                 if (disabled) std::fputs(translate("Key is disabled.\n"), message_stream);
                 if (usage == USAGE_NOT_YET_VALID || usage == USAGE_EXPIRED)
                     std::fputs(translate("Key is out of use.\n"), message_stream);
-                if (usage == USAGE_ENCRYPT_ONLY) std::fputs(translate("Key is an ENCRyption only key.\n"), message_stream);
+                if (usage == USAGE_ENCRYPT_ONLY)
+                    std::fputs(translate("Key is an ENCRyption only key.\n"), message_stream);
                 if (usage == USAGE_SIGN_ONLY) std::fputs(translate("Key is a SIGNature only key.\n"), message_stream);
                 if (want_trust && trust_known)
                     if (const char* sentence = owner_trust_sentence(key_trust & OWNER_TRUST_MASK))
@@ -238,8 +253,8 @@ int describe_key(std::FILE* f, long key_position, int flags) {
         }
     }
     if (have_key && user_ids == 0 && !revoked && flags != DESCRIBE_UPDATED) {
-        std::fprintf(message_stream, translate("\nWarning: keyid %4d/%s %s  has no user id!\n"), bits,
-                     key_id_text(id), date_string(key_created, date));
+        std::fprintf(message_stream, translate("\nWarning: keyid %4d/%s %s  has no user id!\n"), bits, key_id_text(id),
+                     date_string(key_created, date));
         if (result == 0) result = -1;
     }
     wipe(fingerprint, sizeof fingerprint);

@@ -11,10 +11,12 @@ int copy_packet_bytes(std::FILE* from, long start, long end, std::FILE* to) {
     if (end < start || std::fseek(from, start, SEEK_SET) != 0) return -1;
     std::uint8_t buffer[COPY_CHUNK];
     long left = end - start;
-    const std::size_t touched = left < static_cast<long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
+    const std::size_t touched =
+        left < static_cast<long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
     int result = 0;
     while (left > 0) {
-        const std::size_t want = left < static_cast<long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
+        const std::size_t want =
+            left < static_cast<long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
         const std::size_t got = std::fread(buffer, 1, want, from);
         if (got != want || std::fwrite(buffer, 1, got, to) != got) {
             result = -1;

@@ -90,8 +90,10 @@ int encrypt_data_packet(const std::uint8_t key_block[CFB_KEY_MATERIAL_SIZE], std
     const char* packed_name = compress ? tempfile(TEMP_WIPE | TEMP_IN_TMPDIR) : nullptr;
     if (packed_name != nullptr) {
         packed = std::fopen(packed_name, "w+b");
-        if (packed == nullptr) rmtemp(packed_name);  // then the data goes in uncompressed
-        else use_stream_buffer(packed, packed_stream_buffer);
+        if (packed == nullptr)
+            rmtemp(packed_name);  // then the data goes in uncompressed
+        else
+            use_stream_buffer(packed, packed_stream_buffer);
     }
     if (packed != nullptr) {
         if (settings.diagnostics) std::fprintf(message_stream, translate("\nCompressing [%s] "), input_name);

@@ -14,10 +14,10 @@
 namespace vek {
 
 // Results of idea_decryptfile, encrypt_data_packet and idea_encryptfile.
-inline constexpr int CKE_DECRYPTED = 1;     // the output holds the next layer
-inline constexpr int CKE_FAILED = -1;       // files, header, no pass phrase, write error
-inline constexpr int CKE_BAD_KEY = CFB_WRONG_KEY;    // -2: every key tried was wrong
-inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or not writable
+inline constexpr int CKE_DECRYPTED = 1;            // the output holds the next layer
+inline constexpr int CKE_FAILED = -1;              // files, header, no pass phrase, write error
+inline constexpr int CKE_BAD_KEY = CFB_WRONG_KEY;  // -2: every key tried was wrong
+inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;  // -3: body cut short or not writable
 
 // Writes one complete CTB_CKE packet at the current position of `out`,
 // holding the whole of `in` (rewound first), compressed into a compressed
@@ -39,8 +39,7 @@ inline constexpr int CKE_DAMAGED = CFB_TRUNCATED;    // -3: body cut short or no
 // from), is refused with a message. Random prefix bytes come from
 // make_session_key; `input_name` is passed to encrypt_data_packet. Prints
 // its own messages. Returns 0 or CKE_FAILED; every key buffer is wiped.
-[[nodiscard]] int idea_encryptfile(const char* infile, const char* outfile, bool compress,
-                                   const char* input_name);
+[[nodiscard]] int idea_encryptfile(const char* infile, const char* outfile, bool compress, const char* input_name);
 
 // Decrypts the CTB_CKE packet at the start of `infile` into `outfile`.
 // Candidate keys are the given keys in order (passphrase_use::message: one

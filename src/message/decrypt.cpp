@@ -99,8 +99,9 @@ void progress(const char* text) {
 }
 
 const char* corrupted_block_message() {
-    return translate("\n\aError: RSA-decrypted block is corrupted.\nThis may be caused either by corrupted data or by "
-                     "using the wrong RSA key.\n");
+    return translate(
+        "\n\aError: RSA-decrypted block is corrupted.\nThis may be caused either by corrupted data or by "
+        "using the wrong RSA key.\n");
 }
 
 // The secret key found for a session key packet, and what it opened; the
@@ -128,8 +129,14 @@ bool choose_key(const std::uint8_t id[KEYFRAGSIZE], chosen_key& key) {
     char uid[USER_ID_BUFFER] = "";
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
-    const unlocked_key out{.created = &created, .validity = &validity, .n = key.n, .e = key.e,
-                           .d = key.d, .p = key.p, .q = key.q, .u = key.u};
+    const unlocked_key out{.created = &created,
+                           .validity = &validity,
+                           .n = key.n,
+                           .e = key.e,
+                           .d = key.d,
+                           .p = key.p,
+                           .q = key.q,
+                           .u = key.u};
     if (secret_key_unlock(settings.quiet ? FIND_QUIET : 0, nullptr, id, uid, out) != 0) {
         key.wipe_key();
         return false;
@@ -255,8 +262,7 @@ int check_recovered_block(const chosen_key& key) {
 }  // namespace
 
 int decryptfile(const char* infile, const char* outfile) {
-    if (settings.diagnostics)
-        std::fprintf(message_stream, "decryptfile: infile = %s, outfile = %s\n", infile, outfile);
+    if (settings.diagnostics) std::fprintf(message_stream, "decryptfile: infile = %s, outfile = %s\n", infile, outfile);
     stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {

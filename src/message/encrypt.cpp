@@ -58,8 +58,8 @@ int write_sesskey_packet(std::FILE* out, const std::uint8_t id[KEYFRAGSIZE], con
     fixed[0] = settings.packet_version;
     std::memcpy(fixed + 1, id, KEYFRAGSIZE);
     fixed[1 + KEYFRAGSIZE] = SESSION_ALGORITHM_RSA;
-    int rc = write_packet_header(out, CTB_RSA_SESSKEY, SESSKEY_FIXED_BYTES + static_cast<std::uint32_t>(magnitude),
-                                 false);
+    int rc =
+        write_packet_header(out, CTB_RSA_SESSKEY, SESSKEY_FIXED_BYTES + static_cast<std::uint32_t>(magnitude), false);
     if (rc == 0 && (std::fwrite(fixed, 1, sizeof fixed, out) != sizeof fixed ||
                     std::fwrite(wire, 1, 2 + magnitude, out) != 2 + magnitude))
         rc = -1;
@@ -142,11 +142,9 @@ int encrypt_to_recipient(std::FILE* out, const char* user_id, const std::uint8_t
 }
 
 int encryptfile(const char* const* recipients, const char* infile, const char* outfile, bool compress,
-                const char* input_name,
-                const std::uint8_t* randomizer) {
+                const char* input_name, const std::uint8_t* randomizer) {
     if (recipients == nullptr || recipients[0] == nullptr || recipients[0][0] == '\0') return ENCRYPT_FAILED;
-    if (settings.diagnostics)
-        std::fprintf(message_stream, "encryptfile: infile = %s, outfile = %s\n", infile, outfile);
+    if (settings.diagnostics) std::fprintf(message_stream, "encryptfile: infile = %s, outfile = %s\n", infile, outfile);
     stream_buffers_guard guard(in_stream_buffer, out_stream_buffer);
     std::FILE* in = std::fopen(infile, "rb");
     if (in == nullptr) {
@@ -185,8 +183,8 @@ int encryptfile(const char* const* recipients, const char* infile, const char* o
     while (recipients[names] != nullptr && recipients[names][0] != '\0') ++names;
     used_key_ids used;
     used.capacity = names + 1;  // and the user's own key
-    used.ids = static_cast<std::uint8_t(*)[KEYFRAGSIZE]>(
-        alloc_or_die(static_cast<std::size_t>(used.capacity) * KEYFRAGSIZE));
+    used.ids =
+        static_cast<std::uint8_t(*)[KEYFRAGSIZE]>(alloc_or_die(static_cast<std::size_t>(used.capacity) * KEYFRAGSIZE));
 
     int packets = 0;
     for (int i = 0; i < names; ++i)

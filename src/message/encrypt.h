@@ -46,8 +46,8 @@ struct used_key_ids {
 // `count` + 1 when a packet was written, else `count`. Integer buffers are
 // wiped.
 [[nodiscard]] int encrypt_to_recipient(std::FILE* out, const char* user_id,
-                                       const std::uint8_t session_block[SESSION_BLOCK_SIZE],
-                                       const char* public_keyring, used_key_ids& used, int count);
+                                       const std::uint8_t session_block[SESSION_BLOCK_SIZE], const char* public_keyring,
+                                       used_key_ids& used, int count);
 
 // Encrypts `infile` into `outfile` for the recipients (user ID search
 // strings, ending at a null or empty entry), in their order, and with
@@ -61,7 +61,7 @@ struct used_key_ids {
 // ("\n\aCan't open plaintext file '%s'\n", "\n\aCan't create ciphertext
 // file '%s'\n"), no recipient could be used, or writing failed. The session key block and the
 // key material are wiped on every return.
-[[nodiscard]] int encryptfile(const char* const* recipients, const char* infile, const char* outfile,
-                              bool compress, const char* input_name, const std::uint8_t* randomizer = nullptr);
+[[nodiscard]] int encryptfile(const char* const* recipients, const char* infile, const char* outfile, bool compress,
+                              const char* input_name, const std::uint8_t* randomizer = nullptr);
 
 }  // namespace vek

@@ -142,8 +142,7 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
     return close_both(in, out, rc);
 }
 
-int strip_literal(const char* infile, const char* outfile, char* name_out, std::size_t name_capacity,
-                  char* mode_out) {
+int strip_literal(const char* infile, const char* outfile, char* name_out, std::size_t name_capacity, char* mode_out) {
     *mode_out = 'b';
     if (name_out != nullptr && name_capacity > 0) name_out[0] = '\0';
     if (settings.diagnostics)

@@ -37,8 +37,7 @@ inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 // empty (no name); at most 255 bytes of it are recorded. Prints its own
 // messages ("Can't open input plaintext file", "Can't create plaintext
 // file", "Unable to append...", write errors). Returns 0 or LITERAL_FAILED.
-[[nodiscard]] int make_literal(const char* infile, const char* outfile, char mode,
-                               const char* recorded_name);
+[[nodiscard]] int make_literal(const char* infile, const char* outfile, char mode, const char* recorded_name);
 
 // Unwraps the literal packet (type 10 or 11, any length code) at the start
 // of `infile` into `outfile` (created, or truncated keeping its mode).
@@ -51,7 +50,7 @@ inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 // packet whose data ends before its stated length. Prints its own messages.
 // Returns 0 or LITERAL_FAILED; a partly written output is left for the
 // caller's temporary-file clean-up.
-[[nodiscard]] int strip_literal(const char* infile, const char* outfile, char* name_out,
-                                std::size_t name_capacity, char* mode_out);
+[[nodiscard]] int strip_literal(const char* infile, const char* outfile, char* name_out, std::size_t name_capacity,
+                                char* mode_out);
 
 }  // namespace vek

@@ -333,9 +333,11 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
                 if (usage == USAGE_NOT_YET_VALID || usage == USAGE_EXPIRED || usage == USAGE_ENCRYPT_ONLY) {
                     const char* id = key_id_text(s.sig.signer);
                     if (usage == USAGE_NOT_YET_VALID)
-                        std::fprintf(message_stream, translate("Signature was made before the key ID %s was valid.\n"), id);
+                        std::fprintf(message_stream, translate("Signature was made before the key ID %s was valid.\n"),
+                                     id);
                     else if (usage == USAGE_EXPIRED)
-                        std::fprintf(message_stream, translate("Signature was made after the key ID %s was expired.\n"), id);
+                        std::fprintf(message_stream, translate("Signature was made after the key ID %s was expired.\n"),
+                                     id);
                     else
                         std::fprintf(message_stream, translate("Signature was made using the ENCR key ID %s.\n"), id);
                     if (usage != USAGE_ENCRYPT_ONLY)
@@ -374,8 +376,8 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
             (void)status_take_legitimacy();
             const int trust = trust_warnings(s.key.ring, s.key.where.position, s.key.user_id, true);
             if (good) {
-                status_signature(trust == TRUST_REVOKED_SIGNER ? "REVKEYSIG" : "GOODSIG", s.sig.signer,
-                                 s.sig.timestamp, s.key.user_id);
+                status_signature(trust == TRUST_REVOKED_SIGNER ? "REVKEYSIG" : "GOODSIG", s.sig.signer, s.sig.timestamp,
+                                 s.key.user_id);
                 status_line("DIGEST", "MD5");
                 status_validity(s.sig.signer, status_take_legitimacy());
             }

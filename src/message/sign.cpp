@@ -52,8 +52,14 @@ int select_signing_key(const char* user_id, secret_parts& key) {
     for (;;) {
         char found[USER_ID_BUFFER];
         std::snprintf(found, sizeof found, "%s", search);
-        const unlocked_key out{.created = &key.created, .validity = &key.validity, .n = key.n, .e = key.e,
-                               .d = key.d, .p = key.p, .q = key.q, .u = key.u};
+        const unlocked_key out{.created = &key.created,
+                               .validity = &key.validity,
+                               .n = key.n,
+                               .e = key.e,
+                               .d = key.d,
+                               .p = key.p,
+                               .q = key.q,
+                               .u = key.u};
         if (secret_key_unlock(0, nullptr, nullptr, found, out) != 0) return SIGN_FAILED;
 
         std::uint8_t id[KEYFRAGSIZE];
@@ -100,8 +106,8 @@ std::size_t literal_header(std::uint8_t* header, std::uint64_t size, char mode, 
 
 }  // namespace
 
-int signfile(bool input_is_packets, bool signature_only, const char* user_id, const char* infile,
-             const char* outfile, char mode, const char* recorded_name) {
+int signfile(bool input_is_packets, bool signature_only, const char* user_id, const char* infile, const char* outfile,
+             char mode, const char* recorded_name) {
     if (recorded_name == nullptr) recorded_name = "";
     if (settings.diagnostics)
         std::fprintf(message_stream, "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
@@ -181,8 +187,7 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
         if (fseeko(out, 0, SEEK_SET) != 0 || std::fwrite(packet, 1, used, out) != used) rc = -2;
         if (rc == 0 && !signature_only && used != room) {
             // A shorter integer: the message is written again right behind it.
-            if (std::fwrite(header, 1, header_length, out) != header_length || fseeko(in, 0, SEEK_SET) != 0)
-                rc = -2;
+            if (std::fwrite(header, 1, header_length, out) != header_length || fseeko(in, 0, SEEK_SET) != 0) rc = -2;
             if (rc == 0) rc = digest_copy(nullptr, in, COPY_TO_END, out);
             if (rc == 0 && (std::fflush(out) != 0 || ftruncate(fileno(out), ftello(out)) != 0)) rc = -2;
         }

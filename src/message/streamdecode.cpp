@@ -278,8 +278,8 @@ bool can_stream_layers() {
     return !settings.diagnostics && stat("/dev/fd", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int decode_streamed(bool conventional, const char* working, const char* output, const char* inner,
-                    char* name_out, std::size_t name_capacity, char* mode_out) {
+int decode_streamed(bool conventional, const char* working, const char* output, const char* inner, char* name_out,
+                    std::size_t name_capacity, char* mode_out) {
     const int failed = conventional ? CKE_FAILED : PK_FAILED;
     pipe_ends decrypted, inflated;
     if (!make_pipe(decrypted)) return conventional ? idea_decryptfile(working, output) : decryptfile(working, output);

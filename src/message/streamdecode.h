@@ -12,9 +12,9 @@
 namespace vek {
 
 // Outcomes of decode_streamed (negative: the decryption's own code).
-inline constexpr int STREAM_DECRYPTED = 1;    // `output` holds the decrypted layer
-inline constexpr int STREAM_EXPANDED = 2;     // `inner` holds the next layer
-inline constexpr int STREAM_LITERAL = 3;      // `output` holds the literal data
+inline constexpr int STREAM_DECRYPTED = 1;       // `output` holds the decrypted layer
+inline constexpr int STREAM_EXPANDED = 2;        // `inner` holds the next layer
+inline constexpr int STREAM_LITERAL = 3;         // `output` holds the literal data
 inline constexpr int STREAM_EXPAND_FAILED = 4;   // inflating failed (message given)
 inline constexpr int STREAM_LITERAL_FAILED = 5;  // unwrapping failed (message given)
 
@@ -34,8 +34,7 @@ inline constexpr int STREAM_LITERAL_FAILED = 5;  // unwrapping failed (message g
 // inside the encryption is streamed the same way. Returns a
 // negative decryption code (nothing of the later stages is reported), or
 // one of the outcomes above.
-[[nodiscard]] int decode_streamed(bool conventional, const char* working, const char* output,
-                                  const char* inner, char* name_out, std::size_t name_capacity,
-                                  char* mode_out);
+[[nodiscard]] int decode_streamed(bool conventional, const char* working, const char* output, const char* inner,
+                                  char* name_out, std::size_t name_capacity, char* mode_out);
 
 }  // namespace vek

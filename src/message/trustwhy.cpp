@@ -37,9 +37,9 @@ struct legitimacy_reasons {
 struct key_node {
     long position = 0;
     std::uint8_t id[KEYFRAGSIZE] = {};
-    bool own = false;                            // ultimately trusted: one of the user's keys
+    bool own = false;  // ultimately trusted: one of the user's keys
     char first_user_id[USER_ID_BUFFER] = "";
-    std::vector<std::uint8_t> signer_ids;        // KEYFRAGSIZE bytes per certification
+    std::vector<std::uint8_t> signer_ids;  // KEYFRAGSIZE bytes per certification
 };
 
 // Walks the keyring once: every key with its signers, and the counts of the
@@ -62,8 +62,13 @@ bool read_keyring(const char* path, long target, const char* user_id, std::vecto
     bool counted_signature = false;
     for (;;) {
         const long at = std::ftell(f);
-        const keyring_fields fields{.ctb = &ctb, .user_id = uid, .n = n, .e = e, .signer_key_id = signer,
-                                    .trust = &trust, .sig_class = &sig_class};
+        const keyring_fields fields{.ctb = &ctb,
+                                    .user_id = uid,
+                                    .n = n,
+                                    .e = e,
+                                    .signer_key_id = signer,
+                                    .trust = &trust,
+                                    .sig_class = &sig_class};
         const int rc = parse_keyring_packet(f, nullptr, fields);
         if (rc == KEYRING_EOF) break;
         if (rc == KEYRING_NOT_PACKET || rc == KEYRING_BAD_LENGTH) break;
@@ -133,7 +138,8 @@ void find_path(const std::vector<key_node>& keys, long target, legitimacy_reason
         const int k = queue[head];
         if (keys[static_cast<std::size_t>(k)].own) {
             int length = 0;
-            for (int at = k; at >= 0 && length < legitimacy_reasons::PATH_MAX_KEYS; at = next[static_cast<std::size_t>(at)])
+            for (int at = k; at >= 0 && length < legitimacy_reasons::PATH_MAX_KEYS;
+                 at = next[static_cast<std::size_t>(at)])
                 out.path[length++] = keys[static_cast<std::size_t>(at)].position;
             // A path too long to show in full is not shown.
             out.path_length = out.path[length - 1] == target ? length : 0;

@@ -8,15 +8,11 @@
 
 namespace vek {
 
-
 namespace {
 
-const char UNSUPPORTED_FORMAT[] =
-    "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
+const char UNSUPPORTED_FORMAT[] = "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
 
-void report_unsupported() {
-    std::fputs(translate(UNSUPPORTED_FORMAT), message_stream);
-}
+void report_unsupported() { std::fputs(translate(UNSUPPORTED_FORMAT), message_stream); }
 
 std::size_t magnitude_bytes(unsigned bits) { return (bits + 7) / 8; }
 int units_for(unsigned bits) { return static_cast<int>((bits + 31) / 32); }
@@ -36,10 +32,17 @@ void set_from_magnitude(mp_unit* value, const std::uint8_t* p, std::size_t n) {
 long read_packet_length(int ctb, std::FILE* file) {
     int width;
     switch (ctb_length_code(ctb)) {
-        case CTB_LEN_1: width = 1; break;
-        case CTB_LEN_2: width = 2; break;
-        case CTB_LEN_4: width = 4; break;
-        default: return PACKET_NO_LENGTH;
+        case CTB_LEN_1:
+            width = 1;
+            break;
+        case CTB_LEN_2:
+            width = 2;
+            break;
+        case CTB_LEN_4:
+            width = 4;
+            break;
+        default:
+            return PACKET_NO_LENGTH;
     }
     std::uint8_t field[4];
     if (std::fread(field, 1, static_cast<std::size_t>(width), file) != static_cast<std::size_t>(width))
@@ -147,8 +150,7 @@ int mpi_from_wire(mp_unit* value, const std::uint8_t* buffer, std::size_t availa
     return units;
 }
 
-long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher,
-                  std::uint16_t* checksum) {
+long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher, std::uint16_t* checksum) {
     std::uint8_t wire[MPI_WIRE_MAX];
     long result = -1;
     if (std::fread(wire, 1, 2, file) == 2) {
@@ -157,8 +159,7 @@ long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_cont
         const bool new_precision = sets_precision && bits != 0;
         // A modulus is also held to the precision in force: key readers widen
         // it to the maximum before they read one.
-        const bool fits = units <= precision_units &&
-                          (!new_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
+        const bool fits = units <= precision_units && (!new_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
         const std::size_t n = magnitude_bytes(bits);
         if (fits && std::fread(wire + 2, 1, n, file) == n) {
             if (cipher != nullptr) {

@@ -24,17 +24,17 @@
 namespace vek {
 
 // Packet types (bits 6-2 of the CTB).
-inline constexpr int CTB_RSA_SESSKEY = 1;        // public-key-encrypted session key
+inline constexpr int CTB_RSA_SESSKEY = 1;  // public-key-encrypted session key
 inline constexpr int CTB_SIGNATURE = 2;
-inline constexpr int CTB_SECRET_KEY = 5;         // secret key certificate
-inline constexpr int CTB_PUBLIC_KEY = 6;         // public key certificate
+inline constexpr int CTB_SECRET_KEY = 5;  // secret key certificate
+inline constexpr int CTB_PUBLIC_KEY = 6;  // public key certificate
 inline constexpr int CTB_COMPRESSED = 8;
-inline constexpr int CTB_CKE = 9;                // conventionally encrypted data
-inline constexpr int CTB_PLAINTEXT_DATALEN = 10; // literal data, length counts the data only (read only)
-inline constexpr int CTB_PLAINTEXT = 11;         // literal data
-inline constexpr int CTB_TRUST = 12;             // keyring trust
+inline constexpr int CTB_CKE = 9;                 // conventionally encrypted data
+inline constexpr int CTB_PLAINTEXT_DATALEN = 10;  // literal data, length counts the data only (read only)
+inline constexpr int CTB_PLAINTEXT = 11;          // literal data
+inline constexpr int CTB_TRUST = 12;              // keyring trust
 inline constexpr int CTB_USER_ID = 13;
-inline constexpr int CTB_REMARK = 14;            // comment (read only)
+inline constexpr int CTB_REMARK = 14;  // comment (read only)
 
 // Length-of-length codes (bits 1-0 of the CTB).
 inline constexpr int CTB_LEN_1 = 0;
@@ -155,7 +155,6 @@ std::size_t mpi_to_wire(std::uint8_t* buffer, const mp_unit* value);
 // `checksum`, adds the plain wire bytes to the sum there, as load_integer
 // does. Wipes its buffer. Returns the number of bytes written, or
 // PACKET_WRITE_ERROR on a short write.
-[[nodiscard]] long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher,
-                                 std::uint16_t* checksum);
+[[nodiscard]] long store_integer(const mp_unit* value, std::FILE* file, cfb_context* cipher, std::uint16_t* checksum);
 
 }  // namespace vek

@@ -70,12 +70,11 @@ struct key_state {
 // (position and outputs set), KEY_NOT_FOUND at the end of the file, or a
 // read error below -1 after its message.
 int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where, const std::uint8_t* key_id,
-                 const char* search, std::uint32_t* created, std::uint16_t* validity, char* user_id,
-                 mp_unit* n, mp_unit* e) {
+                 const char* search, std::uint32_t* created, std::uint16_t* validity, char* user_id, mp_unit* n,
+                 mp_unit* e) {
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
-    const keyring_fields fields{.ctb = &ctb, .created = created, .validity = validity, .user_id = uid,
-                                .n = n, .e = e};
+    const keyring_fields fields{.ctb = &ctb, .created = created, .validity = validity, .user_id = uid, .n = n, .e = e};
     key_state key;
     for (;;) {
         const long position = std::ftell(f);
@@ -119,8 +118,7 @@ int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where,
                 std::fputs(translate("\n\aSorry, this key has been revoked by its owner.\n"), message_stream);
             else
                 std::fprintf(message_stream,
-                             translate("\nKey for user ID \"%s\"\nhas been revoked.  You cannot use this key.\n"),
-                             uid);
+                             translate("\nKey for user ID \"%s\"\nhas been revoked.  You cannot use this key.\n"), uid);
             (void)keyring_skip_packet(f);
             key.ignored = true;
             continue;
@@ -154,9 +152,8 @@ bool search_string_matches(const char* user_id, const char* search, const mp_uni
     return std::strcmp(t, s) == 0;
 }
 
-int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_location* where,
-                     const std::uint8_t* key_id, std::uint32_t* created, std::uint16_t* validity, char* user_id,
-                     mp_unit* n, mp_unit* e) {
+int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_location* where, const std::uint8_t* key_id,
+                     std::uint32_t* created, std::uint16_t* validity, char* user_id, mp_unit* n, mp_unit* e) {
     char search[USER_ID_BUFFER] = "";
     if (key_id == nullptr && user_id != nullptr) copy_user_id(search, user_id);
     std::uint8_t wanted_id[KEYFRAGSIZE] = {};
@@ -185,8 +182,8 @@ int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_locat
             {
                 open_file f(path);
                 if (f.f == nullptr) return KEY_NOT_FOUND;
-                result = walk_keyring(flags, path, f.f, where, key_id != nullptr ? wanted_id : nullptr, search,
-                                      created, validity, user_id, n, e);
+                result = walk_keyring(flags, path, f.f, where, key_id != nullptr ? wanted_id : nullptr, search, created,
+                                      validity, user_id, n, e);
             }
             if (result != KEY_NOT_FOUND) return result;
             if ((flags & FIND_QUIET) != 0) return KEY_NOT_FOUND;
@@ -224,8 +221,7 @@ int read_with_key(std::FILE* f, long position, const std::uint8_t key[PASSPHRASE
 // Tries the listed keys in the order the pass-phrase module gives them.
 // Returns the first result other than -5 with its key copied to `good`, or
 // -5 when none opens the key.
-int try_listed_keys(std::FILE* f, long position, const keyring_fields& fields,
-                    std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
+int try_listed_keys(std::FILE* f, long position, const keyring_fields& fields, std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
     passphrase_candidates walk = passphrase_candidates_for(passphrase_use::secret_key);
     secret_bytes<PASSPHRASE_KEY_SIZE> key;
     while (passphrase_next(walk, key)) {
@@ -240,8 +236,7 @@ int try_listed_keys(std::FILE* f, long position, const keyring_fields& fields,
 
 }  // namespace
 
-int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, char* user_id,
-                      const unlocked_key& out) {
+int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, char* user_id, const unlocked_key& out) {
     char ring[SETTING_PATH_CAPACITY];
     std::snprintf(ring, sizeof ring, "%s", path != nullptr ? path : settings.SECRING);
     char uid[USER_ID_BUFFER] = "";
@@ -274,8 +269,8 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     const keyring_fields fields{.n = n, .e = e, .d = d, .p = p, .q = q, .u = u};
     secret_bytes<PASSPHRASE_KEY_SIZE> good{};
     bool used = false;
-    result = std::fseek(f, where.position, SEEK_SET) == 0 ? parse_keyring_packet(f, nullptr, fields)
-                                                          : KEYRING_MALFORMED;
+    result =
+        std::fseek(f, where.position, SEEK_SET) == 0 ? parse_keyring_packet(f, nullptr, fields) : KEYRING_MALFORMED;
     if (result == KEYRING_LOCKED) {
         used = true;
         if ((flags & UNLOCK_ALWAYS_ASK) == 0) result = try_listed_keys(f, where.position, fields, good);
@@ -296,8 +291,8 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
             char shown[USER_ID_BUFFER];
             std::fprintf(message_stream, translate("\nKey for user ID: %s\n"),
                          printable_copy(shown, sizeof shown, uid));
-            std::fprintf(message_stream, translate("%d-bit key, key ID %s, created %s\n"), mpi_bits(n),
-                         key_id_text(id), date_string(created, date));
+            std::fprintf(message_stream, translate("%d-bit key, key ID %s, created %s\n"), mpi_bits(n), key_id_text(id),
+                         date_string(created, date));
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::uint8_t typed[PASSPHRASE_KEY_SIZE];

@@ -19,13 +19,13 @@
 namespace vek {
 
 // Flags of keyring_find_key and secret_key_unlock.
-inline constexpr int FIND_QUIET = 0x01;            // no message, no prompt: -1 at once
-inline constexpr int FIND_SHOW = 0x02;             // describe the key found
-inline constexpr int FIND_REFUSE_REVOKED = 0x04;   // pass over revoked keys, with a message
-inline constexpr int FIND_INCLUDE_DISABLED = 0x08; // user ID searches see disabled keys
-inline constexpr int UNLOCK_ALWAYS_ASK = 0x10;     // secret_key_unlock: ask even if a key works
-inline constexpr int FIND_SECRET_RING = 0x20;      // the fallback prompt asks for a secret key file
-inline constexpr int FIND_MARK_REVOKED = 0x40;     // return revoked keys with KEY_REVOKED
+inline constexpr int FIND_QUIET = 0x01;             // no message, no prompt: -1 at once
+inline constexpr int FIND_SHOW = 0x02;              // describe the key found
+inline constexpr int FIND_REFUSE_REVOKED = 0x04;    // pass over revoked keys, with a message
+inline constexpr int FIND_INCLUDE_DISABLED = 0x08;  // user ID searches see disabled keys
+inline constexpr int UNLOCK_ALWAYS_ASK = 0x10;      // secret_key_unlock: ask even if a key works
+inline constexpr int FIND_SECRET_RING = 0x20;       // the fallback prompt asks for a secret key file
+inline constexpr int FIND_MARK_REVOKED = 0x40;      // return revoked keys with KEY_REVOKED
 
 // Results besides 0 and the keyring reader's codes.
 inline constexpr int KEY_NOT_FOUND = -1;
@@ -56,8 +56,8 @@ struct key_location {
 // -23 revoked (FIND_MARK_REVOKED); -4 or -6 found but damaged or
 // unsupported; another reader code after "Could not read key from file".
 [[nodiscard]] int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_location* where,
-                                   const std::uint8_t* key_id, std::uint32_t* created,
-                                   std::uint16_t* validity, char* user_id, mp_unit* n, mp_unit* e);
+                                   const std::uint8_t* key_id, std::uint32_t* created, std::uint16_t* validity,
+                                   char* user_id, mp_unit* n, mp_unit* e);
 
 // Everything secret_key_unlock hands out. Each pointer may be null; d, p, q
 // and u are full mpi arrays. `passphrase_key` receives the 16-byte key that

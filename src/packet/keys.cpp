@@ -23,9 +23,8 @@ std::size_t magnitude_bytes(const mp_unit* x) { return (static_cast<std::size_t>
 constexpr long CERT_FIXED_BYTES = 12;
 
 bool is_keyring_ctb(int c) {
-    return c == CTB_PUBLIC_KEY_BYTE || c == CTB_SECRET_KEY_BYTE || c == CTB_USER_ID_BYTE ||
-           c == CTB_TRUST_BYTE || is_signature_ctb(c) ||
-           (c >= 0x80 && c <= 0xff && ctb_type(c) == CTB_REMARK);
+    return c == CTB_PUBLIC_KEY_BYTE || c == CTB_SECRET_KEY_BYTE || c == CTB_USER_ID_BYTE || c == CTB_TRUST_BYTE ||
+           is_signature_ctb(c) || (c >= 0x80 && c <= 0xff && ctb_type(c) == CTB_REMARK);
 }
 
 // Reads the type byte and the length field of a keyring packet. Returns 0
@@ -137,8 +136,7 @@ int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp
 }
 
 // The certificate body from the version byte on; `length` is the body's.
-int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
-                     const keyring_fields& out) {
+int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher, const keyring_fields& out) {
     const bool want_public = out.n != nullptr || out.e != nullptr;
     const bool want_private = out.d != nullptr || out.p != nullptr || out.q != nullptr || out.u != nullptr;
     if (want_public || want_private) select_precision(MPI_MAX_UNITS);
@@ -214,20 +212,21 @@ int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fie
         if (length != 1) return KEYRING_BAD_LENGTH;
         if (out.trust != nullptr) {
             const int c = std::fgetc(file);
-            if (c == EOF) result = KEYRING_MALFORMED;
-            else *out.trust = static_cast<std::uint8_t>(c);
+            if (c == EOF)
+                result = KEYRING_MALFORMED;
+            else
+                *out.trust = static_cast<std::uint8_t>(c);
         }
     } else if (is_signature_ctb(ctb)) {
-        if (out.signer_key_id != nullptr || out.sig_class != nullptr)
-            result = read_signature_fields(file, length, out);
+        if (out.signer_key_id != nullptr || out.sig_class != nullptr) result = read_signature_fields(file, length, out);
     } else if (is_key_certificate(ctb)) {
         result = read_certificate(file, ctb, length, cipher, out);
     }
     // Comments and every stepped-over body end here too.
     const long here = std::ftell(file);
-    const int moved = here >= 0 && here <= next ? step_forward(file, next - here)
+    const int moved = here >= 0 && here <= next               ? step_forward(file, next - here)
                       : std::fseek(file, next, SEEK_SET) == 0 ? 0
-                                                               : KEYRING_MALFORMED;
+                                                              : KEYRING_MALFORMED;
     return result != 0 ? result : moved;
 }
 
@@ -267,10 +266,14 @@ int trust_after_packet(std::FILE* file, std::uint8_t* byte) {
     const long start = std::ftell(file);
     std::uint8_t b[3];
     int result;
-    if (!read_exact(file, b, 3)) result = KEYRING_EOF;
-    else if (b[0] == CTB_TRUST_BYTE && b[1] == 1) result = 0;
-    else if (b[0] != CTB_TRUST_BYTE && (b[0] & 0x80) != 0) result = KEYRING_NOT_TRUST;
-    else result = KEYRING_BAD_LENGTH;
+    if (!read_exact(file, b, 3))
+        result = KEYRING_EOF;
+    else if (b[0] == CTB_TRUST_BYTE && b[1] == 1)
+        result = 0;
+    else if (b[0] != CTB_TRUST_BYTE && (b[0] & 0x80) != 0)
+        result = KEYRING_NOT_TRUST;
+    else
+        result = KEYRING_BAD_LENGTH;
     if (result == 0) {
         if (byte != nullptr) *byte = b[2];
     } else {
@@ -349,8 +352,8 @@ const char* key_id_text(const std::uint8_t id[KEYFRAGSIZE]) {
 }
 
 int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, std::uint16_t validity,
-                  const char* user_id, const mp_unit* n, const mp_unit* e, const mp_unit* d,
-                  const mp_unit* p, const mp_unit* q, const mp_unit* u) {
+                  const char* user_id, const mp_unit* n, const mp_unit* e, const mp_unit* d, const mp_unit* p,
+                  const mp_unit* q, const mp_unit* u) {
     const bool secret = d != nullptr;
     std::FILE* f = open_for_writing(path, secret ? 0600 : 0644);
     if (f == nullptr) {
@@ -359,8 +362,8 @@ int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, 
     }
     std::size_t body = CERT_FIXED_BYTES + magnitude_bytes(n) + magnitude_bytes(e);
     if (secret) {
-        body += 1 + (cipher != nullptr ? 8 : 0) + magnitude_bytes(d) + magnitude_bytes(p) +
-                magnitude_bytes(q) + magnitude_bytes(u) + 8 + 2;
+        body += 1 + (cipher != nullptr ? 8 : 0) + magnitude_bytes(d) + magnitude_bytes(p) + magnitude_bytes(q) +
+                magnitude_bytes(u) + 8 + 2;
     }
     std::uint8_t head[11];
     head[0] = static_cast<std::uint8_t>(secret ? CTB_SECRET_KEY_BYTE : CTB_PUBLIC_KEY_BYTE);

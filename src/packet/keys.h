@@ -29,12 +29,12 @@
 
 namespace vek {
 
-inline constexpr long MAX_KEYRING_PACKET = 6223;  // longest body accepted
-inline constexpr std::size_t KEYFRAGSIZE = 8;      // bytes of a key ID
-inline constexpr std::size_t KEY_ID_TEXT_SIZE = 9; // 8 hex digits and a terminator
-inline constexpr std::size_t USER_ID_MAX = 255;    // bytes of user ID text
+inline constexpr long MAX_KEYRING_PACKET = 6223;    // longest body accepted
+inline constexpr std::size_t KEYFRAGSIZE = 8;       // bytes of a key ID
+inline constexpr std::size_t KEY_ID_TEXT_SIZE = 9;  // 8 hex digits and a terminator
+inline constexpr std::size_t USER_ID_MAX = 255;     // bytes of user ID text
 inline constexpr std::size_t USER_ID_BUFFER = USER_ID_MAX + 1;
-inline constexpr long MAX_SIGNATURE_PACKET = 1058; // longest signature the compromise test reads
+inline constexpr long MAX_SIGNATURE_PACKET = 1058;  // longest signature the compromise test reads
 
 // Whole type bytes of the keyring packets with fixed length fields.
 inline constexpr int CTB_PUBLIC_KEY_BYTE = 0x99;
@@ -49,24 +49,20 @@ inline constexpr std::uint8_t KEY_COMPROMISE_CLASS = 0x20;
 inline constexpr std::uint8_t TRUST_DISABLED_BIT = 0x20;  // in a key's trust byte: disabled
 
 // Results of parse_keyring_packet (and, where they say so, of the others).
-inline constexpr int KEYRING_EOF = -1;           // no byte, or 0x1A
-inline constexpr int KEYRING_NOT_PACKET = -2;    // not a keyring packet
-inline constexpr int KEYRING_BAD_LENGTH = -3;    // above MAX_KEYRING_PACKET, trust not 1 byte, cut short
-                                                 // (the length field, or the body by the end of the file)
-inline constexpr int KEYRING_MALFORMED = -4;     // integer unreadable, field missing, length disagrees
-inline constexpr int KEYRING_LOCKED = -5;        // private part cannot be opened
-inline constexpr int KEYRING_UNSUPPORTED = -6;   // version, algorithm or cipher byte
-inline constexpr int KEYRING_NOT_TRUST = -7;     // trust_after_packet: another packet follows
-inline constexpr int KEY_WRITE_FAILED = -1;      // a trust packet or key file not written
+inline constexpr int KEYRING_EOF = -1;          // no byte, or 0x1A
+inline constexpr int KEYRING_NOT_PACKET = -2;   // not a keyring packet
+inline constexpr int KEYRING_BAD_LENGTH = -3;   // above MAX_KEYRING_PACKET, trust not 1 byte, cut short
+                                                // (the length field, or the body by the end of the file)
+inline constexpr int KEYRING_MALFORMED = -4;    // integer unreadable, field missing, length disagrees
+inline constexpr int KEYRING_LOCKED = -5;       // private part cannot be opened
+inline constexpr int KEYRING_UNSUPPORTED = -6;  // version, algorithm or cipher byte
+inline constexpr int KEYRING_NOT_TRUST = -7;    // trust_after_packet: another packet follows
+inline constexpr int KEY_WRITE_FAILED = -1;     // a trust packet or key file not written
 
 // True for the type byte of a key certificate (public or secret).
-constexpr bool is_key_certificate(int ctb) {
-    return ctb == CTB_PUBLIC_KEY_BYTE || ctb == CTB_SECRET_KEY_BYTE;
-}
+constexpr bool is_key_certificate(int ctb) { return ctb == CTB_PUBLIC_KEY_BYTE || ctb == CTB_SECRET_KEY_BYTE; }
 // True for any signature type byte (bit 7 set, type 2, any length code).
-constexpr bool is_signature_ctb(int ctb) {
-    return ctb >= 0x80 && ctb <= 0xff && ((ctb & 0x7C) >> 2) == 2;
-}
+constexpr bool is_signature_ctb(int ctb) { return ctb >= 0x80 && ctb <= 0xff && ((ctb & 0x7C) >> 2) == 2; }
 
 // What parse_keyring_packet may hand out. Every pointer may be null: the
 // reader fills what is given and steps over the rest. `user_id` needs
@@ -157,9 +153,8 @@ void key_id_of_modulus(const mp_unit* n, std::uint8_t id[KEYFRAGSIZE]);
 // user ID, trust 0x03. `user_id` is terminated text, cut to 255 bytes. The
 // version byte is settings.packet_version. Returns 0, or KEY_WRITE_FAILED
 // after "Unable to create key file" or a write-error message.
-[[nodiscard]] int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created,
-                                std::uint16_t validity, const char* user_id, const mp_unit* n,
-                                const mp_unit* e, const mp_unit* d, const mp_unit* p,
-                                const mp_unit* q, const mp_unit* u);
+[[nodiscard]] int emit_key_file(const char* path, cfb_context* cipher, std::uint32_t created, std::uint16_t validity,
+                                const char* user_id, const mp_unit* n, const mp_unit* e, const mp_unit* d,
+                                const mp_unit* p, const mp_unit* q, const mp_unit* u);
 
 }  // namespace vek

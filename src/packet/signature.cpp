@@ -15,8 +15,7 @@ namespace vek {
 
 namespace {
 
-constexpr char UNSUPPORTED_TEXT[] =
-    "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
+constexpr char UNSUPPORTED_TEXT[] = "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
 constexpr char KEY_TOO_SHORT_TEXT[] = "\n\aError: RSA key length must be at least 256 bits.\n";
 
 // The last second a signature may not be made in: 1991-01-01 07:59:59 UTC.
@@ -112,8 +111,8 @@ int build_signature_packet(std::uint8_t* buffer, std::size_t capacity, md5_conte
         std::fflush(message_stream);
     }
     mpi signature;
-    int rc = rsa_sign_block(signature, digest, static_cast<int>(MD5_DIGEST_SIZE), key.e, key.d, key.p, key.q,
-                            key.u, key.n);
+    int rc =
+        rsa_sign_block(signature, digest, static_cast<int>(MD5_DIGEST_SIZE), key.e, key.d, key.p, key.q, key.u, key.n);
     if (rc == 0 && !settings.quiet) {
         std::fputc('.', message_stream);
         std::fflush(message_stream);
@@ -181,17 +180,18 @@ int check_certification(std::FILE* key_file, long key_position, long key_length,
         std::uint8_t chunk[512];
         long left = key_length;
         while (left > 0 && rc == 0) {
-            const std::size_t want = left < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(left)
-                                                                               : sizeof chunk;
-            if (std::fread(chunk, 1, want, key_file) != want) rc = SIG_MALFORMED;
-            else md5_feed(ctx, chunk, want);
+            const std::size_t want =
+                left < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk;
+            if (std::fread(chunk, 1, want, key_file) != want)
+                rc = SIG_MALFORMED;
+            else
+                md5_feed(ctx, chunk, want);
             left -= static_cast<long>(want);
         }
         wipe(chunk, sizeof chunk);
     }
     std::uint8_t digest[MD5_DIGEST_SIZE];
-    if (sig.sig_class != SIG_KEY_COMPROMISE && user_id != nullptr)
-        md5_feed(ctx, user_id, std::strlen(user_id));
+    if (sig.sig_class != SIG_KEY_COMPROMISE && user_id != nullptr) md5_feed(ctx, user_id, std::strlen(user_id));
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
     if (rc == 0 && std::memcmp(digest, block, MD5_DIGEST_SIZE) != 0) rc = SIG_BAD;
@@ -209,8 +209,8 @@ int check_certification(std::FILE* key_file, long key_position, long key_length,
 }
 
 int verify_certification(const char* key_file, long key_position, long key_length, const char* user_id,
-                         const char* sig_file, long sig_position, const char* signer_keyring,
-                         char* signer_user_id, std::uint32_t* timestamp, std::uint8_t* sig_class) {
+                         const char* sig_file, long sig_position, const char* signer_keyring, char* signer_user_id,
+                         std::uint32_t* timestamp, std::uint8_t* sig_class) {
     signature_fields sig;
     int rc;
     {

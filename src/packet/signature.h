@@ -48,15 +48,15 @@ inline constexpr std::uint8_t SIG_KEY_COMPROMISE = 0x20;     // revocation of th
 inline constexpr std::uint8_t SIG_CERT_REVOKE = 0x30;        // revocation of a certification
 
 // Result codes of the readers and of verify_certification (besides 0).
-inline constexpr int SIG_SIGNER_UNKNOWN = -2;     // signing key not in the keyring
-inline constexpr int SIG_BAD_PK_ALGORITHM = -6;   // public-key algorithm byte not 1
-inline constexpr int SIG_BAD_DIGEST_ALGORITHM = -7; // digest algorithm byte not 1
-inline constexpr int SIG_UNSUPPORTED = -8;        // version, hashed length or class
-inline constexpr int SIG_BAD_BLOCK = -9;          // recovered block not the digest, or check bytes differ
-inline constexpr int SIG_MALFORMED = -10;         // type byte, length, integer, fields do not fill the body
-inline constexpr int SIG_BAD = -20;               // digest mismatch
-inline constexpr int SIG_OUTSIDE_VALIDITY = -21;  // made before the signing key's creation or after its expiry
-inline constexpr int SIG_ENCRYPT_ONLY_KEY = -22;  // the signing key is for encryption only
+inline constexpr int SIG_SIGNER_UNKNOWN = -2;        // signing key not in the keyring
+inline constexpr int SIG_BAD_PK_ALGORITHM = -6;      // public-key algorithm byte not 1
+inline constexpr int SIG_BAD_DIGEST_ALGORITHM = -7;  // digest algorithm byte not 1
+inline constexpr int SIG_UNSUPPORTED = -8;           // version, hashed length or class
+inline constexpr int SIG_BAD_BLOCK = -9;             // recovered block not the digest, or check bytes differ
+inline constexpr int SIG_MALFORMED = -10;            // type byte, length, integer, fields do not fill the body
+inline constexpr int SIG_BAD = -20;                  // digest mismatch
+inline constexpr int SIG_OUTSIDE_VALIDITY = -21;     // made before the signing key's creation or after its expiry
+inline constexpr int SIG_ENCRYPT_ONLY_KEY = -22;     // the signing key is for encryption only
 
 // True for the classes of message signatures and of key signatures.
 constexpr bool is_message_class(int c) { return c == SIG_BINARY || c == SIG_TEXT; }
@@ -109,8 +109,7 @@ struct signing_key {
 // Opens `value` with the public key (e, n) into `block` (RSA_MAX_BLOCK_BYTES
 // bytes). Returns the rsa_check_block result: the recovered data length, or
 // -1, -7, -9. A caller wants 16 bytes whose first two equal the digest check.
-[[nodiscard]] int recover_signed_block(const mp_unit* value, const mp_unit* e, const mp_unit* n,
-                                       std::uint8_t* block);
+[[nodiscard]] int recover_signed_block(const mp_unit* value, const mp_unit* e, const mp_unit* n, std::uint8_t* block);
 
 // Builds a whole signature packet (0x89, 2-byte length, hashed length 5) in
 // `buffer` (`capacity` bytes; SIGNATURE_PACKET_MAX is always enough) from
@@ -126,8 +125,7 @@ struct signing_key {
 // "Unexpected error %d signing"). Every buffer that held the digest is
 // wiped; on failure so is `buffer`.
 [[nodiscard]] int build_signature_packet(std::uint8_t* buffer, std::size_t capacity, md5_context& digest_so_far,
-                                         std::uint8_t sig_class, const signing_key& key,
-                                         std::uint8_t* digest_out);
+                                         std::uint8_t sig_class, const signing_key& key, std::uint8_t* digest_out);
 
 // The signer of a certification as its keyring gives it: n and e (full
 // mpi arrays, the precision at n's size), the creation time and validity
@@ -163,9 +161,8 @@ struct certification_signer {
 // SIG_ENCRYPT_ONLY_KEY; the lookup's own code (KEY_REVOKED for a signer
 // with a compromise certificate, -4, -6); or -1 from the RSA operation. The
 // precision is left at the signer's modulus.
-[[nodiscard]] int verify_certification(const char* key_file, long key_position, long key_length,
-                                       const char* user_id, const char* sig_file, long sig_position,
-                                       const char* signer_keyring, char* signer_user_id,
-                                       std::uint32_t* timestamp, std::uint8_t* sig_class);
+[[nodiscard]] int verify_certification(const char* key_file, long key_position, long key_length, const char* user_id,
+                                       const char* sig_file, long sig_position, const char* signer_keyring,
+                                       char* signer_user_id, std::uint32_t* timestamp, std::uint8_t* sig_class);
 
 }  // namespace vek

@@ -30,8 +30,8 @@ inline constexpr int USAGE_EXPIRED = -3;
 // whole days from creation to the expiry date, plus one. Time checks come
 // first: -3 for an expiry date before creation or a time after the end of
 // the validity, -2 for a time before creation; then 1, 2 or 0 by the marks.
-[[nodiscard]] int check_key_usage(const char* user_id, const std::uint32_t* when,
-                                  const std::uint32_t* key_created, std::uint16_t* validity_days);
+[[nodiscard]] int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
+                                  std::uint16_t* validity_days);
 
 // Results of check_expiry_option.
 inline constexpr int EXPIRY_ABSENT = 0;    // no "EXPIRE:" in the usage text

@@ -62,7 +62,15 @@ inline constexpr int FILE_OP_FAILED = -1;
 
 // What a directory entry is.
 enum class file_kind {
-  missing, regular, directory, symbolic_link, character_device, block_device, fifo, socket, other
+    missing,
+    regular,
+    directory,
+    symbolic_link,
+    character_device,
+    block_device,
+    fifo,
+    socket,
+    other
 };
 
 // The kind of `path`; with `follow_links` that of what a symbolic link leads

@@ -11,49 +11,49 @@
 namespace vek {
 
 int run_command(const char* command) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction old_int {};
-  struct sigaction old_quit {};
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-  const pid_t pid = fork();
-  if (pid == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction old_int {};
+    struct sigaction old_quit {};
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    int result = COMMAND_NOT_RUN;
+    if (pid > 0) {
+        pid_t done;
+        do {
+            done = waitpid(pid, &status, 0);
+        } while (done < 0 && errno == EINTR);
+        if (done == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  int result = COMMAND_NOT_RUN;
-  if (pid > 0) {
-    pid_t done;
-    do {
-      done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  return result;
+    return result;
 }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
 bool terminal_window_size(int* lines, int* columns) {
-  struct winsize w {};
-  bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0;
-  if (!known || w.ws_row == 0 || w.ws_col == 0) {
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    known = tty >= 0 && ioctl(tty, TIOCGWINSZ, &w) == 0;
-    if (tty >= 0) close(tty);
-  }
-  if (!known || w.ws_row == 0 || w.ws_col == 0) return false;
-  *lines = w.ws_row;
-  *columns = w.ws_col;
-  return true;
+    struct winsize w {};
+    bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0;
+    if (!known || w.ws_row == 0 || w.ws_col == 0) {
+        const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        known = tty >= 0 && ioctl(tty, TIOCGWINSZ, &w) == 0;
+        if (tty >= 0) close(tty);
+    }
+    if (!known || w.ws_row == 0 || w.ws_col == 0) return false;
+    *lines = w.ws_row;
+    *columns = w.ws_col;
+    return true;
 }
 
 }  // namespace vek

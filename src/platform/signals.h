@@ -28,10 +28,10 @@ void ignore_broken_pipes();
 // interrupted code may be inside the allocator or stdio, so the handler must
 // make only async-signal-safe calls. Nests.
 struct break_wait {
-  break_wait();
-  ~break_wait();
-  break_wait(const break_wait&) = delete;
-  break_wait& operator=(const break_wait&) = delete;
+    break_wait();
+    ~break_wait();
+    break_wait(const break_wait&) = delete;
+    break_wait& operator=(const break_wait&) = delete;
 };
 
 // Blocks the three break signals for the rest of the process, so that an

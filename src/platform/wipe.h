@@ -12,7 +12,7 @@ namespace vek {
 // to go out of use (explicit_bzero: the store is never optimised away).
 // A null `p` or a zero `length` does nothing.
 inline void wipe(void* p, std::size_t length) {
-  if (p != nullptr && length != 0) explicit_bzero(p, length);
+    if (p != nullptr && length != 0) explicit_bzero(p, length);
 }
 
 // N elements of T (keys, session blocks, digests, unlocked numbers, typed
@@ -24,18 +24,18 @@ inline void wipe(void* p, std::size_t length) {
 // unwiped duplicate is made behind the caller's back.
 template <typename T, std::size_t N>
 struct secret_array {
-  T v[N];
+    T v[N];
 
-  secret_array() = default;
-  secret_array(const secret_array&) = delete;
-  secret_array& operator=(const secret_array&) = delete;
-  ~secret_array() { wipe(v, sizeof v); }
+    secret_array() = default;
+    secret_array(const secret_array&) = delete;
+    secret_array& operator=(const secret_array&) = delete;
+    ~secret_array() { wipe(v, sizeof v); }
 
-  operator T*() { return v; }
-  operator const T*() const { return v; }
-  T* data() { return v; }
-  const T* data() const { return v; }
-  static constexpr std::size_t size() { return N; }
+    operator T*() { return v; }
+    operator const T*() const { return v; }
+    T* data() { return v; }
+    const T* data() const { return v; }
+    static constexpr std::size_t size() { return N; }
 };
 
 template <std::size_t N>

@@ -32,26 +32,26 @@ enum class trailing_spaces { keep, drop };
 
 // What a copy does to the line ends on their way.
 enum class line_form {
-  as_is,
-  crlf,      // each LF written as CR LF
-  strip_cr,  // every CR dropped
+    as_is,
+    crlf,      // each LF written as CR LF
+    strip_cr,  // every CR dropped
 };
 
 // How one copy changes the bytes: read in text mode (textmode.h) or not,
 // converted, line ends changed, spaces at line ends dropped (crlf only).
 struct copy_form {
-  line_form lines = line_form::as_is;
-  conversion conv = CONV_NONE;
-  trailing_spaces spaces = trailing_spaces::keep;
-  bool text_input = false;
+    line_form lines = line_form::as_is;
+    conversion conv = CONV_NONE;
+    trailing_spaces spaces = trailing_spaces::keep;
+    bool text_input = false;
 };
 
 // What one copy did: bytes taken from the input (before any change), and
 // whether reading or writing failed.
 struct copy_result {
-  std::uint64_t taken = 0;
-  bool read_error = false;
-  bool write_error = false;
+    std::uint64_t taken = 0;
+    bool read_error = false;
+    bool write_error = false;
 };
 
 // The copy behind every routine here: up to `count` bytes (COPY_TO_END:
@@ -79,8 +79,7 @@ struct copy_result {
 
 // copy_stream without conversion after seeking `in` to the absolute
 // `position`.
-[[nodiscard]] int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count,
-                                 long position);
+[[nodiscard]] int copy_stream_at(std::FILE* in, std::FILE* out, std::uint64_t count, long position);
 
 // As copy_stream, converting by `conv` and writing each LF as CR LF; with
 // trailing_spaces::drop, spaces before a line end and at the end of the

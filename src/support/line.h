@@ -17,7 +17,6 @@ namespace vek {
 // random pool (noise_for_key). Ctrl-C ends the run through on_user_break().
 // `input_ended`, when given, is set to true when the end of input came
 // while the line was still empty (nothing to answer with), else to false.
-[[nodiscard]] std::size_t read_line(char* buffer, std::size_t capacity, bool echo,
-                                    bool* input_ended = nullptr);
+[[nodiscard]] std::size_t read_line(char* buffer, std::size_t capacity, bool echo, bool* input_ended = nullptr);
 
 }  // namespace vek

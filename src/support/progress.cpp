@@ -19,13 +19,20 @@ constexpr std::size_t LINE_CAPACITY = 96;
 
 const char* task_word(progress_task task) {
     switch (task) {
-    case progress_task::encrypting: return translate("Encrypting");
-    case progress_task::decrypting: return translate("Decrypting");
-    case progress_task::signing: return translate("Signing");
-    case progress_task::checking: return translate("Checking");
-    case progress_task::armoring: return translate("Armoring");
-    case progress_task::compressing: return translate("Compressing");
-    case progress_task::none: break;
+        case progress_task::encrypting:
+            return translate("Encrypting");
+        case progress_task::decrypting:
+            return translate("Decrypting");
+        case progress_task::signing:
+            return translate("Signing");
+        case progress_task::checking:
+            return translate("Checking");
+        case progress_task::armoring:
+            return translate("Armoring");
+        case progress_task::compressing:
+            return translate("Compressing");
+        case progress_task::none:
+            break;
     }
     return "";
 }
@@ -45,8 +52,8 @@ std::uint64_t bytes_left_in(std::FILE* in) {
 
 }  // namespace
 
-void format_progress_line(char* out, std::size_t capacity, progress_task task, std::uint64_t done,
-                          std::uint64_t total, std::uint64_t elapsed_ns) {
+void format_progress_line(char* out, std::size_t capacity, progress_task task, std::uint64_t done, std::uint64_t total,
+                          std::uint64_t elapsed_ns) {
     if (done > total) done = total;
     const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(done * 100 / total);
     const double seconds = static_cast<double>(elapsed_ns) / 1e9;
@@ -54,8 +61,7 @@ void format_progress_line(char* out, std::size_t capacity, progress_task task, s
     char left[16] = "--:--";
     if (rate > 0) {
         const auto remaining = static_cast<unsigned long>(static_cast<double>(total - done) / rate + 0.5);
-        if (remaining < 100 * 3600)
-            std::snprintf(left, sizeof left, "%lu:%02lu", remaining / 60, remaining % 60);
+        if (remaining < 100 * 3600) std::snprintf(left, sizeof left, "%lu:%02lu", remaining / 60, remaining % 60);
     }
     std::snprintf(out, capacity, translate("%s: %3u%%  %7.1f MB/s  %s left"), task_word(task), percent,
                   rate / (1024.0 * 1024.0), left);

@@ -40,14 +40,14 @@ struct progress_meter {
     std::uint64_t done = 0;
     std::uint64_t started_ns = 0;
     std::uint64_t drawn_ns = 0;
-    bool drawing = false;  // this meter shows a line
-    bool shown = false;    // a line is on the screen now
+    bool drawing = false;          // this meter shows a line
+    bool shown = false;            // a line is on the screen now
     std::size_t shown_length = 0;  // its length, for the blanks that clear it
 };
 
 // For tests: the line shown for `task` after `done` of `total` bytes in
 // `elapsed_ns`, written into `out` (without the leading carriage return).
-void format_progress_line(char* out, std::size_t capacity, progress_task task, std::uint64_t done,
-                          std::uint64_t total, std::uint64_t elapsed_ns);
+void format_progress_line(char* out, std::size_t capacity, progress_task task, std::uint64_t done, std::uint64_t total,
+                          std::uint64_t elapsed_ns);
 
 }  // namespace vek

@@ -36,13 +36,13 @@ inline constexpr int LOCK_TIMED_OUT = -2;    // another run held it throughout
 // A held lock. Releases itself when it goes out of scope; exitVEK's _exit
 // skips that, and the process's end drops the lock all the same.
 struct rewrite_lock {
-  int fd = -1;               // -1 when not held
-  char path[PATH_MAX] = "";  // the lock file
+    int fd = -1;               // -1 when not held
+    char path[PATH_MAX] = "";  // the lock file
 
-  rewrite_lock() = default;
-  ~rewrite_lock();
-  rewrite_lock(const rewrite_lock&) = delete;
-  rewrite_lock& operator=(const rewrite_lock&) = delete;
+    rewrite_lock() = default;
+    ~rewrite_lock();
+    rewrite_lock(const rewrite_lock&) = delete;
+    rewrite_lock& operator=(const rewrite_lock&) = delete;
 };
 
 // Takes the lock of `file` into `lock` (which must not hold one), waiting

@@ -13,19 +13,19 @@
 namespace vek {
 
 inline constexpr int MAX_TEMPFILES = 8;
-inline constexpr int TEMP_FAILED = -1;  // failure code of the operations below
-inline constexpr std::size_t TEMP_PREFIX_MAX = 10;  // characters kept of a name
+inline constexpr int TEMP_FAILED = -1;                  // failure code of the operations below
+inline constexpr std::size_t TEMP_PREFIX_MAX = 10;      // characters kept of a name
 inline constexpr std::size_t DIRECTORY_MAX = PATH_MAX;  // tmp_directory, temp_home
 
 // Flags of tempfile(); TEMP_IN_USE marks a live slot and is never passed.
-inline constexpr unsigned TEMP_WIPE = 1;       // scrub the contents before removal
+inline constexpr unsigned TEMP_WIPE = 1;  // scrub the contents before removal
 inline constexpr unsigned TEMP_IN_USE = 2;
 inline constexpr unsigned TEMP_IN_TMPDIR = 4;  // create in tmp_directory, not temp_home
 
 struct temp_slot {
-  char name[PATH_MAX];  // full path, NUL-terminated
-  unsigned flags;       // 0 = free, else the creation flags | TEMP_IN_USE
-  int number;           // the two digits of the name, 0..99
+    char name[PATH_MAX];  // full path, NUL-terminated
+    unsigned flags;       // 0 = free, else the creation flags | TEMP_IN_USE
+    int number;           // the two digits of the name, 0..99
 };
 
 // The table and the naming state, process-wide. Read them; change them only

@@ -9,8 +9,8 @@
 namespace vek {
 
 struct text_reader {
-  std::FILE* stream;
-  bool held_cr;  // a CR was read last and its successor is not known yet
+    std::FILE* stream;
+    bool held_cr;  // a CR was read last and its successor is not known yet
 };
 
 // Starts text-mode reading of `stream` from its current position.

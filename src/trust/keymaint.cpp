@@ -45,7 +45,7 @@ struct userid_record {
     userid_record* next;  // next user ID of the same key
     key_record* key;
     sig_record* sigs;
-    const char* text;     // kept only when the passes are shown
+    const char* text;  // kept only when the passes are shown
     std::uint8_t trust;
 };
 
@@ -53,12 +53,12 @@ struct key_record {
     key_record* next;       // file order
     key_record* hash_next;  // same bucket
     userid_record* userids;
-    sig_record* signs;      // signatures this key made, in file order
+    sig_record* signs;  // signatures this key made, in file order
     sig_record* signs_last;
     std::uint8_t pk_keyid[KEYFRAGSIZE];
     std::uint8_t trust;
-    int depth;              // depth at which pass 2 reached the key (0 also: not reached)
-    bool in_file;           // in the file-order list (else only a signer)
+    int depth;     // depth at which pass 2 reached the key (0 also: not reached)
+    bool in_file;  // in the file-order list (else only a signer)
 };
 
 // Buckets by the first two key ID bytes: a keyring of many keys keeps
@@ -111,7 +111,9 @@ bool on_new_key_list(const new_key_node* list, const std::uint8_t id[KEYFRAGSIZE
 
 bool ctb_is_comment(int ctb) { return is_ctb(ctb) && ctb_type(ctb) == CTB_REMARK; }
 
-bool is_readable_error(int status) { return status == KEYRING_MALFORMED || status == KEYRING_LOCKED || status == KEYRING_UNSUPPORTED; }
+bool is_readable_error(int status) {
+    return status == KEYRING_MALFORMED || status == KEYRING_LOCKED || status == KEYRING_UNSUPPORTED;
+}
 
 // The public part of the certificate at `position` of `f`, and its first
 // user ID (empty when it has none). Returns the reader result of the
@@ -179,18 +181,18 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
     mpi n;
     char uid[USER_ID_BUFFER];
     std::uint8_t signer[KEYFRAGSIZE];
-    key_record* key = nullptr;       // the current key, none while skipping
+    key_record* key = nullptr;        // the current key, none while skipping
     userid_record* userid = nullptr;  // its current user ID
     userid_record* userid_last = nullptr;
     sig_record* sig_last = nullptr;
-    bool decided = false;             // the current key's user IDs are shown
+    bool decided = false;  // the current key's user IDs are shown
     int user_ids_shown = 0;
     int ultimate = 0;
     std::uint8_t sig_class = 0;
     for (;;) {
         const long position = std::ftell(ring);
-        const keyring_fields fields{.ctb = &ctb, .user_id = ps.show ? uid : nullptr, .n = n,
-                                    .signer_key_id = signer, .sig_class = &sig_class};
+        const keyring_fields fields{
+            .ctb = &ctb, .user_id = ps.show ? uid : nullptr, .n = n, .signer_key_id = signer, .sig_class = &sig_class};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return status;
@@ -210,7 +212,10 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
                 return MAINT_ERROR;
             }
             key->in_file = true;
-            if (ps.last != nullptr) ps.last->next = key; else ps.first = key;
+            if (ps.last != nullptr)
+                ps.last->next = key;
+            else
+                ps.first = key;
             ps.last = key;
             userid = userid_last = nullptr;
             decided = false;
@@ -253,7 +258,10 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
                     ++user_ids_shown;
                 }
             }
-            if (userid_last != nullptr) userid_last->next = u; else key->userids = u;
+            if (userid_last != nullptr)
+                userid_last->next = u;
+            else
+                key->userids = u;
             userid = userid_last = u;
             sig_last = nullptr;
         } else if (is_signature_ctb(ctb) && sig_class != SIG_CLASS_CERT_REVOKE) {
@@ -263,10 +271,15 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
             // result and the bits without a meaning stay.
             s->trust = static_cast<std::uint8_t>(trust & ~(SIG_TRUST_MASK | SIG_ON_CHAIN));
             s->sig_from = find_or_make_key(ps, signer);
-            if (s->sig_from->signs_last != nullptr) s->sig_from->signs_last->next_from = s;
-            else s->sig_from->signs = s;
+            if (s->sig_from->signs_last != nullptr)
+                s->sig_from->signs_last->next_from = s;
+            else
+                s->sig_from->signs = s;
             s->sig_from->signs_last = s;
-            if (sig_last != nullptr) sig_last->next = s; else userid->sigs = s;
+            if (sig_last != nullptr)
+                sig_last->next = s;
+            else
+                userid->sigs = s;
             sig_last = s;
         }
     }
@@ -286,8 +299,10 @@ long weight_on(const userid_record* u) {
 
 void trace_signatures(pass_state& ps, key_record* key, int depth) {
     if (!(depth <= ps.max_cert_depth)) internal_error("depth <= max_cert_depth", __LINE__);
-    if (key->depth == 0 || key->depth > depth) key->depth = depth;
-    else return;
+    if (key->depth == 0 || key->depth > depth)
+        key->depth = depth;
+    else
+        return;
 
     if ((key->trust & OWNER_TRUST_MASK) == OWNER_UNDEFINED) {
         for (const userid_record* u = key->userids; u != nullptr; u = u->next) {
@@ -464,7 +479,8 @@ int run_passes(pass_state& ps, const char* keyring) {
     ps.secret = nullptr;
     if (result < 0) return result;
 
-    if (ps.show || settings.diagnostics) std::fputs(translate("\nPass 2: Tracing signature chains...\n"), message_stream);
+    if (ps.show || settings.diagnostics)
+        std::fputs(translate("\nPass 2: Tracing signature chains...\n"), message_stream);
     for (key_record* k = ps.first; k != nullptr; k = k->next) {
         if ((k->trust & TRUST_AXIOMATIC) == 0) continue;
         if (ps.show) std::fprintf(message_stream, "* %s\n", shown_text(k->userids));
@@ -566,8 +582,10 @@ int maintenance_pass(const char* keyring, const new_key_node* new_keys, bool upd
     ps.new_keys = new_keys;
     const int result = run_passes(ps, keyring);
     if (settings.diagnostics) {
-        if (result < 0) std::fprintf(message_stream, "maintenance pass: error exit = %d\n", result);
-        else std::fprintf(message_stream, translate("\nMemory used: %ldk\n"), pool_kilobytes(ps.pool));
+        if (result < 0)
+            std::fprintf(message_stream, "maintenance pass: error exit = %d\n", result);
+        else
+            std::fprintf(message_stream, translate("\nMemory used: %ldk\n"), pool_kilobytes(ps.pool));
     }
     user_lookup_close();
     std::free(static_cast<void*>(ps.table));
@@ -646,8 +664,10 @@ int check_and_update_trust(const char* keyring, int flags) {
         std::fprintf(message_stream, translate("Update public keyring '%s' (Y/n)? "), keyring);
         std::fflush(message_stream);
         if (ask_yes_no('y')) {
-            if (replace_with_backup(copy, keyring) != 0) result = MAINT_ERROR;
-            else installed = true;
+            if (replace_with_backup(copy, keyring) != 0)
+                result = MAINT_ERROR;
+            else
+                installed = true;
         }
     }
     if (!installed) rmtemp(copy);

@@ -30,8 +30,8 @@ inline constexpr int MAINT_ERROR = -1;          // cannot open, duplicate key, i
 inline constexpr int MAINT_MISSING_TRUST = -7;  // a packet lacks its trust packet: not a public keyring
 
 // Flags of check_and_update_trust.
-inline constexpr int TRUST_CHECK_ONLY = 0x01;  // check, list, do not offer to update
-inline constexpr int TRUST_SHOW_PASSES = 0x02; // show what the passes find
+inline constexpr int TRUST_CHECK_ONLY = 0x01;   // check, list, do not offer to update
+inline constexpr int TRUST_SHOW_PASSES = 0x02;  // show what the passes find
 
 // Runs the three passes over the public keyring `keyring`. Keys on
 // `new_keys` that are also in the secret keyring are offered as ultimately

@@ -20,22 +20,34 @@ constexpr std::size_t TRUST_ANSWER_MAX = 7;
 // The English names, as translate() is given them.
 const char* owner_english(int value) {
     switch (value) {
-        case 0: return "undefined";
-        case 1: return "unknown";
-        case 2: return "untrusted";
-        case 3: return "<3>";
-        case 4: return "<4>";
-        case 5: return "marginal";
-        case 6: return "complete";
-        default: return "ultimate";
+        case 0:
+            return "undefined";
+        case 1:
+            return "unknown";
+        case 2:
+            return "untrusted";
+        case 3:
+            return "<3>";
+        case 4:
+            return "<4>";
+        case 5:
+            return "marginal";
+        case 6:
+            return "complete";
+        default:
+            return "ultimate";
     }
 }
 const char* validity_english(int value) {
     switch (value) {
-        case 0: return "undefined";
-        case 1: return "untrusted";
-        case 2: return "marginal";
-        default: return "complete";
+        case 0:
+            return "undefined";
+        case 1:
+            return "untrusted";
+        case 2:
+            return "marginal";
+        default:
+            return "complete";
     }
 }
 
@@ -102,31 +114,45 @@ const char* validity_name(int validity) {
 
 const char* owner_trust_sentence(int owner_trust) {
     switch (owner_trust & OWNER_TRUST_MASK) {
-        case OWNER_UNTRUSTED: return translate("This user is untrusted to certify other keys.\n");
-        case OWNER_MARGINAL: return translate("This user is generally trusted to certify other keys.\n");
-        case OWNER_COMPLETE: return translate("This user is completely trusted to certify other keys.\n");
-        case OWNER_ULTIMATE: return translate("This axiomatic key is ultimately trusted to certify other keys.\n");
-        default: return nullptr;
+        case OWNER_UNTRUSTED:
+            return translate("This user is untrusted to certify other keys.\n");
+        case OWNER_MARGINAL:
+            return translate("This user is generally trusted to certify other keys.\n");
+        case OWNER_COMPLETE:
+            return translate("This user is completely trusted to certify other keys.\n");
+        case OWNER_ULTIMATE:
+            return translate("This axiomatic key is ultimately trusted to certify other keys.\n");
+        default:
+            return nullptr;
     }
 }
 
 const char* validity_sentence(int validity) {
     switch (validity & KEY_VALIDITY_MASK) {
-        case VALIDITY_MARGINAL: return translate("This key/userID association is marginally certified.\n");
-        case VALIDITY_COMPLETE: return translate("This key/userID association is fully certified.\n");
-        default: return translate("This key/userID association is not certified.\n");
+        case VALIDITY_MARGINAL:
+            return translate("This key/userID association is marginally certified.\n");
+        case VALIDITY_COMPLETE:
+            return translate("This key/userID association is fully certified.\n");
+        default:
+            return translate("This key/userID association is not certified.\n");
     }
 }
 
 const char* signature_trust_sentence(int sig_trust) {
     switch (sig_trust & SIG_TRUST_MASK) {
         case 0:
-        case 1: return translate("  Questionable certification from:\n  ");
-        case OWNER_UNTRUSTED: return translate("  Untrusted certification from:\n  ");
-        case OWNER_MARGINAL: return translate("  Generally trusted certification from:\n  ");
-        case OWNER_COMPLETE: return translate("  Completely trusted certification from:\n  ");
-        case OWNER_ULTIMATE: return translate("  Axiomatically trusted certification from:\n  ");
-        default: return nullptr;
+        case 1:
+            return translate("  Questionable certification from:\n  ");
+        case OWNER_UNTRUSTED:
+            return translate("  Untrusted certification from:\n  ");
+        case OWNER_MARGINAL:
+            return translate("  Generally trusted certification from:\n  ");
+        case OWNER_COMPLETE:
+            return translate("  Completely trusted certification from:\n  ");
+        case OWNER_ULTIMATE:
+            return translate("  Axiomatically trusted certification from:\n  ");
+        default:
+            return nullptr;
     }
 }
 
@@ -151,11 +177,16 @@ int owner_trust_question(const char* user_id, std::uint8_t key_trust, bool check
     char answer[TRUST_ANSWER_MAX + 1] = "";
     (void)read_line(answer, TRUST_ANSWER_MAX, true);
     switch (answer[0]) {
-        case '1': return OWNER_UNKNOWN;
-        case '2': return OWNER_UNTRUSTED;
-        case '3': return OWNER_MARGINAL;
-        case '4': return OWNER_COMPLETE;
-        default: return key_trust & OWNER_TRUST_MASK;
+        case '1':
+            return OWNER_UNKNOWN;
+        case '2':
+            return OWNER_UNTRUSTED;
+        case '3':
+            return OWNER_MARGINAL;
+        case '4':
+            return OWNER_COMPLETE;
+        default:
+            return key_trust & OWNER_TRUST_MASK;
     }
 }
 

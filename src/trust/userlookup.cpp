@@ -45,17 +45,15 @@ struct lookup_block {
 };
 
 struct lookup_state {
-    mem_pool strings;                     // keyring names and user IDs
+    mem_pool strings;  // keyring names and user IDs
     const char* keyrings[MAXKR] = {};
     int keyring_count = 0;
-    lookup_entry** buckets = nullptr;     // LOOKUP_BUCKETS, when built
+    lookup_entry** buckets = nullptr;  // LOOKUP_BUCKETS, when built
     lookup_block* blocks = nullptr;
 };
 lookup_state lookup;
 
-std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) {
-    return static_cast<std::size_t>(id[0]) << 8 | id[1];
-}
+std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
 
 lookup_entry* find_entry(const std::uint8_t id[KEYFRAGSIZE]) {
     for (lookup_entry* e = lookup.buckets[bucket_of(id)]; e != nullptr; e = e->next)
@@ -191,12 +189,13 @@ const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]) {
     const int saved_precision = precision_units;
     const char* found = nullptr;
     for (int i = 0; i < lookup.keyring_count && found == nullptr; ++i) {
-        if (settings.diagnostics) std::fprintf(message_stream, translate("\nSearching %s for user name."), lookup.keyrings[i]);
+        if (settings.diagnostics)
+            std::fprintf(message_stream, translate("\nSearching %s for user name."), lookup.keyrings[i]);
         char path[SETTING_PATH_CAPACITY];
         std::snprintf(path, sizeof path, "%s", lookup.keyrings[i]);
         char uid[USER_ID_BUFFER] = "";
-        if (keyring_find_key(FIND_QUIET, path, sizeof path, nullptr, key_id, nullptr, nullptr, uid, nullptr,
-                             nullptr) == 0)
+        if (keyring_find_key(FIND_QUIET, path, sizeof path, nullptr, key_id, nullptr, nullptr, uid, nullptr, nullptr) ==
+            0)
             found = store_str(lookup.strings, uid);
     }
     select_precision(saved_precision);

@@ -17,8 +17,8 @@ inline constexpr int MAXKR = 8;
 // A pool of ALLOC_UNIT-byte blocks, all freed together.
 struct mem_pool {
     struct block;
-    block* blocks = nullptr;   // newest first
-    std::size_t used = 0;      // bytes taken from the newest block
+    block* blocks = nullptr;  // newest first
+    std::size_t used = 0;     // bytes taken from the newest block
     std::size_t block_count = 0;
 };
 

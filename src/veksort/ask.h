@@ -10,8 +10,8 @@
 namespace veksort {
 
 struct answer_source {
-  int fd = 0;             // descriptor the answers are read from
-  bool terminal = false;  // fd is a terminal: read single keys in raw mode
+    int fd = 0;             // descriptor the answers are read from
+    bool terminal = false;  // fd is a terminal: read single keys in raw mode
 };
 
 // Opens the controlling terminal (/dev/tty) for answers; without one, gives

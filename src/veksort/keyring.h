@@ -24,12 +24,12 @@ inline constexpr int ERR_TOO_BIG = -6;      // more than MAX_KEYS keys, or out o
 
 // How one run treats its keyring.
 struct sort_run {
-  sort_mode mode = SORT_NONE;
-  bool descending = false;
-  bool remove_bad = false;  // ask about keys without user ID, bogus user IDs, secret keys
-  answer_source answers;    // where the answers to those questions come from
-  FILE* out = stdout;       // questions and the final report
-  FILE* err = stderr;       // error messages
+    sort_mode mode = SORT_NONE;
+    bool descending = false;
+    bool remove_bad = false;  // ask about keys without user ID, bogus user IDs, secret keys
+    answer_source answers;    // where the answers to those questions come from
+    FILE* out = stdout;       // questions and the final report
+    FILE* err = stderr;       // error messages
 };
 
 // The backup name of a keyring: its name with the extension of its last path

@@ -180,10 +180,11 @@ TEST(ArmorCli, ClearSignedTextIsExtractedIntoALiteralPacket) {
     vektest::Run r = vek(dir, {"-da", "clearsigned.asc", "-o", "cs.bin"}, {.terminal = false});
     ASSERT_EQ(r.status, 0) << r.all();
     const std::string bin = dir.read("cs.bin");
-    const std::string text = "The quick brown fox jumps over the lazy dog.\r\nSecond line, with trailing spaces\r\n"
-                             "Third line.\r\n";
-    const std::string literal = std::string("\xac") + static_cast<char>(text.size() + 6) + "t" +
-                                std::string(5, '\0') + text;
+    const std::string text =
+        "The quick brown fox jumps over the lazy dog.\r\nSecond line, with trailing spaces\r\n"
+        "Third line.\r\n";
+    const std::string literal =
+        std::string("\xac") + static_cast<char>(text.size() + 6) + "t" + std::string(5, '\0') + text;
     ASSERT_GT(bin.size(), literal.size());
     EXPECT_EQ(static_cast<unsigned char>(bin[0]) & 0x7Cu, 0x08u);  // a signature packet first
     EXPECT_EQ(bin.substr(bin.size() - literal.size()), literal);
@@ -206,7 +207,8 @@ TEST(ArmorCli, ClearSignedTextSurvivesMailAndAnAlteredLineDoesNot) {
     EXPECT_TRUE(has(s.out, "\nClear signature file: note.asc\n")) << s.out;
     const std::string signed_text = dir.read("note.asc");
     ASSERT_EQ(signed_text.rfind("-----BEGIN VEK SIGNED MESSAGE-----\n\n- -dash first\n- From me, with a trailing "
-                                "blank \n" + std::string(200, 'w') + "\nlast line\n-----BEGIN VEK SIGNATURE-----\n",
+                                "blank \n" +
+                                    std::string(200, 'w') + "\nlast line\n-----BEGIN VEK SIGNATURE-----\n",
                                 0),
               0u)
         << signed_text;
@@ -243,16 +245,16 @@ TEST(ArmorCli, ClearSignedTextSurvivesMailAndAnAlteredLineDoesNot) {
         if (c.status == 0) {
             EXPECT_TRUE(has(r.out, good)) << r.out;
             // The text without the trailing blanks that signing leaves out.
-            EXPECT_EQ(dir.read("in"), "-dash first\nFrom me, with a trailing blank\n" + std::string(200, 'w') +
-                                          "\nlast line");
+            EXPECT_EQ(dir.read("in"),
+                      "-dash first\nFrom me, with a trailing blank\n" + std::string(200, 'w') + "\nlast line");
         }
         expect_no_temporary_files(dir);
     }
 
     // Binary mode makes an ordinary armored signed message; CLEARSIG off too.
-    for (std::vector<std::string> args : {std::vector<std::string>{"-sa", "note.txt", "-z", "alice pass", "-o", "b.asc"},
-                                          std::vector<std::string>{"-sta", "note.txt", "-z", "alice pass", "-o",
-                                                                   "c.asc", "+clearsig=off"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-sa", "note.txt", "-z", "alice pass", "-o", "b.asc"},
+          std::vector<std::string>{"-sta", "note.txt", "-z", "alice pass", "-o", "c.asc", "+clearsig=off"}}) {
         SCOPED_TRACE(args.back());
         vektest::Run r = vek(dir, args, {.terminal = false});
         ASSERT_EQ(r.status, 0) << r.all();
@@ -268,8 +270,9 @@ TEST(ArmorCli, ForeignClearSignedTextChecksGood) {
     vektest::Run r = vek(dir, {"clearsigned.asc"}, {.terminal = false});
     ASSERT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "Good signature from user \"Alice Fixture <alice@example.org>\".")) << r.out;
-    EXPECT_EQ(dir.read("clearsigned"), "The quick brown fox jumps over the lazy dog.\nSecond line, with trailing "
-                                       "spaces\nThird line.\n");
+    EXPECT_EQ(dir.read("clearsigned"),
+              "The quick brown fox jumps over the lazy dog.\nSecond line, with trailing "
+              "spaces\nThird line.\n");
 }
 
 TEST(ArmorCli, TwoMessagesInOneFileAreBothProcessed) {
@@ -341,13 +344,19 @@ TEST(ArmorCli, MailDamage) {
              std::string& last = lines[checksum_line(lines) - 1];
              last = last.substr(0, last.size() - 2) + "=3D=3D";
          },
-         true, "", two_pads, {"+compress=off"}},
+         true,
+         "",
+         two_pads,
+         {"+compress=off"}},
         {"=3D padding",
          [](const KeyDir&, std::vector<std::string>& lines) {
              std::string& last = lines[checksum_line(lines) - 1];
              last = last.substr(0, last.size() - 1) + "=3D";
          },
-         true, "", one_pad, {"+compress=off"}},
+         true,
+         "",
+         one_pad,
+         {"+compress=off"}},
         {"=3D checksum line",
          [](const KeyDir&, std::vector<std::string>& lines) {
              std::string& sum = lines[checksum_line(lines)];
@@ -355,7 +364,9 @@ TEST(ArmorCli, MailDamage) {
          },
          true, ""},
         {"no empty line, full first line",
-         [](const KeyDir&, std::vector<std::string>& lines) { lines.erase(lines.begin() + first_data_line(lines) - 1); },
+         [](const KeyDir&, std::vector<std::string>& lines) {
+             lines.erase(lines.begin() + first_data_line(lines) - 1);
+         },
          true, ""},
         {"unknown header labels, one warning",
          [](const KeyDir&, std::vector<std::string>& lines) {
@@ -402,12 +413,19 @@ TEST(ArmorCli, MailDamage) {
          },
          false, "ERROR: Header line added to ASCII armor: \"Hash: MD5\"\nASCII armor corrupted.\n"},
         {"a missing part",
-         [](const KeyDir& dir, std::vector<std::string>&) { std::remove(dir.path("m.as2").c_str()); }, false,
-         "Can't find section 2.\n", std::string(2000, 'q'), {"+armorlines=8", "+compress=off"}, "m.as1"},
+         [](const KeyDir& dir, std::vector<std::string>&) { std::remove(dir.path("m.as2").c_str()); },
+         false,
+         "Can't find section 2.\n",
+         std::string(2000, 'q'),
+         {"+armorlines=8", "+compress=off"},
+         "m.as1"},
         {"parts out of order",
-         [](const KeyDir& dir, std::vector<std::string>&) { dir.write("m.as2", dir.read("m.as3")); }, false,
-         "Sections out of order, expected part 2, got part 3\n", std::string(2000, 'q'),
-         {"+armorlines=8", "+compress=off"}, "m.as1"},
+         [](const KeyDir& dir, std::vector<std::string>&) { dir.write("m.as2", dir.read("m.as3")); },
+         false,
+         "Sections out of order, expected part 2, got part 3\n",
+         std::string(2000, 'q'),
+         {"+armorlines=8", "+compress=off"},
+         "m.as1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,8 +24,8 @@ std::string complete(const KeyDir& dir, const std::vector<std::string>& words) {
     std::string script = "cd '" + dir.dir + "' && export VEKPATH='" + dir.dir + "' PATH='" + bin +
                          "':\"$PATH\"; source '" + VEK_SOURCE_DIR + "/scripts/completion/vek.bash'; COMP_WORDS=(";
     for (const std::string& w : words) script += " '" + w + "'";
-    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _" + words[0] +
-              "; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    script +=
+        "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _" + words[0] + "; printf '%s\\n' \"${COMPREPLY[@]}\"";
     std::string quoted = "'";
     for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
@@ -57,7 +57,9 @@ TEST(Completion, OptionsKeyCommandsSettingsAndUserIds) {
         {{"veksort", "+"}, {"+u\n", "+kr\n"}, {}},
         // User IDs (quoted for the shell) and key IDs from the keyring.
         {{"vek", "-kv", "Al"}, {"Alice\\ Fixture\\ \\<alice@example.org\\>\n"}, {"Bob"}},
-        {{"vek", "-e", "letter.txt", ""}, {"0x758654F9\n", "Bob\\ Fixture\\ \\<bob@example.org\\>\n", "0x090AC5ED\n"}, {"letter.txt"}},
+        {{"vek", "-e", "letter.txt", ""},
+         {"0x758654F9\n", "Bob\\ Fixture\\ \\<bob@example.org\\>\n", "0x090AC5ED\n"},
+         {"letter.txt"}},
         {{"vek", "-s", "letter.txt", "-u", "0x09"}, {"0x090AC5ED\n"}, {"0x758654F9"}},
     };
     for (const Case& c : cases) {

@@ -14,14 +14,14 @@
 
 namespace {
 
-using vektest::has;
-using vektest::vek;
-using vektest::random_bytes;
 using vektest::expect_no_temporary_files;
 using vektest::give_seed;
+using vektest::has;
 using vektest::KeyDir;
 using vektest::Options;
+using vektest::random_bytes;
 using vektest::Step;
+using vektest::vek;
 
 // Writes `bytes` as `name` and encrypts it under "pw" into `name` with its
 // extension replaced by ".vek". Extra options may follow.
@@ -57,9 +57,9 @@ TEST(DecodePassPhrase, ATypedPhraseGetsTwoAttempts) {
     give_seed(dir);
     encrypt(dir, "a.txt", "the text\n");
     const std::string bad = "\n\aError:  Bad pass phrase.\n";
-    vektest::Run second = vek(dir, {"a.vek"},
-                              {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "nope\r"},
-                                         Step{.wait_for = bad, .type = "pw\r"}}});
+    vektest::Run second = vek(
+        dir, {"a.vek"},
+        {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "nope\r"}, Step{.wait_for = bad, .type = "pw\r"}}});
     ASSERT_EQ(second.status, 0) << second.all();
     EXPECT_EQ(dir.read("a"), "the text\n");
 
@@ -103,7 +103,7 @@ TEST(DecodeErrors, DamagedAndForeignInputEndsWithItsStatus) {
     const std::string hello_packet = std::string("\xA3\x01\x01\x05\x00\xFA\xFF", 7) + "hello";
     struct Case {
         const char* label;
-        std::string content;    // the file given to the decode run
+        std::string content;      // the file given to the decode run
         bool encrypt_as_packets;  // encrypted first, as input made of packets
         int status;
         std::string message;
@@ -168,8 +168,8 @@ TEST(DecodeOutput, FirstBytesOfThePlaintextSuggestAnExtension) {
         std::string renamed;
     };
     const std::vector<Case> cases = {
-        {"public key", std::string("\x99\x00\x05", 3) + "hello", "\nPlaintext file 'result' looks like it contains a public key.",
-         "result.vek"},
+        {"public key", std::string("\x99\x00\x05", 3) + "hello",
+         "\nPlaintext file 'result' looks like it contains a public key.", "result.vek"},
         {"archive", std::string("PK\x03\x04", 4) + "zipped", "\nPlaintext file 'result' looks like a PKZIP file.",
          "result.zip"},
         {"gzip", std::string("\x1F\x8B\x08", 3), "\nPlaintext file 'result' looks like a gzip file.", "result.gz"},
@@ -190,7 +190,8 @@ TEST(DecodeOutput, FirstBytesOfThePlaintextSuggestAnExtension) {
         EXPECT_FALSE(dir.exists("result"));
         // No typed at the terminal keeps the name.
         ASSERT_EQ(std::remove(dir.path(c.renamed).c_str()), 0);
-        vektest::Run typed = vek(dir, {"in.vek", "-o", "result", "-z", "pw"}, {.steps = {Step{.wait_for = offer, .type = "n\r"}}});
+        vektest::Run typed =
+            vek(dir, {"in.vek", "-o", "result", "-z", "pw"}, {.steps = {Step{.wait_for = offer, .type = "n\r"}}});
         ASSERT_EQ(typed.status, 0) << typed.all();
         EXPECT_EQ(dir.read("result"), c.plain);
         EXPECT_FALSE(dir.exists(c.renamed));
@@ -315,17 +316,18 @@ TEST(DecodeDisplay, DisplayOnlyOffersToSave) {
     encrypt(dir, "Notes.txt", "line one\nline two\n");
     ASSERT_EQ(std::remove(dir.path("Notes.txt").c_str()), 0);
     const std::string save = "Save this file permanently (y/N)? ";
-    vektest::Run kept = vek(dir, {"-m", "Notes.vek", "-z", "pw"},
-                            {.steps = {Step{.wait_for = save, .type = "y\r"},
-                                       Step{.wait_for = "Enter filename to save file as: [Notes.txt]: ", .type = "\r"}}});
+    vektest::Run kept =
+        vek(dir, {"-m", "Notes.vek", "-z", "pw"},
+            {.steps = {Step{.wait_for = save, .type = "y\r"},
+                       Step{.wait_for = "Enter filename to save file as: [Notes.txt]: ", .type = "\r"}}});
     ASSERT_EQ(kept.status, 0) << kept.all();
     EXPECT_TRUE(has(kept.out, "------------------------------\nline one\nline two\n")) << kept.out;
     EXPECT_EQ(dir.read("Notes.txt"), "line one\nline two\n");
 
-    vektest::Run typed = vek(dir, {"-m", "Notes.vek", "-z", "pw"},
-                             {.terminal = false,
-                              .steps = {Step{.wait_for = save, .type = "y\n"},
-                                        Step{.wait_for = "[Notes.txt]: ", .type = "copy.txt\n"}}});
+    vektest::Run typed = vek(
+        dir, {"-m", "Notes.vek", "-z", "pw"},
+        {.terminal = false,
+         .steps = {Step{.wait_for = save, .type = "y\n"}, Step{.wait_for = "[Notes.txt]: ", .type = "copy.txt\n"}}});
     ASSERT_EQ(typed.status, 0) << typed.all();
     EXPECT_EQ(dir.read("copy.txt"), "line one\nline two\n");
 

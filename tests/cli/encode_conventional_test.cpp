@@ -22,14 +22,14 @@
 
 namespace {
 
-using vektest::has;
-using vektest::vek;
-using vektest::random_bytes;
 using vektest::expect_no_temporary_files;
 using vektest::give_seed;
+using vektest::has;
 using vektest::KeyDir;
 using vektest::Options;
+using vektest::random_bytes;
 using vektest::Step;
+using vektest::vek;
 
 // ------------------------------------------------------------------ oracles
 
@@ -182,11 +182,11 @@ struct LayoutCase {
     const char* label;
     std::string bytes;
     std::vector<std::string> options;
-    bool compressed;         // a compressed packet holds the literal packet
+    bool compressed;  // a compressed packet holds the literal packet
     char mode;
-    std::string name;        // recorded in the literal packet
-    std::string data;        // the literal's data
-    unsigned ctb;            // the literal's header
+    std::string name;  // recorded in the literal packet
+    std::string data;  // the literal's data
+    unsigned ctb;      // the literal's header
 };
 
 TEST(EncodeLayout, LiteralHeaderModeNameAndCompressionInsideTheCipher) {
@@ -409,8 +409,7 @@ TEST(EncodeOutput, NameTakenGoesThroughTheOverwriteDialogue) {
     // A name FORCE cannot free (a directory) fails instead of asking forever.
     ASSERT_EQ(std::remove(dir.path("a.vek").c_str()), 0);
     ASSERT_EQ(mkdir(dir.path("a.vek").c_str(), 0700), 0);
-    vektest::Run stuck =
-        vek(dir, {"-c", "a.txt", "-z", "pw", "+force=on"}, {.terminal = false, .timeout_seconds = 20});
+    vektest::Run stuck = vek(dir, {"-c", "a.txt", "-z", "pw", "+force=on"}, {.terminal = false, .timeout_seconds = 20});
     EXPECT_FALSE(stuck.timed_out) << stuck.all();
     EXPECT_EQ(stuck.status, 3) << stuck.all();
     EXPECT_TRUE(has(stuck.out, "\n\aOutput file 'a.vek' is a directory, not a regular file; it is not replaced.\n"))
@@ -468,7 +467,8 @@ TEST(EncodeOutput, InterruptedRunsLeaveNoTemporaryFile) {
     KeyDir dir;
     give_seed(dir);
     dir.write("a.txt", std::string(100000, 'p'));
-    vektest::Run ctrl_c = vek(dir, {"-c", "a.txt"}, {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "ab\x03"}}});
+    vektest::Run ctrl_c =
+        vek(dir, {"-c", "a.txt"}, {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "ab\x03"}}});
     EXPECT_EQ(ctrl_c.status, 6) << ctrl_c.all();
     EXPECT_TRUE(has(ctrl_c.all(), "\nStopped at user request\n")) << ctrl_c.all();
     vektest::Run term = vek(dir, {"-c", "a.txt"},

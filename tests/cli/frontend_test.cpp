@@ -18,10 +18,9 @@
 namespace {
 
 using vektest::has;
-using vektest::vek;
 using vektest::KeyDir;
 using vektest::Options;
-
+using vektest::vek;
 
 const std::string BANNER =
     "Vekora 3.1.4vk - public-key file encryption and signatures.\n"
@@ -113,8 +112,9 @@ TEST(Screens, HelpIntoAClosedPipeLeavesNoTemporaryFile) {
     std::string help;
     while (help.size() < (256u << 10)) help += "A line of help text, long enough to fill the pipe.\n";
     dir.write("vek.hlp", help);
-    dir.write("pipe.sh", "cd \"$1\" && env -i VEKPATH=. HOME=. TMP=. PATH=/usr/bin:/bin \"$2\" -h 2>/dev/null |"
-                         " head -c 10 >/dev/null\nexit ${PIPESTATUS[0]}\n");
+    dir.write("pipe.sh",
+              "cd \"$1\" && env -i VEKPATH=. HOME=. TMP=. PATH=/usr/bin:/bin \"$2\" -h 2>/dev/null |"
+              " head -c 10 >/dev/null\nexit ${PIPESTATUS[0]}\n");
     const std::string command = "bash '" + dir.path("pipe.sh") + "' '" + dir.path("") + "' '" + VEK_BIN + "'";
     // The program starts as from a shell, with SIGPIPE at its default (the
     // test runner ignores it, and children would inherit that).
@@ -239,8 +239,9 @@ TEST(Settings, UnknownAndAmbiguousKeywordsInTheFileAreOnlyReported) {
     dir.write("f", "data");
     vektest::Run r = vek(dir, {"-w", "f"});
     EXPECT_EQ(r.status, 0) << r.all();
-    EXPECT_TRUE(has(r.err, "config.txt: unknown keyword: \"Armory\"\nconfig.txt: \"arm\" is ambiguous\n"
-                           "config.txt: unknown keyword: \"BATCHMODE\"\n"))
+    EXPECT_TRUE(has(r.err,
+                    "config.txt: unknown keyword: \"Armory\"\nconfig.txt: \"arm\" is ambiguous\n"
+                    "config.txt: unknown keyword: \"BATCHMODE\"\n"))
         << r.err;
     EXPECT_FALSE(has(r.err, "error(s) detected"));
     EXPECT_FALSE(dir.exists("f"));
@@ -263,8 +264,10 @@ TEST(Settings, ArmorSettingDoesNotMakeAnEncodeRun) {
         SCOPED_TRACE(in_file ? "ARMOR = on in vek.ini" : "+armor");
         KeyDir dir;
         std::vector<std::string> setting;
-        if (in_file) dir.write("vek.ini", "ARMOR = on\n");
-        else setting.push_back("+armor");
+        if (in_file)
+            dir.write("vek.ini", "ARMOR = on\n");
+        else
+            setting.push_back("+armor");
         dir.write("f", "data");
         std::vector<std::string> wipe = setting;
         wipe.insert(wipe.end(), {"-w", "f"});
@@ -339,9 +342,7 @@ TEST(Input, NameLengthLimit) {
 
 TEST(KeyCommands, ListingAKeyringThatIsNotThere) {
     KeyDir dir;
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"-kv"},
-          std::vector<std::string>{"-kvv", "alice"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-kv"}, std::vector<std::string>{"-kvv", "alice"}}) {
         SCOPED_TRACE(args[0]);
         vektest::Run r = vek(dir, args);
         EXPECT_EQ(r.status, 15) << r.all();
@@ -448,10 +449,10 @@ TEST(Interrupt, SignalsEndTheRunAndRemoveTemporaryFiles) {
         std::filesystem::create_directory(dir.path("tmp"));
         dir.write("tmp/.keep", "");
         vektest::Run r = vek(dir, {"-f", "-l", "-e", "bob"},
-                    {.env = {{"TMP", dir.path("tmp")}},
-                     .terminal = false,
-                     .steps = {{.wait_for = "writing stdin to file", .signal = sig, .raw = false}},
-                     .timeout_seconds = 30});
+                             {.env = {{"TMP", dir.path("tmp")}},
+                              .terminal = false,
+                              .steps = {{.wait_for = "writing stdin to file", .signal = sig, .raw = false}},
+                              .timeout_seconds = 30});
         EXPECT_EQ(r.status, 6) << r.all();
         EXPECT_TRUE(has(r.err, "\nStopped at user request\n")) << r.err;
         EXPECT_TRUE(has(r.err, "exitVEK: exitcode = 6\n")) << r.err;

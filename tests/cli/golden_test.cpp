@@ -248,9 +248,10 @@ TEST(GoldenCli, ShippedProgramIgnoresTheTestClock) {
             vektest::give_seed(dir);
             dir.write("letter.txt", "the same letter\n");
             const std::time_t start = std::time(nullptr);
-            const vektest::Run r =
-                vektest::run(dir, b.binary, {.args = {"-c", "letter.txt", "-z", "same pass"},
-                                             .env = {{"VEK_TEST_CLOCK", fixed}}, .terminal = false});
+            const vektest::Run r = vektest::run(dir, b.binary,
+                                                {.args = {"-c", "letter.txt", "-z", "same pass"},
+                                                 .env = {{"VEK_TEST_CLOCK", fixed}},
+                                                 .terminal = false});
             const std::time_t end = std::time(nullptr);
             ASSERT_EQ(r.status, 0) << r.all();
             if (b.repeats) {

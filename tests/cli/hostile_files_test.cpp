@@ -66,8 +66,7 @@ std::string radix64(const std::string& data) {
     for (std::size_t i = 0; i < data.size(); i += 3) {
         const std::size_t n = std::min<std::size_t>(3, data.size() - i);
         std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+        for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
         for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return out;
@@ -114,7 +113,8 @@ void write_parts(const vektest::KeyDir& dir, int parts, int present) {
                                 static_cast<char>(length) + body;
     std::string name = "msg.asc";
     for (int k = 1; k <= present; ++k) {
-        const std::string mine = payload.substr(static_cast<std::size_t>(k - 1) * 48, k < parts ? 48 : std::string::npos);
+        const std::string mine =
+            payload.substr(static_cast<std::size_t>(k - 1) * 48, k < parts ? 48 : std::string::npos);
         const std::uint32_t c = crc24(mine);
         const std::string sum{static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
         const std::string tag = "PART " + std::to_string(k) + "/" + std::to_string(parts) + "-----\n";
@@ -170,78 +170,133 @@ TEST(HostileFiles, EachGetsAClearMessageAndAStatusInBoundedTime) {
              write_zeros(d, "pubring.vek", off_t{1} << 30);
              d.write("f.txt", "text\n");
          },
-         {"-e", "f.txt", "alice"}, {}, 21, "Cannot find the public key matching userid 'alice'"},
+         {"-e", "f.txt", "alice"},
+         {},
+         21,
+         "Cannot find the public key matching userid 'alice'"},
         {"1 GiB keyring of zeros, checking a signature",
          [](const vektest::KeyDir& d) {
              write_zeros(d, "pubring.vek", off_t{1} << 30);
              d.write("s.vek", vektest::fixture("signed-binary.vek"));
          },
-         {"s.vek", "-o", "out.bin"}, {}, 0, "Can't find the right public key"},
+         {"s.vek", "-o", "out.bin"},
+         {},
+         0,
+         "Can't find the right public key"},
         {"1 GiB keyring of zeros, listed",
          [](const vektest::KeyDir& d) { write_zeros(d, "pubring.vek", off_t{1} << 30); },
-         {"-kv"}, {}, 15, "Could not read key from file"},
+         {"-kv"},
+         {},
+         15,
+         "Could not read key from file"},
         {"1 GiB keyring of zeros, checked",
          [](const vektest::KeyDir& d) { write_zeros(d, "pubring.vek", off_t{1} << 30); },
-         {"-kc"}, {}, 17, "Could not read key from file"},
+         {"-kc"},
+         {},
+         17,
+         "Could not read key from file"},
         {"1 GiB keyring of zeros, sorted",
          [](const vektest::KeyDir& d) { write_zeros(d, "zeros.vek", off_t{1} << 30); },
-         {"+k", "zeros.vek"}, {}, 3, "is not a VEK 2.x keyring", VEKSORT_BIN},
+         {"+k", "zeros.vek"},
+         {},
+         3,
+         "is not a VEK 2.x keyring",
+         VEKSORT_BIN},
         {"literal packet of 4 GiB",
          [](const vektest::KeyDir& d) { d.write("p.vek", "\xAE" + FOUR_GIB + std::string("b\0\0\0\0\0abc", 9)); },
-         {"p.vek", "-o", "out.bin"}, {}, 3, "Literal data packet in 'p.vek' is damaged"},
+         {"p.vek", "-o", "out.bin"},
+         {},
+         3,
+         "Literal data packet in 'p.vek' is damaged"},
         {"encrypted packet of 4 GiB",
          [](const vektest::KeyDir& d) { d.write("p.vek", "\xA6" + FOUR_GIB + std::string(20, 'x')); },
-         {"-z", "pw", "p.vek", "-o", "out.bin"}, {}, 32, "You need a pass phrase to decrypt this file."},
+         {"-z", "pw", "p.vek", "-o", "out.bin"},
+         {},
+         32,
+         "You need a pass phrase to decrypt this file."},
         {"signature packet of 4 GiB",
          [](const vektest::KeyDir& d) { d.write("p.vek", "\x8A" + FOUR_GIB + std::string("\x03\x05\x00", 3)); },
-         {"p.vek", "-o", "out.bin"}, {}, 30, "Badly-formed or corrupted signature certificate"},
+         {"p.vek", "-o", "out.bin"},
+         {},
+         30,
+         "Badly-formed or corrupted signature certificate"},
         {"compressed packet of 4 GiB",
          [](const vektest::KeyDir& d) { d.write("p.vek", "\xA2" + FOUR_GIB + "\x01"); },
-         {"p.vek", "-o", "out.bin"}, {}, 33, "Decompression error"},
+         {"p.vek", "-o", "out.bin"},
+         {},
+         33,
+         "Decompression error"},
         {"armor of 100 000 parts",
          [](const vektest::KeyDir& d) { write_parts(d, 100000, 100000); },
-         {"msg.asc", "-o", "out.bin"}, {}, 0, "Plaintext filename: out.bin"},
+         {"msg.asc", "-o", "out.bin"},
+         {},
+         0,
+         "Plaintext filename: out.bin"},
         {"armor of 100 000 parts with the fourth missing",
          [](const vektest::KeyDir& d) { write_parts(d, 100000, 3); },
-         {"msg.asc", "-o", "out.bin"}, {}, 1, "Can't find section 4."},
+         {"msg.asc", "-o", "out.bin"},
+         {},
+         1,
+         "Can't find section 4."},
         {"compressed packets nested 10 000 deep",
          [](const vektest::KeyDir& d) { d.write("n.vek", nested(10000)); },
-         {"n.vek", "-o", "out.bin"}, {}, 3, "holds more than 32 nested layers"},
+         {"n.vek", "-o", "out.bin"},
+         {},
+         3,
+         "holds more than 32 nested layers"},
         {"compressed packets nested 31 deep, as deep as a message may go",
          [](const vektest::KeyDir& d) { d.write("n.vek", nested(31)); },
-         {"n.vek", "-o", "out.bin"}, {}, 0, "Plaintext filename: out.bin"},
+         {"n.vek", "-o", "out.bin"},
+         {},
+         0,
+         "Plaintext filename: out.bin"},
         {"session key of 65535 bits",
          [](const vektest::KeyDir& d) {
              d.write("s.vek", packet2(0x85, "\x03" + ALICE_ID + "\x01\xFF\xFF" + std::string(8192, '\x01')) +
                                   std::string("\xA6\x00\x10", 3) + std::string(16, '\0'));
          },
-         {"s.vek", "-o", "out.bin"}, {{"VEKPASS", "alice pass"}}, 31, "is not a cipher file"},
+         {"s.vek", "-o", "out.bin"},
+         {{"VEKPASS", "alice pass"}},
+         31,
+         "is not a cipher file"},
         {"signature integer of 8257 bits",
          [](const vektest::KeyDir& d) {
-             d.write("s.vek", packet2(0x89, std::string("\x03\x05\x00", 3) + std::string(12, '\0') +
-                                                std::string("\x01\x01\x00\x00\x20\x41", 6) + std::string(1033, '\x01')) +
-                                  literal("hi"));
+             d.write("s.vek",
+                     packet2(0x89, std::string("\x03\x05\x00", 3) + std::string(12, '\0') +
+                                       std::string("\x01\x01\x00\x00\x20\x41", 6) + std::string(1033, '\x01')) +
+                         literal("hi"));
          },
-         {"s.vek", "-o", "out.bin"}, {}, 30, "Badly-formed or corrupted signature certificate"},
+         {"s.vek", "-o", "out.bin"},
+         {},
+         30,
+         "Badly-formed or corrupted signature certificate"},
         {"public key with a modulus of 8257 bits",
          [](const vektest::KeyDir& d) {
              const std::string uid = "Big Key <big@example.org>";
-             d.write("pubring.vek",
-                     packet2(0x99, std::string("\x03\x00\x00\x00\x00\x00\x00\x01\x20\x41", 10) +
-                                       std::string(1033, '\x01') + std::string("\x00\x05\x11", 3)) +
-                         "\xB4" + static_cast<char>(uid.size()) + uid);
+             d.write("pubring.vek", packet2(0x99, std::string("\x03\x00\x00\x00\x00\x00\x00\x01\x20\x41", 10) +
+                                                      std::string(1033, '\x01') + std::string("\x00\x05\x11", 3)) +
+                                        "\xB4" + static_cast<char>(uid.size()) + uid);
              d.write("f.txt", "text\n");
          },
-         {"-e", "f.txt", "big"}, {}, 21, "Cannot find the public key matching userid 'big'"},
+         {"-e", "f.txt", "big"},
+         {},
+         21,
+         "Cannot find the public key matching userid 'big'"},
         {"user ID of 255 control characters",
          [](const vektest::KeyDir& d) {
              d.write("pubring.vek", ring_with_control_user_id());
              d.write("s.vek", vektest::fixture("signed-binary.vek"));
          },
-         {"s.vek", "-o", "out.bin"}, {}, 0, "Good signature from user \"???"},
+         {"s.vek", "-o", "out.bin"},
+         {},
+         0,
+         "Good signature from user \"???"},
         {"recorded name with new lines and escape sequences, kept with -p",
          [](const vektest::KeyDir& d) { d.write("l.vek", literal("payload", "evil\nname\x1B[2J\x1B]0;t\a\r.txt")); },
-         {"-p", "l.vek"}, {}, 0, "Plaintext filename: evil?name?[2J?]0;t??.txt"},
+         {"-p", "l.vek"},
+         {},
+         0,
+         "Plaintext filename: evil?name?[2J?]0;t??.txt"},
     };
     for (const hostile_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -85,8 +85,8 @@ void expect_installed_help(const std::string& root) {
     EXPECT_TRUE(has(key_help.all(), first_line(std::string(VEK_SOURCE_DIR) + "/docs/vekkey.hlp"))) << key_help.all();
     for (const auto& [language, stem] : translated_help_files()) {
         SCOPED_TRACE(language + stem);
-        const vektest::Run r = vektest::run(
-            keys, bin, {.args = {"+language=" + language, stem.empty() ? "-h" : "-k"}, .terminal = false});
+        const vektest::Run r =
+            vektest::run(keys, bin, {.args = {"+language=" + language, stem.empty() ? "-h" : "-k"}, .terminal = false});
         const std::string expected = first_line(std::string(VEK_SOURCE_DIR) + "/docs/" + language + stem + ".hlp");
         EXPECT_TRUE(has(r.all(), expected)) << r.all();
     }
@@ -99,8 +99,8 @@ void expect_installed_help(const std::string& root) {
         // Without a directory of its own the index lives for the run only,
         // without a complaint.
         KeyDir home;
-        const vektest::Run homeless = vektest::run(
-            home, bin, {.args = {"+language=de", "-h"}, .unset = {"VEKPATH"}, .terminal = false});
+        const vektest::Run homeless =
+            vektest::run(home, bin, {.args = {"+language=de", "-h"}, .unset = {"VEKPATH"}, .terminal = false});
         EXPECT_TRUE(has(homeless.all(), "Dateiverschluesselung")) << homeless.all();
         EXPECT_FALSE(has(homeless.all(), "Cannot create")) << homeless.all();
         EXPECT_FALSE(home.exists(".vek"));
@@ -110,14 +110,15 @@ void expect_installed_help(const std::string& root) {
 TEST(Install, StagedTreeHoldsEverythingAndItsVekFindsItsHelp) {
     KeyDir stage;
     std::string log;
-    ASSERT_EQ(shell("DESTDIR=" + shell_quoted(stage.dir) + " " + shell_quoted(VEK_CMAKE) + " --install " + shell_quoted(VEK_BUILD_DIR),
+    ASSERT_EQ(shell("DESTDIR=" + shell_quoted(stage.dir) + " " + shell_quoted(VEK_CMAKE) + " --install " +
+                        shell_quoted(VEK_BUILD_DIR),
                     &log),
               0)
         << log;
     const std::string prefix = stage.dir + VEK_INSTALL_PREFIX;
     for (const char* file : {"/bin/vek", "/bin/veksort", "/share/man/man1/vek.1", "/share/man/man1/veksort.1",
-                             "/share/vek/vek.hlp", "/share/vek/vekkey.hlp",
-                             "/share/bash-completion/completions/vek", "/share/bash-completion/completions/veksort"})
+                             "/share/vek/vek.hlp", "/share/vek/vekkey.hlp", "/share/bash-completion/completions/vek",
+                             "/share/bash-completion/completions/veksort"})
         EXPECT_TRUE(exists(prefix + file)) << file;
     if (exists(std::string(VEK_SOURCE_DIR) + "/docs/language.txt")) {
         EXPECT_TRUE(exists(prefix + "/share/vek/language.txt"));
@@ -139,7 +140,8 @@ TEST(Install, DebianPackageInstallsAndRemovesCleanly) {
     KeyDir work;
     std::string log;
     ASSERT_EQ(shell("cd " + shell_quoted(work.dir) + " && " + shell_quoted(VEK_CPACK) + " -G DEB --config " +
-                        shell_quoted(std::string(VEK_BUILD_DIR) + "/CPackConfig.cmake") + " -B " + shell_quoted(work.dir + "/out"),
+                        shell_quoted(std::string(VEK_BUILD_DIR) + "/CPackConfig.cmake") + " -B " +
+                        shell_quoted(work.dir + "/out"),
                     &log),
               0)
         << log;
@@ -153,10 +155,12 @@ TEST(Install, DebianPackageInstallsAndRemovesCleanly) {
 
     // A scratch root with a database of its own; the log stays there too.
     const std::string root = work.dir + "/root";
-    ASSERT_EQ(shell("mkdir -p " + shell_quoted(root + "/var/lib/dpkg/updates") + " " + shell_quoted(root + "/var/lib/dpkg/info") +
-                    " && touch " + shell_quoted(root + "/var/lib/dpkg/status")),
-              0);
-    const std::string dpkg = "dpkg --instdir=" + shell_quoted(root) + " --admindir=" + shell_quoted(root + "/var/lib/dpkg") +
+    ASSERT_EQ(
+        shell("mkdir -p " + shell_quoted(root + "/var/lib/dpkg/updates") + " " +
+              shell_quoted(root + "/var/lib/dpkg/info") + " && touch " + shell_quoted(root + "/var/lib/dpkg/status")),
+        0);
+    const std::string dpkg = "dpkg --instdir=" + shell_quoted(root) +
+                             " --admindir=" + shell_quoted(root + "/var/lib/dpkg") +
                              " --log=" + shell_quoted(root + "/dpkg.log") + " --force-not-root --force-depends";
     ASSERT_EQ(shell(dpkg + " -i " + shell_quoted(deb), &log), 0) << log;
     EXPECT_TRUE(exists(root + VEK_INSTALL_PREFIX + "/bin/vek"));

@@ -127,8 +127,8 @@ TEST_F(KeyAdd, MergesNewUserIdsSignaturesAndRevocations) {
 
 TEST_F(KeyAdd, ANewerSignatureReplacesTheOldOneOnlyWhenItVerifies) {
     const bytes old_sig = certification(bob, ca, A, 0x10, T + 5);
-    const bytes before = ca + trust(0) + user_id(A) + trust(0) + old_sig + trust(0x40) + cb + trust(0) + user_id(B) +
-                         trust(0);
+    const bytes before =
+        ca + trust(0) + user_id(A) + trust(0) + old_sig + trust(0x40) + cb + trust(0) + user_id(B) + trust(0);
     dir.write("pubring.vek", before);
     // An older signature by the same signer is passed over.
     dir.write("older.vek", ca + user_id(A) + certification(bob, ca, A, 0x13, T + 1));
@@ -225,13 +225,13 @@ TEST_F(KeyAdd, NewKeysNotFullyCertifiedAreOfferedForCertification) {
     dir.write("pubring.vek", ca + trust(0x87) + user_id(A) + trust(3));
     dir.write("bob.vek", cb + user_id(B));
     const vektest::Run r =
-        vek({"-ka", "bob.vek"}, {.steps = {{.wait_for = "certify any of these keys yourself (y/N)? ", .type = "y\n"},
-                                           {.wait_for = "certify this key yourself (y/N)? ", .type = "y\n"},
-                                           {.wait_for = "above user ID (y/N)? ", .type = "y\n"},
-                                           {.wait_for = "direct contact...\n", .type = "3\n", .raw = true},
-                                           {.wait_for = "(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ",
-                                            .type = "2\n"}},
-                                 .timeout_seconds = 30});
+        vek({"-ka", "bob.vek"},
+            {.steps = {{.wait_for = "certify any of these keys yourself (y/N)? ", .type = "y\n"},
+                       {.wait_for = "certify this key yourself (y/N)? ", .type = "y\n"},
+                       {.wait_for = "above user ID (y/N)? ", .type = "y\n"},
+                       {.wait_for = "direct contact...\n", .type = "3\n", .raw = true},
+                       {.wait_for = "(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ", .type = "2\n"}},
+             .timeout_seconds = 30});
     EXPECT_EQ(r.steps_done, 5u) << r.all();
     ASSERT_EQ(r.status, 0) << r.all();
     // Bob's user ID now carries Alice's certification, class 0x13, and the
@@ -241,14 +241,14 @@ TEST_F(KeyAdd, NewKeysNotFullyCertifiedAreOfferedForCertification) {
     ASSERT_NE(uid_at, bytes::npos);
     const std::size_t sig_at = ring.find(user_id(B), uid_at) + user_id(B).size() + 3;
     ASSERT_EQ(static_cast<unsigned char>(ring[sig_at]), 0x89);
-    const std::size_t sig_length = 3 + (static_cast<unsigned char>(ring[sig_at + 1]) << 8 | static_cast<unsigned char>(ring[sig_at + 2]));
+    const std::size_t sig_length =
+        3 + (static_cast<unsigned char>(ring[sig_at + 1]) << 8 | static_cast<unsigned char>(ring[sig_at + 2]));
     const bytes sig = ring.substr(sig_at, sig_length);
     EXPECT_EQ(sig[5], '\x13');
     EXPECT_EQ(sig.substr(10, 8), alice.id);
-    const std::uint32_t when = static_cast<std::uint32_t>(static_cast<unsigned char>(sig[6]) << 24 |
-                                                          static_cast<unsigned char>(sig[7]) << 16 |
-                                                          static_cast<unsigned char>(sig[8]) << 8 |
-                                                          static_cast<unsigned char>(sig[9]));
+    const std::uint32_t when =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(sig[6]) << 24 | static_cast<unsigned char>(sig[7]) << 16 |
+                                   static_cast<unsigned char>(sig[8]) << 8 | static_cast<unsigned char>(sig[9]));
     EXPECT_EQ(sig, certification(alice, cb, B, 0x13, when));  // deterministic PKCS #1 v1.5
     EXPECT_EQ(static_cast<unsigned char>(ring[ring.find(user_id(B)) + user_id(B).size() + 2]) & 3, 3);
 }
@@ -336,14 +336,16 @@ TEST(KeyAddKilled, AKeyringIsOldOrNewWhereverTheRunStops) {
     const auto start = std::chrono::steady_clock::now();
     const vektest::Run whole = vektest::vek(dir, {"-ka", "keys.vek", "+BATCHMODE=on"});
     ASSERT_EQ(whole.status, 0) << whole.all();
-    const long span = 1 + 3 * std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::steady_clock::now() - start).count() / 2;
+    const long span =
+        1 +
+        3 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() / 2;
     std::mt19937 rng(7);
     int old_seen = 0, new_seen = 0;
     for (int round = 0; round < 100; ++round) {
         dir.write("pubring.vek", before);
         std::remove(dir.path("pubring.bak").c_str());
-        run_and_kill(dir, {"-ka", "keys.vek", "+BATCHMODE=on"}, std::chrono::microseconds(static_cast<long>(rng()) % span));
+        run_and_kill(dir, {"-ka", "keys.vek", "+BATCHMODE=on"},
+                     std::chrono::microseconds(static_cast<long>(rng()) % span));
         const bytes ring = dir.read("pubring.vek");
         EXPECT_EQ(keyring_problem(ring), "") << "round " << round;
         if (ring == before) {

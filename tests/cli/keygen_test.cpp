@@ -143,7 +143,8 @@ TEST(KeygenCli, SecondKeyGoesFirstAndEmptyPassPhraseStoresItUnprotected) {
         {.wait_for = "Enter same pass phrase again: ", .type = "one\r"},
     };
     add_random_keys(first);
-    const vektest::Run a = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "First <1@example.org>"}, .steps = first});
+    const vektest::Run a =
+        vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "First <1@example.org>"}, .steps = first});
     ASSERT_EQ(a.status, 0) << a.all();
     EXPECT_TRUE(has(a.out, "Generating RSA key-pair with UserID \"First <1@example.org>\".\n"));
     const std::string old_sec = dir.read("secring.vek"), old_pub = dir.read("pubring.vek");
@@ -153,7 +154,8 @@ TEST(KeygenCli, SecondKeyGoesFirstAndEmptyPassPhraseStoresItUnprotected) {
         {.wait_for = "Enter same pass phrase again: ", .type = "\r"},
     };
     add_random_keys(second);
-    const vektest::Run b = vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "Second <2@example.org>"}, .steps = second});
+    const vektest::Run b =
+        vektest::run(dir, VEK_BIN, {.args = {"-kg", "384", "-u", "Second <2@example.org>"}, .steps = second});
     ASSERT_EQ(b.status, 0) << b.all();
     EXPECT_TRUE(has(b.out, "\nEmpty pass phrase: the secret key will be stored unprotected.\n")) << b.out;
     const std::string sec = dir.read("secring.vek"), pub = dir.read("pubring.vek");
@@ -182,7 +184,8 @@ TEST(KeygenCli, SizeOperandsAreClamped) {
             {.wait_for = "Enter same pass phrase again: ", .type = "\r"},
         };
         add_random_keys(steps, c.bits);
-        const vektest::Run r = vektest::run(dir, VEK_BIN, {.args = {"-kg", c.size, "-u", "Size <s@example.org>"}, .steps = steps});
+        const vektest::Run r =
+            vektest::run(dir, VEK_BIN, {.args = {"-kg", c.size, "-u", "Size <s@example.org>"}, .steps = steps});
         ASSERT_EQ(r.status, 0) << r.all();
         EXPECT_TRUE(has(r.out, "Generating an RSA key with a " + std::to_string(c.bits) + "-bit modulus.\n"));
         EXPECT_EQ(modulus_bits(packets(dir.read("pubring.vek"))[0]), c.bits);
@@ -198,7 +201,8 @@ TEST(KeygenCli, SizesAboveTheLargestBecome8192Bits) {
         const vektest::Run r = vektest::run(
             dir, VEK_BIN,
             {.args = {"-kg", size, "-u", "Big <big@example.org>"},
-             .steps = {{.wait_for = "Generating an RSA key with a 8192-bit modulus.\n", .signal = SIGINT, .raw = false}}});
+             .steps = {
+                 {.wait_for = "Generating an RSA key with a 8192-bit modulus.\n", .signal = SIGINT, .raw = false}}});
         EXPECT_EQ(r.steps_done, 1u) << r.all();
         EXPECT_EQ(r.status, 6) << r.all();
         EXPECT_FALSE(dir.exists("secring.vek"));
@@ -213,7 +217,9 @@ TEST(KeygenCli, FailuresGiveStatusTen) {
     } cases[] = {
         {{"-kg", "abc", "-u", "A <a@x>"}, "", "\aKeygen error. "},
         {{"-kg", "384"}, "\n", "\aKeygen error. "},  // empty user ID
-        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"}, "", "\aWith that EXPIRE date the key would be expired at once.\n"},
+        {{"-kg", "384", "-u", "Old <o@x> (EXPIRE:1999-01-01)"},
+         "",
+         "\aWith that EXPIRE date the key would be expired at once.\n"},
         {{"-kg", "384", "-u", "Odd <o@x> (EXPIRE:2020-13-45)"}, "", "The user ID typed in has garbled options!\n"},
         // No terminal and nothing on standard input: nobody chose an empty pass phrase.
         {{"-kg", "384", "-u", "X"}, "", "\n\aNo pass phrase could be read (end of input).\n"},
@@ -250,10 +256,11 @@ TEST(KeygenCli, UnwritableKeyDirectoryEndsItAtOnce) {
             std::printf("skipped '%s': mode bits do not stop root\n", c.what);
             continue;
         }
-        const vektest::Run r = vektest::run(
-            dir, VEK_BIN,
-            {.args = {"-kg", "384", "-u", "A <a@x>"}, .env = {{"VEKPATH", dir.path(c.keys)}}, .input = "\n\n",
-             .terminal = false});
+        const vektest::Run r = vektest::run(dir, VEK_BIN,
+                                            {.args = {"-kg", "384", "-u", "A <a@x>"},
+                                             .env = {{"VEKPATH", dir.path(c.keys)}},
+                                             .input = "\n\n",
+                                             .terminal = false});
         EXPECT_EQ(r.status, 10) << r.all();
         EXPECT_TRUE(has(r.out, "can't be written: ")) << r.out;
         EXPECT_TRUE(has(r.out, "\aKeygen error. ")) << r.out;
@@ -376,8 +383,10 @@ struct other_file_system {
     }
     ~other_file_system() {
         if (dir.empty()) return;
-        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-        else std::system(("rm -rf '" + dir + "'").c_str());
+        if (mounted)
+            ::umount2(dir.c_str(), MNT_DETACH);
+        else
+            std::system(("rm -rf '" + dir + "'").c_str());
         ::rmdir(dir.c_str());
     }
 };
@@ -430,10 +439,11 @@ TEST(KeygenCli, APublicKeyringOnAFullDiskLeavesTheSecretKeyringAsItWas) {
         "status=$?\n"
         "cmp -s small/pubring.vek \"$PUB\" || exit 98\n"
         "exit $status\n";
-    vektest::Run r = vektest::run(dir, "/usr/bin/unshare",
-                                  {.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script},
-                                   .env = {{"VEK", VEK_BIN}, {"PUB", std::string(VEK_TEST_FIXTURES) + "/foreign/alice/pubring.vek"}},
-                                   .terminal = false});
+    vektest::Run r =
+        vektest::run(dir, "/usr/bin/unshare",
+                     {.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script},
+                      .env = {{"VEK", VEK_BIN}, {"PUB", std::string(VEK_TEST_FIXTURES) + "/foreign/alice/pubring.vek"}},
+                      .terminal = false});
     if (r.status == 99 || (r.status == 1 && has(r.err, "unshare")))
         GTEST_SKIP() << "no private mount namespace here: " << r.err;
     EXPECT_NE(r.status, 0) << r.all();

@@ -17,9 +17,8 @@ using vektest::has;
 constexpr std::uint32_t T = 1700000000;  // 2023/11/14
 
 struct listing_ring {
-    key alice = make_key(), bob = make_key(), carol = make_key(), rev = make_key(), dis = make_key(),
-        old = make_key(), future = make_key(), enc = make_key(), sig = make_key(), none = make_key(),
-        dated = make_key();
+    key alice = make_key(), bob = make_key(), carol = make_key(), rev = make_key(), dis = make_key(), old = make_key(),
+        future = make_key(), enc = make_key(), sig = make_key(), none = make_key(), dated = make_key();
     std::uint32_t future_time = static_cast<std::uint32_t>(std::time(nullptr)) + 10 * 86400;
     bytes ring;
     listing_ring() {
@@ -75,15 +74,14 @@ TEST_F(KeyList, EveryKindOfKeyLineByteForByte) {
     const std::string expected =
         head() + listing_ring::line(keys.alice, T, " ", "Alice <alice@example.org>") +
         listing_ring::line(keys.bob, T, " ", "Bob <bob@example.org>") + INDENT + "Bobby <bobby@example.org>\n" +
-        "pub   " + std::to_string(keys.rev.bits) + "/" + keys.rev.id_text() + " " + date(T) +
-        " *** KEY REVOKED ***\n" + INDENT + "Rev <rev@example.org>\n" +
-        listing_ring::line(keys.dis, T, "-", "Dis <dis@example.org>") +
+        "pub   " + std::to_string(keys.rev.bits) + "/" + keys.rev.id_text() + " " + date(T) + " *** KEY REVOKED ***\n" +
+        INDENT + "Rev <rev@example.org>\n" + listing_ring::line(keys.dis, T, "-", "Dis <dis@example.org>") +
         listing_ring::line(keys.old, T, ">", "Old <old@example.org>") + "           Expire: " + date(T + 10 * 86400) +
         " \n" + listing_ring::line(keys.future, keys.future_time, "<", "Future <future@example.org>") +
         listing_ring::line(keys.enc, T, " ", "Enc (ENCR)") + "                    no expire ENCRyption only\n" +
         listing_ring::line(keys.sig, T, " ", "Sig (SIGN)") + "                    no expire SIGNature only\n" +
-        listing_ring::line(keys.dated, T, " ", "Dated (EXPIRE:2030-01-01)") + "           Expire: " +
-        date(dated_end) + " \n" + "9 matching keys found.\n";
+        listing_ring::line(keys.dated, T, " ", "Dated (EXPIRE:2030-01-01)") + "           Expire: " + date(dated_end) +
+        " \n" + "9 matching keys found.\n";
     vektest::Run r = vek({"-kv"});
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_EQ(r.out, expected);
@@ -126,7 +124,8 @@ TEST_F(KeyList, SearchStatusesAndTheMatchingUserIdOnTheKeyLine) {
 
 TEST_F(KeyList, CertificationLinesNameTheSignersOrHideUnknownOnes) {
     const std::string sig_alice_by_bob = "sig+      " + keys.bob.id_text() + "             Bob <bob@example.org>\n";
-    const std::string unknown = "sig       " + keys.carol.id_text() + "             (Unknown signator, can't be checked)\n";
+    const std::string unknown =
+        "sig       " + keys.carol.id_text() + "             (Unknown signator, can't be checked)\n";
     const std::string on_bobby = "sig*      " + keys.alice.id_text() + "             Alice <alice@example.org>\n" +
                                  "rev       " + keys.alice.id_text() + "             Alice <alice@example.org>\n";
     vektest::Run r = vek({"-kvv", "alice"});
@@ -138,8 +137,8 @@ TEST_F(KeyList, CertificationLinesNameTheSignersOrHideUnknownOnes) {
                          sig_alice_by_bob + unknown + "1 matching key found.\n");
     // Only the signatures under a matching user ID are shown.
     r = vek({"-kvv", "bob@"});
-    EXPECT_EQ(r.out, head("bob@") + listing_ring::line(keys.bob, T, " ", "Bob <bob@example.org>") +
-                         "1 matching key found.\n");
+    EXPECT_EQ(r.out,
+              head("bob@") + listing_ring::line(keys.bob, T, " ", "Bob <bob@example.org>") + "1 matching key found.\n");
     r = vek({"-kvv", "bobby"});
     EXPECT_EQ(r.out, head("bobby") + listing_ring::line(keys.bob, T, " ", "Bobby <bobby@example.org>") + on_bobby +
                          "1 matching key found.\n");
@@ -184,8 +183,10 @@ TEST_F(KeyList, ForeignKeyringsAndUnreadableOnes) {
     dir.write("broken.vek", broken + trust(0) + user_id("Broken <b@example.org>") + trust(0) + keys.ring);
     r = vek({"-kv", "", "broken.vek"});
     EXPECT_EQ(r.status, 0) << r.all();
-    EXPECT_TRUE(has(r.out, "Type Bits/KeyID    Date       User ID\n\n\aUnsupported packet format - you need a newer version of VEK for "
-                               "this file.\npub?    0/00000000            Broken <b@example.org>\n"))
+    EXPECT_TRUE(has(
+        r.out,
+        "Type Bits/KeyID    Date       User ID\n\n\aUnsupported packet format - you need a newer version of VEK for "
+        "this file.\npub?    0/00000000            Broken <b@example.org>\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "10 matching keys found.\n")) << r.out;
     r = vek({"-kv", "x", "missing.vek"});
@@ -214,10 +215,9 @@ TEST(KeyListOwnKeys, KeysMadeByKeyGeneration) {
     const int bits = static_cast<unsigned char>(secret[11]) << 8 | static_cast<unsigned char>(secret[12]);
     const std::string n = secret.substr(13, static_cast<std::size_t>((bits + 7) / 8));
     const std::string id = hex8(n.substr(n.size() - 8));
-    const std::uint32_t created = static_cast<std::uint32_t>(static_cast<unsigned char>(secret[4]) << 24 |
-                                                             static_cast<unsigned char>(secret[5]) << 16 |
-                                                             static_cast<unsigned char>(secret[6]) << 8 |
-                                                             static_cast<unsigned char>(secret[7]));
+    const std::uint32_t created = static_cast<std::uint32_t>(
+        static_cast<unsigned char>(secret[4]) << 24 | static_cast<unsigned char>(secret[5]) << 16 |
+        static_cast<unsigned char>(secret[6]) << 8 | static_cast<unsigned char>(secret[7]));
     char head[64];
     std::snprintf(head, sizeof head, "%4d/%s %s ", bits, id.c_str(), date(created).c_str());
     vektest::Run r = vektest::vek(dir, {"-kvv"});

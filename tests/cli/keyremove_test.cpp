@@ -22,8 +22,8 @@ class KeyRemove : public ::testing::Test {
     const std::string A = "Alice <alice@example.org>", A2 = "Alice Work <a@work.example>", B = "Bob <bob@example.org>",
                       C = "Carol <carol@example.org>";
     bytes sig_b = certification(bob, ca, A, 0x10, T + 1), sig_c = certification(carol, ca, A, 0x12, T + 2);
-    bytes alice_key = ca + trust(0) + user_id(A) + trust(1) + sig_b + trust(0x40) + sig_c + trust(0) + user_id(A2) +
-                      trust(0);
+    bytes alice_key =
+        ca + trust(0) + user_id(A) + trust(1) + sig_b + trust(0x40) + sig_c + trust(0) + user_id(A2) + trust(0);
     bytes bob_key = cb + trust(0) + user_id(B) + trust(0);
     bytes carol_key = cc + trust(0x20) + user_id(C) + trust(0);
     bytes ring = alice_key + bob_key + carol_key;
@@ -43,8 +43,8 @@ class KeyRemove : public ::testing::Test {
 };
 
 TEST_F(KeyRemove, AKeyWithOneUserIdAfterTheQuestionOrWithForce) {
-    vektest::Run r = vek({"-kr", "bob"}, {.steps = {{.wait_for = "Are you sure you want this key removed (y/N)? ",
-                                                     .type = "y\n"}}});
+    vektest::Run r =
+        vek({"-kr", "bob"}, {.steps = {{.wait_for = "Are you sure you want this key removed (y/N)? ", .type = "y\n"}}});
     ASSERT_EQ(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "Key removed from key ring.")) << r.out;
     EXPECT_EQ(dir.read("pubring.vek").size(), ring.size() - bob_key.size());
@@ -90,11 +90,11 @@ TEST_F(KeyRemove, OneUserIdOfSeveralOrNone) {
 TEST_F(KeyRemove, ThePublicAndTheSecretKeyAlike) {
     const bytes secret = secret_cert(bob, T) + user_id(B);
     dir.write("secring.vek", secret, 0600);
-    vektest::Run r = vek({"-kr", "bob"},
-                         {.steps = {{.wait_for = "removed (y/N)? ", .type = "y\n"},
-                                    {.wait_for = "Do you also want to remove it from the secret keyring (y/N)? ",
-                                     .type = "y\n"},
-                                    {.wait_for = "removed (y/N)? ", .type = "y\n"}}});
+    vektest::Run r =
+        vek({"-kr", "bob"},
+            {.steps = {{.wait_for = "removed (y/N)? ", .type = "y\n"},
+                       {.wait_for = "Do you also want to remove it from the secret keyring (y/N)? ", .type = "y\n"},
+                       {.wait_for = "removed (y/N)? ", .type = "y\n"}}});
     EXPECT_EQ(r.steps_done, 3u) << r.all();
     ASSERT_EQ(r.status, 0) << r.all();
     EXPECT_FALSE(has(dir.read("pubring.vek"), cb));

@@ -79,9 +79,10 @@ TEST(German, KeyListingHeaders) {
     dir.write("pubring.vek", fixture("keyring-both.vek"));
     const Outcome r = vek(dir, {"-kv"}, {.terminal = false});
     EXPECT_EQ(r.status, 0) << r.all();
-    EXPECT_TRUE(has(r.out, "\nSchluesselbund: '" + dir.path("pubring.vek") + "'\n"
-                           "Art  Bits/Schl.-ID Datum      User-ID\n"
-                           "oef  1024/090AC5ED 2026/12/23 Alice Fixture <alice@example.org>\n"))
+    EXPECT_TRUE(has(r.out, "\nSchluesselbund: '" + dir.path("pubring.vek") +
+                               "'\n"
+                               "Art  Bits/Schl.-ID Datum      User-ID\n"
+                               "oef  1024/090AC5ED 2026/12/23 Alice Fixture <alice@example.org>\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "2 passende Schluessel gefunden.\n")) << r.out;
 }
@@ -89,8 +90,9 @@ TEST(German, KeyListingHeaders) {
 TEST(German, KeyGenerationAsksInGerman) {
     KeyDir dir;
     german(dir);
-    const Outcome r = vek(dir, {"-kg"}, {.steps = {{.wait_for = "gewuenschte Bitzahl ein (384...8192): ", .type = "\x03"}},
-                                         .timeout_seconds = 30});
+    const Outcome r =
+        vek(dir, {"-kg"},
+            {.steps = {{.wait_for = "gewuenschte Bitzahl ein (384...8192): ", .type = "\x03"}}, .timeout_seconds = 30});
     EXPECT_FALSE(r.timed_out) << r.all();
     EXPECT_TRUE(has(r.all(), "Waehlen Sie die Laenge Ihres RSA-Schluessels:\n")) << r.all();
     EXPECT_TRUE(has(r.all(), "\nAuf Wunsch des Benutzers abgebrochen\n")) << r.all();
@@ -106,8 +108,9 @@ TEST(German, HelpFilesCreditAndAStaleIndex) {
 
     const Outcome bare = vek(dir, {});
     EXPECT_EQ(bare.status, 5);
-    EXPECT_TRUE(has(bare.all(), "Deutsche Uebersetzung: die Vekora-Entwickler.\n"
-                                "\nEine Kurzuebersicht erhalten Sie mit:  vek -h\n"))
+    EXPECT_TRUE(has(bare.all(),
+                    "Deutsche Uebersetzung: die Vekora-Entwickler.\n"
+                    "\nEine Kurzuebersicht erhalten Sie mit:  vek -h\n"))
         << bare.all();
     EXPECT_TRUE(dir.exists("language.idx"));
 
@@ -155,8 +158,8 @@ TEST(CharsetCli, TextRoundTripsUnderEachCharacterSet) {
         const Outcome same = vek(dir, {set, "t.vek", "-o", "same", "-z", "pw"}, {.terminal = false});
         EXPECT_EQ(same.status, 0) << same.all();
         EXPECT_EQ(dir.read("same"), r.local);
-        const Outcome ext =
-            vek(dir, {std::string("+charset=") + r.external_set, "t.vek", "-o", "ext", "-z", "pw"}, {.terminal = false});
+        const Outcome ext = vek(dir, {std::string("+charset=") + r.external_set, "t.vek", "-o", "ext", "-z", "pw"},
+                                {.terminal = false});
         EXPECT_EQ(ext.status, 0) << ext.all();
         EXPECT_EQ(dir.read("ext"), r.external);
     }

@@ -54,7 +54,8 @@ TEST(Manual, PagesRenderWithoutWarnings) {
         SCOPED_TRACE(page);
         ASSERT_FALSE(read_source(page).empty());
         std::string out;
-        std::FILE* p = ::popen(("groff -ww -z -man -t '" + std::string(VEK_SOURCE_DIR) + "/" + page + "' 2>&1").c_str(), "r");
+        std::FILE* p =
+            ::popen(("groff -ww -z -man -t '" + std::string(VEK_SOURCE_DIR) + "/" + page + "' 2>&1").c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[4096];
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
@@ -100,7 +101,8 @@ TEST(Manual, EveryOptionOfTheHelpScreensHasAnEntry) {
             EXPECT_TRUE(has_entry(options, "\\-@"));
         } else {
             // Grouped letters are separate options.
-            for (std::size_t i = 1; i < t.size(); ++i) EXPECT_TRUE(has_entry(options, roff(std::string("-") + t[i]))) << t[i];
+            for (std::size_t i = 1; i < t.size(); ++i)
+                EXPECT_TRUE(has_entry(options, roff(std::string("-") + t[i]))) << t[i];
         }
         ++checked;
     }

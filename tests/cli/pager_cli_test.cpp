@@ -38,8 +38,11 @@ Outcome page_help(const std::string& text, const std::vector<std::string>& keys,
     std::vector<Step> steps;
     for (const std::string& k : keys) steps.push_back({.wait_for = "", .type = k});
     if (!last_wait.empty()) steps.push_back({.wait_for = last_wait, .type = "x"});
-    return vek(dir, {"-h"}, {.env = {{"LINES", "25"}, {"COLUMNS", "80"}}, .stdout_on_terminal = true, .steps = steps,
-                             .timeout_seconds = 20});
+    return vek(dir, {"-h"},
+               {.env = {{"LINES", "25"}, {"COLUMNS", "80"}},
+                .stdout_on_terminal = true,
+                .steps = steps,
+                .timeout_seconds = 20});
 }
 
 // The lines of the pager's output shown before the first `marker` after `from`.
@@ -171,8 +174,11 @@ TEST(Pager, CatCopiesAndVekSelectsTheBuiltInPager) {
     const std::string text = numbered(40) + "\x01 control bytes stay\n";
     dir.write("vek.hlp", text);
     EXPECT_EQ(vek(dir, {"-h"}, {.env = {{"PAGER", "cat"}}, .stdout_on_terminal = false}).out, text);
-    const Outcome builtin = vek(dir, {"-h"}, {.env = {{"PAGER", "vek"}, {"LINES", "25"}}, .stdout_on_terminal = true,
-                                          .steps = {{.wait_for = MORE, .type = "q"}}, .timeout_seconds = 20});
+    const Outcome builtin = vek(dir, {"-h"},
+                                {.env = {{"PAGER", "vek"}, {"LINES", "25"}},
+                                 .stdout_on_terminal = true,
+                                 .steps = {{.wait_for = MORE, .type = "q"}},
+                                 .timeout_seconds = 20});
     EXPECT_FALSE(builtin.timed_out) << builtin.tty;
     EXPECT_TRUE(has(builtin.tty, "line 24")) << builtin.tty;
 }
@@ -189,12 +195,15 @@ TEST(Pager, DisplayOnlyAndEyesOnlyMessages) {
         << shown.out;
 
     // Marked for the recipient's eyes only: the built-in pager even with PAGER set.
-    ASSERT_EQ(vek(dir, {"+batchmode", "-ctm", "note.txt", "-o", "eyes.vek", "-z", "pw"}, {.terminal = false}).status, 0);
+    ASSERT_EQ(vek(dir, {"+batchmode", "-ctm", "note.txt", "-o", "eyes.vek", "-z", "pw"}, {.terminal = false}).status,
+              0);
     install_recorder(dir, "recorder", dir.path("record"));
-    const Outcome eyes = vek(dir, {"eyes.vek", "-z", "pw"},
-                         {.env = {{"PAGER", dir.path("recorder")}, {"LINES", "25"}}, .stdout_on_terminal = true,
-                          .steps = {{.wait_for = "Display now (Y/n)? ", .type = "y\n"}, {.wait_for = DONE, .type = "x"}},
-                          .timeout_seconds = 30});
+    const Outcome eyes =
+        vek(dir, {"eyes.vek", "-z", "pw"},
+            {.env = {{"PAGER", dir.path("recorder")}, {"LINES", "25"}},
+             .stdout_on_terminal = true,
+             .steps = {{.wait_for = "Display now (Y/n)? ", .type = "y\n"}, {.wait_for = DONE, .type = "x"}},
+             .timeout_seconds = 30});
     EXPECT_FALSE(eyes.timed_out) << eyes.tty;
     EXPECT_EQ(eyes.status, 0) << eyes.all();
     EXPECT_TRUE(has(eyes.tty, "secret note")) << eyes.tty;

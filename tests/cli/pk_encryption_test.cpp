@@ -29,8 +29,8 @@ struct person {
 person make_person(const std::string& name) {
     KeyDir dir;
     person p{name, name + " Test <" + name + "@example.org>", name + " pass", "", ""};
-    vektest::Run r = vek(dir, {"-kg", "512"}, {.input = p.user_id + "\n" + p.pass + "\n" + p.pass + "\n",
-                                                .terminal = false});
+    vektest::Run r =
+        vek(dir, {"-kg", "512"}, {.input = p.user_id + "\n" + p.pass + "\n" + p.pass + "\n", .terminal = false});
     EXPECT_EQ(r.status, 0) << r.all();
     p.pubring = dir.read("pubring.vek");
     p.secring = dir.read("secring.vek");
@@ -52,8 +52,9 @@ std::vector<std::string> recipients_of(const std::string& m) {
     while (i + 12 < m.size() && (static_cast<unsigned char>(m[i]) & 0xFC) == 0x84) {
         const bool wide = (m[i] & 3) == 1;
         const std::size_t body = i + (wide ? 3 : 2);
-        const std::size_t length = wide ? (static_cast<unsigned char>(m[i + 1]) << 8 | static_cast<unsigned char>(m[i + 2]))
-                                        : static_cast<unsigned char>(m[i + 1]);
+        const std::size_t length =
+            wide ? (static_cast<unsigned char>(m[i + 1]) << 8 | static_cast<unsigned char>(m[i + 2]))
+                 : static_cast<unsigned char>(m[i + 1]);
         ids.push_back(m.substr(body + 1, 8));
         i = body + length;
     }
@@ -100,7 +101,8 @@ TEST(PublicKeyCli, OneRecipientEncryptsAndDecodes) {
     KeyDir home;
     move_in(home, carol);
     home.write("letter.vek", message);
-    vektest::Run dec = vek(home, {"letter.vek"}, {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "carol pass\r"}}});
+    vektest::Run dec =
+        vek(home, {"letter.vek"}, {.steps = {Step{.wait_for = "Enter pass phrase: ", .type = "carol pass\r"}}});
     ASSERT_EQ(dec.status, 0) << dec.all();
     EXPECT_TRUE(has(dec.out, "\nFile is encrypted.  Secret key is required to read it. ")) << dec.out;
     EXPECT_TRUE(has(dec.out, "\nYou need a pass phrase to unlock your RSA secret key. ")) << dec.out;
@@ -121,8 +123,9 @@ TEST(PublicKeyCli, UnknownAndRepeatedRecipientsAndTheRecipientPrompt) {
     // Three recipients: one unknown, one named twice (once through -@).
     vektest::Run enc = vek(sender, {"-e", "letter.txt", "carol", "nobody", "-@list", "CAROL"}, {.terminal = false});
     ASSERT_EQ(enc.status, 0) << enc.all();
-    EXPECT_TRUE(has(enc.out, "\n\aCannot find the public key matching userid 'nobody'\nThis user will not be able to "
-                             "decrypt this message.\n"))
+    EXPECT_TRUE(has(enc.out,
+                    "\n\aCannot find the public key matching userid 'nobody'\nThis user will not be able to "
+                    "decrypt this message.\n"))
         << enc.out;
     const std::string message = sender.read("letter.vek");
     const std::vector<std::string> ids = recipients_of(message);

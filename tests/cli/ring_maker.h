@@ -142,9 +142,7 @@ inline bytes secret_cert(const key& k, std::uint32_t created) {
     return b + body;
 }
 
-inline bytes user_id(const std::string& text) {
-    return bytes("\xB4") + static_cast<char>(text.size()) + text;
-}
+inline bytes user_id(const std::string& text) { return bytes("\xB4") + static_cast<char>(text.size()) + text; }
 inline bytes trust(unsigned char value) { return bytes("\xB0\x01", 2) + static_cast<char>(value); }
 
 // A signature packet by `signer` over `covered` (the certificate, then for
@@ -183,9 +181,7 @@ inline bytes certification(const key& signer, const bytes& cert, const std::stri
                            std::uint32_t time) {
     return signature(signer, cert + uid, cls, time);
 }
-inline bytes compromise(const key& k, const bytes& cert, std::uint32_t time) {
-    return signature(k, cert, 0x20, time);
-}
+inline bytes compromise(const key& k, const bytes& cert, std::uint32_t time) { return signature(k, cert, 0x20, time); }
 
 // "YYYY/MM/DD" of a time in UTC.
 inline std::string date(std::uint32_t t) {
@@ -242,8 +238,10 @@ inline std::string keyring_problem(const bytes& ring, bool with_trust = true) {
                 if (length != 1) return at("trust packet of another length");
                 if (!public_key || !with_trust) return at("trust packet where none belongs");
                 break;
-            case 14: break;
-            default: return at("packet of type " + std::to_string(type));
+            case 14:
+                break;
+            default:
+                return at("packet of type " + std::to_string(type));
         }
         i = end;
     }

@@ -15,14 +15,14 @@
 
 namespace {
 
-using vektest::has;
-using vektest::vek;
-using vektest::random_bytes;
 using vektest::expect_no_temporary_files;
 using vektest::give_seed;
+using vektest::has;
 using vektest::KeyDir;
 using vektest::Options;
+using vektest::random_bytes;
 using vektest::Step;
+using vektest::vek;
 
 std::string text_lines(std::size_t lines) {
     std::string s;
@@ -118,8 +118,8 @@ TEST(RoundTrip, PassPhrasesTypedAtTheTerminal) {
     EXPECT_TRUE(has(enc.out, "\nYou need a pass phrase to encrypt the file. ")) << enc.out;
     EXPECT_FALSE(has(enc.all(), "typed secret")) << "the phrase must not be echoed";
 
-    vektest::Run dec = vek(dir, {"letter.vek"},
-                           {.steps = {Step{.wait_for = "\nEnter pass phrase: ", .type = "typed secret\r"}}});
+    vektest::Run dec =
+        vek(dir, {"letter.vek"}, {.steps = {Step{.wait_for = "\nEnter pass phrase: ", .type = "typed secret\r"}}});
     ASSERT_EQ(dec.status, 0) << dec.all();
     EXPECT_TRUE(has(dec.out, "\nYou need a pass phrase to decrypt this file. ")) << dec.out;
     EXPECT_EQ(dir.read("letter"), bytes);
@@ -150,8 +150,8 @@ TEST(RoundTrip, FilterModeKeepsStandardOutputForTheData) {
     give_seed(dir);
     vektest::Run enc2 = vek(dir, {"-cf", "-z", "pw"}, {.input = bytes});
     ASSERT_EQ(enc2.status, 0) << enc2.err;
-    vektest::Run dec2 = vek(dir, {"-f"}, {.input = enc2.out,
-                                          .steps = {Step{.wait_for = "Enter pass phrase: ", .type = "pw\r"}}});
+    vektest::Run dec2 =
+        vek(dir, {"-f"}, {.input = enc2.out, .steps = {Step{.wait_for = "Enter pass phrase: ", .type = "pw\r"}}});
     ASSERT_EQ(dec2.status, 0) << dec2.all();
     EXPECT_TRUE(dec2.out == bytes);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"randseed.bin"});

@@ -52,7 +52,8 @@ std::string revoked_alice() {
     std::string cert = fixture("plain.txt.sig");
     EXPECT_EQ(static_cast<unsigned char>(cert[0]), 0x89u);
     cert[5] = '\x20';
-    const std::size_t key_length = 3 + ((static_cast<unsigned char>(ring[1]) << 8) | static_cast<unsigned char>(ring[2]));
+    const std::size_t key_length =
+        3 + ((static_cast<unsigned char>(ring[1]) << 8) | static_cast<unsigned char>(ring[2]));
     EXPECT_EQ(static_cast<unsigned char>(ring[key_length]), 0xB0u);  // the key's trust packet
     return ring.insert(key_length + 3, cert);
 }
@@ -83,9 +84,7 @@ void expect_well_formed(const std::vector<std::string>& lines) {
 }
 
 // The key ID field of a verdict line ends in the eight digits vek shows.
-std::string alice_line(const std::string& keyword) {
-    return "[VEK:1] " + keyword + " ";
-}
+std::string alice_line(const std::string& keyword) { return "[VEK:1] " + keyword + " "; }
 
 TEST(StatusFd, OneLinePerVerdict) {
     std::string bad = fixture("signed-binary.vek");
@@ -99,20 +98,43 @@ TEST(StatusFd, OneLinePerVerdict) {
         std::vector<std::string> expected;  // each line starts with one of these, in order
     };
     const Case cases[] = {
-        {"good", fixture("alice/pubring.vek"), fixture("signed-binary.vek"), {}, 0,
+        {"good",
+         fixture("alice/pubring.vek"),
+         fixture("signed-binary.vek"),
+         {},
+         0,
          {alice_line("GOODSIG"), "[VEK:1] DIGEST MD5", "[VEK:1] VALIDITY "}},
         {"bad", fixture("alice/pubring.vek"), bad, {}, 1, {alice_line("BADSIG"), "[VEK:1] ERROR 1"}},
-        {"no key", fixture("bob/pubring.vek"), fixture("signed-binary.vek"), {}, 1,
+        {"no key",
+         fixture("bob/pubring.vek"),
+         fixture("signed-binary.vek"),
+         {},
+         1,
          {"[VEK:1] NOKEY ", "[VEK:1] ERROR 1"}},
-        {"expired key", with_user_id(fixture("alice/pubring.vek"), ALICE, ALICE + " (EXPIRE:2000-01-01)"),
-         fixture("signed-binary.vek"), {}, 30, {alice_line("EXPKEYSIG"), "[VEK:1] ERROR 30"}},
-        {"revoked key", revoked_alice(), fixture("signed-binary.vek"), {}, 0,
+        {"expired key",
+         with_user_id(fixture("alice/pubring.vek"), ALICE, ALICE + " (EXPIRE:2000-01-01)"),
+         fixture("signed-binary.vek"),
+         {},
+         30,
+         {alice_line("EXPKEYSIG"), "[VEK:1] ERROR 30"}},
+        {"revoked key",
+         revoked_alice(),
+         fixture("signed-binary.vek"),
+         {},
+         0,
          {alice_line("REVKEYSIG"), "[VEK:1] DIGEST MD5", "[VEK:1] VALIDITY "}},
         // A batch run that saw no good signature ends with status 1.
-        {"decrypted, not signed", fixture("alice/pubring.vek"), fixture("conv-plain.vek"), {"-z", "fixture pass"}, 1,
+        {"decrypted, not signed",
+         fixture("alice/pubring.vek"),
+         fixture("conv-plain.vek"),
+         {"-z", "fixture pass"},
+         1,
          {"[VEK:1] DECRYPTED", "[VEK:1] NOTSIGNED", "[VEK:1] ERROR 1"}},
-        {"decrypted and signed", fixture("keyring-both.vek"), fixture("pk-to-alice-signed-by-bob.vek"),
-         {"-z", "alice pass"}, 0,
+        {"decrypted and signed",
+         fixture("keyring-both.vek"),
+         fixture("pk-to-alice-signed-by-bob.vek"),
+         {"-z", "alice pass"},
+         0,
          {"[VEK:1] DECRYPTED", "[VEK:1] GOODSIG ", "[VEK:1] DIGEST MD5", "[VEK:1] VALIDITY "}},
     };
     for (const Case& c : cases) {
@@ -186,7 +208,8 @@ TEST(InformedVerdicts, GoodSignatureSaysWhatItRestsOnAndUnsignedPlaintextIsFlagg
     EXPECT_TRUE(dir.read("c.out") == fixture("plain.bin"));
     dir.write("pubring.vek", fixture("keyring-both.vek"));
     dir.write("p.vek", fixture("pk-to-alice-signed-by-bob.vek"));
-    const vektest::Run signed_too = vek(dir, {"+batchmode", "p.vek", "-o", "p.out", "-z", "alice pass"}, {.terminal = false});
+    const vektest::Run signed_too =
+        vek(dir, {"+batchmode", "p.vek", "-o", "p.out", "-z", "alice pass"}, {.terminal = false});
     EXPECT_EQ(signed_too.status, 0) << signed_too.all();
     EXPECT_TRUE(has(signed_too.out, "Good signature from user")) << signed_too.out;
     EXPECT_FALSE(has(signed_too.out, NOT_SIGNED)) << signed_too.out;
@@ -232,8 +255,9 @@ TEST(NoTerminal, BinaryOutputIsNotWrittenToATerminal) {
     KeyDir dir;
     give_seed(dir);
     dir.write("a.txt", "some text\n");
-    const std::string refused = "Binary output is not written to a terminal: add -a for ASCII armor, or -o to name "
-                                "an output file.\n";
+    const std::string refused =
+        "Binary output is not written to a terminal: add -a for ASCII armor, or -o to name "
+        "an output file.\n";
     const vektest::Run at_terminal =
         vek(dir, {"-c", "a.txt", "-o", "-", "-z", "pw"}, {.terminal = true, .stdout_on_terminal = true});
     EXPECT_EQ(at_terminal.status, 5) << at_terminal.all();
@@ -282,15 +306,16 @@ TEST(Progress, ShownAtATerminalForABigFileAndNeverInAPipe) {
     EXPECT_FALSE(has(quiet.all(), "Encrypting: ")) << quiet.tty;
 
     // Decrypting shows its own line, and the data comes back whole.
-    const vektest::Run back = vek(dir, {"big.vek", "-z", "pw", "-o", "back.bin"}, {.terminal = true, .stderr_on_terminal = true});
+    const vektest::Run back =
+        vek(dir, {"big.vek", "-z", "pw", "-o", "back.bin"}, {.terminal = true, .stderr_on_terminal = true});
     EXPECT_EQ(back.status, 0) << back.all();
     EXPECT_TRUE(has(back.tty, "\rDecrypting: ")) << back.tty;
     EXPECT_TRUE(dir.read("back.bin") == dir.read("big.bin"));
 
     // Signing and checking a detached signature show theirs.
     keys_of(dir, "alice");
-    const vektest::Run sign = vek(dir, {"-sb", "big.bin", "-u", "alice", "-z", "alice pass"},
-                                  {.terminal = true, .stderr_on_terminal = true});
+    const vektest::Run sign =
+        vek(dir, {"-sb", "big.bin", "-u", "alice", "-z", "alice pass"}, {.terminal = true, .stderr_on_terminal = true});
     EXPECT_EQ(sign.status, 0) << sign.all();
     EXPECT_TRUE(has(sign.tty, "\rSigning: ")) << sign.tty;
     const vektest::Run check = vek(dir, {"big.sig", "big.bin"}, {.terminal = true, .stderr_on_terminal = true});

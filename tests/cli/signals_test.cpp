@@ -23,11 +23,11 @@ TEST(ClosedReader, DecryptionToAClosedPipeEndsThroughTheCleanUp) {
     ASSERT_TRUE(dir.exists("big.vek"));
 
     // head reads one byte and leaves; vek's next writes meet a closed pipe.
-    const std::string script = std::string("\"$1\" -f -z pw < big.vek | head -c 1 > /dev/null; ") +
-                               "echo \"vek status ${PIPESTATUS[0]}\"";
-    vektest::Run r = vektest::run(dir, "/bin/bash", {.args = {"-c", script, "bash", VEK_BIN},
-                                                     .env = {{"TMP", dir.path("tmp")}},
-                                                     .terminal = false});
+    const std::string script =
+        std::string("\"$1\" -f -z pw < big.vek | head -c 1 > /dev/null; ") + "echo \"vek status ${PIPESTATUS[0]}\"";
+    vektest::Run r =
+        vektest::run(dir, "/bin/bash",
+                     {.args = {"-c", script, "bash", VEK_BIN}, .env = {{"TMP", dir.path("tmp")}}, .terminal = false});
     EXPECT_FALSE(has(r.out, "vek status 141")) << r.all();  // 128 + SIGPIPE
     EXPECT_FALSE(has(r.out, "vek status 0\n")) << r.all();
     EXPECT_TRUE(has(r.err, "Write error on stdout.")) << r.err;

@@ -62,7 +62,8 @@ TEST(SignatureFixtures, ForeignSignedFilesDecodeWithGoodSignatures) {
         dir.write(c.file, fixture(c.file));
         const vektest::Run r = vek(dir, {"+batchmode", c.file, "-o", "out"}, {.terminal = false});
         EXPECT_EQ(r.status, 0) << r.all();
-        EXPECT_TRUE(has(r.out, c.before + "\n" + ALICE_GOOD + FIXTURE_TIME + MD5_NOTE + "\nPlaintext filename: out\n")) << r.out;
+        EXPECT_TRUE(has(r.out, c.before + "\n" + ALICE_GOOD + FIXTURE_TIME + MD5_NOTE + "\nPlaintext filename: out\n"))
+            << r.out;
         EXPECT_TRUE(dir.read("out") == fixture(c.plain));
         // -p saves under the recorded name.
         const vektest::Run named = vek(dir, {"+batchmode", "-p", c.file}, {.terminal = false});
@@ -99,13 +100,15 @@ TEST(SignatureFixtures, DetachedSignatureChecksTheTextBesideIt) {
     keys_of(dir, "alice");
     dir.write("plain.txt.sig", fixture("plain.txt.sig"));
     dir.write("plain.txt", fixture("plain.txt"));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"+batchmode", "plain.txt.sig"},
-                                                 std::vector<std::string>{"+batchmode", "plain.txt.sig", "plain.txt"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"+batchmode", "plain.txt.sig"},
+          std::vector<std::string>{"+batchmode", "plain.txt.sig", "plain.txt"}}) {
         SCOPED_TRACE(args.size());
         const vektest::Run r = vek(dir, args, {.terminal = false});
         EXPECT_EQ(r.status, 0) << r.all();
-        EXPECT_TRUE(has(r.out, HAS_SIGNATURE + "\nFile 'plain.txt.sig' has signature, but with no text.\nText is "
-                                               "assumed to be in file 'plain.txt'.\n.\n" +
+        EXPECT_TRUE(has(r.out, HAS_SIGNATURE +
+                                   "\nFile 'plain.txt.sig' has signature, but with no text.\nText is "
+                                   "assumed to be in file 'plain.txt'.\n.\n" +
                                    ALICE_GOOD + FIXTURE_TIME + MD5_NOTE +
                                    "\nSignature and text are separate.  No output file produced. \n"))
             << r.out;
@@ -116,15 +119,18 @@ TEST(SignatureFixtures, DetachedSignatureChecksTheTextBesideIt) {
     dir.write("plain.txt", fixture("plain.txt") + "x");
     const vektest::Run bad = vek(dir, {"plain.txt.sig"}, {.terminal = false});
     EXPECT_EQ(bad.status, 1) << bad.all();
-    EXPECT_TRUE(has(bad.out, "\a\nWARNING: Bad signature, doesn't match file contents!\a\n\nBad signature from user "
-                             "\"Alice Fixture <alice@example.org>\".\n" + FIXTURE_TIME))
+    EXPECT_TRUE(has(bad.out,
+                    "\a\nWARNING: Bad signature, doesn't match file contents!\a\n\nBad signature from user "
+                    "\"Alice Fixture <alice@example.org>\".\n" +
+                        FIXTURE_TIME))
         << bad.out;
     // No text beside it: at the terminal the user names the file.
     dir.write("plain.txt", fixture("plain.txt"));
     dir.write("elsewhere.sig", fixture("plain.txt.sig"));
-    const vektest::Run asked = vek(dir, {"elsewhere.sig"},
-                                   {.steps = {{.wait_for = "\nPlease enter filename of material that signature applies to: ",
-                                               .type = "plain.txt\n"}}});
+    const vektest::Run asked =
+        vek(dir, {"elsewhere.sig"},
+            {.steps = {{.wait_for = "\nPlease enter filename of material that signature applies to: ",
+                        .type = "plain.txt\n"}}});
     EXPECT_EQ(asked.status, 0) << asked.all();
     EXPECT_TRUE(has(asked.out, ALICE_GOOD)) << asked.out;
     // No text to be found, and no one to ask: a failure.
@@ -145,8 +151,8 @@ TEST(SignatureRuns, SignedThenEncryptedForAnother) {
     const std::string text = "for Bob's eyes, from Alice\n";
     dir.write("m.txt", text);
 
-    const vektest::Run es = vek(dir, {"+batchmode", "-es", "m.txt", "Bob", "-u", "Alice", "-z", "alice pass"},
-                                {.terminal = false});
+    const vektest::Run es =
+        vek(dir, {"+batchmode", "-es", "m.txt", "Bob", "-u", "Alice", "-z", "alice pass"}, {.terminal = false});
     ASSERT_EQ(es.status, 0) << es.all();
     const std::string message = dir.read("m.vek");
     ASSERT_FALSE(message.empty());
@@ -154,7 +160,8 @@ TEST(SignatureRuns, SignedThenEncryptedForAnother) {
     EXPECT_EQ(message.find(text), std::string::npos);
 
     // Alice cannot read it; Bob can, and finds her good signature inside.
-    const vektest::Run alice = vek(dir, {"+batchmode", "m.vek", "-z", "alice pass", "-o", "a.out"}, {.terminal = false});
+    const vektest::Run alice =
+        vek(dir, {"+batchmode", "m.vek", "-z", "alice pass", "-o", "a.out"}, {.terminal = false});
     EXPECT_EQ(alice.status, 31) << alice.all();
     EXPECT_FALSE(dir.exists("a.out"));
     const vektest::Run bob =
@@ -166,8 +173,8 @@ TEST(SignatureRuns, SignedThenEncryptedForAnother) {
     EXPECT_EQ(dir.read("b.out"), text);
 
     // -esb: the encrypted detached signature, named .sig, checks the text.
-    const vektest::Run esb = vek(dir, {"+batchmode", "-esb", "m.txt", "Bob", "-u", "Alice", "-z", "alice pass"},
-                                 {.terminal = false});
+    const vektest::Run esb =
+        vek(dir, {"+batchmode", "-esb", "m.txt", "Bob", "-u", "Alice", "-z", "alice pass"}, {.terminal = false});
     ASSERT_EQ(esb.status, 0) << esb.all();
     ASSERT_TRUE(dir.exists("m.sig"));
     EXPECT_EQ(static_cast<unsigned char>(dir.read("m.sig")[0]) & 0xFC, 0x84u);
@@ -191,8 +198,7 @@ TEST(SignatureRuns, SignedMessagesComeBackWithAGoodSignature) {
         int first_byte;  // of the signed file
     };
     const Case cases[] = {
-        {{"-s", "+compress=off"}, 0x89},
-        {{"-s"}, 0xA3},  // compressed: signature and literal inside
+        {{"-s", "+compress=off"}, 0x89}, {{"-s"}, 0xA3},  // compressed: signature and literal inside
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.size());
@@ -226,14 +232,15 @@ TEST(SignatureRuns, SigningAMessageThatIsAlreadyPackets) {
     keys_of(dir, "alice");
     const std::string inner = fixture("conv-plain.vek");
     dir.write("inner.vek", inner);
-    const vektest::Run s = vek(dir, {"-s", "+force", "inner.vek", "-o", "outer.vek", "-z", "alice pass"},
-                               {.terminal = false});
+    const vektest::Run s =
+        vek(dir, {"-s", "+force", "inner.vek", "-o", "outer.vek", "-z", "alice pass"}, {.terminal = false});
     ASSERT_EQ(s.status, 0) << s.all();
     const std::string outer = dir.read("outer.vek");
     ASSERT_GT(outer.size(), 3u);
     const std::size_t packet = 3u + (static_cast<unsigned char>(outer[1]) << 8 | static_cast<unsigned char>(outer[2]));
     EXPECT_TRUE(outer.substr(packet) == inner);
-    const vektest::Run d = vek(dir, {"+batchmode", "outer.vek", "-z", "fixture pass", "-o", "back"}, {.terminal = false});
+    const vektest::Run d =
+        vek(dir, {"+batchmode", "outer.vek", "-z", "fixture pass", "-o", "back"}, {.terminal = false});
     EXPECT_EQ(d.status, 0) << d.all();
     EXPECT_TRUE(has(d.out, ALICE_GOOD)) << d.out;
     EXPECT_TRUE(has(d.out, "\nFile is conventionally encrypted.  ")) << d.out;
@@ -273,8 +280,8 @@ TEST(SignatureRuns, DetachedAndTextSignatures) {
     EXPECT_EQ(check.status, 0) << check.all();
 
     // -st: a text signature with the text inside; it decodes to local text.
-    vektest::Run st = vek(dir, {"-st", "+compress=off", "note.txt", "-o", "note.vek", "-z", "alice pass"},
-                          {.terminal = false});
+    vektest::Run st =
+        vek(dir, {"-st", "+compress=off", "note.txt", "-o", "note.vek", "-z", "alice pass"}, {.terminal = false});
     ASSERT_EQ(st.status, 0) << st.all();
     EXPECT_TRUE(has(dir.read("note.vek"), "First line  \r\nsecond line\r\n"));
     vektest::Run back = vek(dir, {"+batchmode", "note.vek", "-o", "back.txt"}, {.terminal = false});
@@ -303,10 +310,12 @@ TEST(SignatureRuns, MissingKeyWarnsAndBadSignatureEndsWithStatusOne) {
         const vektest::Run r = vek(other, args, {.terminal = false});
         EXPECT_EQ(r.status, batch ? 1 : 0) << r.all();
         // At the terminal the user is asked for another keyring first.
-        const std::string asked = batch ? "" : "\n\aKey matching expected Key ID 090AC5ED not found in file '" +
-                                                   other.path("pubring.vek") + "'.\nEnter public key filename: ";
-        EXPECT_TRUE(has(r.out, HAS_SIGNATURE + asked + "\nWARNING: Can't find the right public key-- can't check "
-                                                       "signature integrity.\n\nPlaintext filename: out\n"))
+        const std::string asked = batch ? ""
+                                        : "\n\aKey matching expected Key ID 090AC5ED not found in file '" +
+                                              other.path("pubring.vek") + "'.\nEnter public key filename: ";
+        EXPECT_TRUE(has(r.out, HAS_SIGNATURE + asked +
+                                   "\nWARNING: Can't find the right public key-- can't check "
+                                   "signature integrity.\n\nPlaintext filename: out\n"))
             << r.out;
         EXPECT_TRUE(other.read("out") == plain);
     }
@@ -314,8 +323,8 @@ TEST(SignatureRuns, MissingKeyWarnsAndBadSignatureEndsWithStatusOne) {
     // At the terminal the user may name the keyring that holds the key.
     other.write("alice.vek", fixture("alice/pubring.vek"));
     std::remove(other.path("out").c_str());
-    const vektest::Run typed =
-        vek(other, {"m.vek", "-o", "out"}, {.steps = {{.wait_for = "Enter public key filename: ", .type = "alice.vek\n"}}});
+    const vektest::Run typed = vek(other, {"m.vek", "-o", "out"},
+                                   {.steps = {{.wait_for = "Enter public key filename: ", .type = "alice.vek\n"}}});
     EXPECT_EQ(typed.status, 0) << typed.all();
     EXPECT_TRUE(has(typed.out, ALICE_GOOD)) << typed.out;
     EXPECT_TRUE(other.read("out") == plain);
@@ -342,7 +351,8 @@ TEST(SignatureRuns, KeepingAndSavingTheSignature) {
     KeyDir dir;
     keys_of(dir, "alice");
     const std::string signed_file = fixture("signed-binary.vek");
-    const std::size_t packet = 3u + (static_cast<unsigned char>(signed_file[1]) << 8 | static_cast<unsigned char>(signed_file[2]));
+    const std::size_t packet =
+        3u + (static_cast<unsigned char>(signed_file[1]) << 8 | static_cast<unsigned char>(signed_file[2]));
     dir.write("msg.vek", signed_file);
 
     // -b: the plaintext, and the signature packet beside it, named after
@@ -381,26 +391,30 @@ TEST(SignatureRuns, FailuresAndTheirStatuses) {
     dir.write("bad.vek", std::string("\x89\x00\x02\x03\x05", 5));
     const vektest::Run d = vek(dir, {"bad.vek"}, {.terminal = false});
     EXPECT_EQ(d.status, 30) << d.all();
-    EXPECT_TRUE(has(d.out, "\n\aError: Badly-formed or corrupted signature certificate.\nFile \"bad.vek\" does not "
-                           "have a properly-formed signature.\n"))
+    EXPECT_TRUE(has(d.out,
+                    "\n\aError: Badly-formed or corrupted signature certificate.\nFile \"bad.vek\" does not "
+                    "have a properly-formed signature.\n"))
         << d.out;
     dir.write("bad.vek", std::string("\x88\x02\x04\x05", 4));
     const vektest::Run v = vek(dir, {"bad.vek"}, {.terminal = false});
     EXPECT_EQ(v.status, 30) << v.all();
-    EXPECT_TRUE(has(v.out, "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n")) << v.out;
+    EXPECT_TRUE(has(v.out, "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n"))
+        << v.out;
     EXPECT_FALSE(dir.exists("bad"));
 
     // A literal packet after the signature with a mode byte that is not
     // 'b' or 't'.
     const std::string signed_file = fixture("signed-binary.vek");
-    const std::size_t packet = 3u + (static_cast<unsigned char>(signed_file[1]) << 8 | static_cast<unsigned char>(signed_file[2]));
+    const std::size_t packet =
+        3u + (static_cast<unsigned char>(signed_file[1]) << 8 | static_cast<unsigned char>(signed_file[2]));
     const std::size_t mode_at = packet + 1 + (std::size_t{1} << (signed_file[packet] & 3));
     struct Mode {
         char byte;
         std::string message;
     };
-    for (const Mode& m : {Mode{'x', "\n\aError: Illegal mode byte 78 in literal packet.\n\n\aUnsupported packet format"},
-                          Mode{'l', "\n\aUnrecognised local binary type plain.bin\n"}}) {
+    for (const Mode& m :
+         {Mode{'x', "\n\aError: Illegal mode byte 78 in literal packet.\n\n\aUnsupported packet format"},
+          Mode{'l', "\n\aUnrecognised local binary type plain.bin\n"}}) {
         SCOPED_TRACE(m.byte);
         std::string changed = signed_file;
         changed[mode_at] = m.byte;

@@ -34,7 +34,7 @@ using vektest::vek;
 enum class kind { missing, regular, directory, link, chr, blk, fifo };
 
 kind kind_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return kind::missing;
     if (S_ISLNK(st.st_mode)) return kind::link;
     if (S_ISDIR(st.st_mode)) return kind::directory;
@@ -116,8 +116,8 @@ TEST(WipeSpecialFiles, RefusesWhatIsNotARegularFileAndTouchesNothing) {
         vektest::Run r = vek(dir, {"-w", "node"}, {.timeout_seconds = 20});
         EXPECT_FALSE(r.timed_out) << r.all();
         EXPECT_EQ(r.status, 3) << r.all();
-        EXPECT_TRUE(has(r.out, std::string("\n\aError: 'node' is a ") + c.named +
-                                   ", not a regular file; it is not wiped.\n"))
+        EXPECT_TRUE(
+            has(r.out, std::string("\n\aError: 'node' is a ") + c.named + ", not a regular file; it is not wiped.\n"))
             << r.out;
         EXPECT_EQ(kind_of(node), c.made);
         EXPECT_EQ(dir.read("target"), "the target's own bytes\n");
@@ -208,8 +208,8 @@ TEST(OutputSpecialFiles, OtherKindsAreRefusedWithAMessage) {
     for (const out_case& c : cases) {
         SCOPED_TRACE(c.args[0] + " -o " + c.name);
         // A yes typed at every question: none may come, let alone for ever.
-        vektest::Run r = vek(dir, c.args,
-                             {.steps = {Step{.wait_for = "Overwrite", .type = "y\r"}}, .timeout_seconds = 20});
+        vektest::Run r =
+            vek(dir, c.args, {.steps = {Step{.wait_for = "Overwrite", .type = "y\r"}}, .timeout_seconds = 20});
         EXPECT_FALSE(r.timed_out) << r.all();
         EXPECT_EQ(r.steps_done, 0u) << r.all();
         EXPECT_EQ(r.status, 3) << r.all();
@@ -274,7 +274,8 @@ TEST(InputSpecialFiles, ConfigurationOnlyFromARegularFile) {
         vektest::Run r = vek(dir, {}, {.timeout_seconds = 20});
         EXPECT_FALSE(r.timed_out) << r.all();
         EXPECT_EQ(r.status, 5) << r.all();  // the screen for a run without files
-        EXPECT_TRUE(has(r.err, "Configuration file " + dir.path("vek.ini") + " is not a regular file; it is not read.\n"))
+        EXPECT_TRUE(
+            has(r.err, "Configuration file " + dir.path("vek.ini") + " is not a regular file; it is not read.\n"))
             << r.err;
     }
     // A link to a regular file is read as that file.
@@ -337,7 +338,10 @@ TEST(FailureStatuses, EachPathEndsWithItsStatus) {
          {.steps = {Step{.wait_for = "Overwrite (y/N)? ", .type = "n\r"}, Step{.wait_for = "name: ", .type = "\r"}}},
          3,
          "Enter new file name: "},
-        {"output name too long", {"-c", "a.txt", "-z", "pw", "-o", long_name}, {}, 3,
+        {"output name too long",
+         {"-c", "a.txt", "-z", "pw", "-o", long_name},
+         {},
+         3,
          "\aInvalid filename: '" + long_name + "' too long\n"},
         {"output directory missing",
          {"-c", "a.txt", "-z", "pw", "-o", "nodir/x.vek"},

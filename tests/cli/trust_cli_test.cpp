@@ -63,10 +63,11 @@ bool openssl_verifies(const key& signer, const bytes& sig, const bytes& covered)
     const bytes padded = bytes(k > magnitude.size() ? k - magnitude.size() : 0, '\0') + magnitude;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    const bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_md5(), nullptr, signer.k) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-                    EVP_DigestVerifyUpdate(ctx, data.data(), data.size()) == 1 &&
-                    EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(padded.data()), padded.size()) == 1;
+    const bool ok =
+        EVP_DigestVerifyInit(ctx, &pctx, EVP_md5(), nullptr, signer.k) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_DigestVerifyUpdate(ctx, data.data(), data.size()) == 1 &&
+        EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(padded.data()), padded.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
 }
@@ -90,7 +91,7 @@ class Trust : public ::testing::Test {
         for (const char* ring : {"pubring.vek", "secring.vek"})
             if (dir.exists(ring)) {
                 EXPECT_EQ(keyring_problem(dir.read(ring), std::string(ring) == "pubring.vek"), "") << ring << "\n"
-                                                                                                    << r.all();
+                                                                                                   << r.all();
             }
         vektest::expect_no_temporary_files(dir);
         return r;
@@ -107,10 +108,9 @@ TEST_F(Trust, CertifyingAtTheTerminalEndsTheEncryptionQuestion) {
     EXPECT_FALSE(dir.exists("letter.vek"));
 
     const bytes old_ring = dir.read("pubring.vek");
-    vektest::Run s = vek({"-ks", "bob", "-u", "alice"},
-                         {.steps = {{.wait_for = "above user ID (y/N)? ", .type = "y\r"},
-                                    {.wait_for = "direct contact...\n", .type = "2\r"},
-                                    {.wait_for = "4=Yes, always.) ? ", .type = "3\r"}}});
+    vektest::Run s = vek({"-ks", "bob", "-u", "alice"}, {.steps = {{.wait_for = "above user ID (y/N)? ", .type = "y\r"},
+                                                                   {.wait_for = "direct contact...\n", .type = "2\r"},
+                                                                   {.wait_for = "4=Yes, always.) ? ", .type = "3\r"}}});
     EXPECT_GE(s.status, 0) << s.all();
     EXPECT_TRUE(has(s.out, "\nKey signature certificate added.\n")) << s.all();
     EXPECT_TRUE(has(s.out, "Key fingerprint =")) << s.out;
@@ -177,15 +177,16 @@ TEST_F(Trust, RevokeDisableAndEnable) {
     EXPECT_TRUE(has(listed.out, "pub- ")) << listed.out;
     vektest::Run to_bob = vek({"-e", "letter.txt", "bob", "+batchmode=on"}, {.terminal = false});
     EXPECT_NE(to_bob.status, 0) << "a disabled key is passed over by user ID searches";
-    vektest::Run on = vek({"-kd", "0x" + bob.id_text()},
-                          {.steps = {{.wait_for = "enable this key again (y/N)? ", .type = "y\r"}}});
+    vektest::Run on =
+        vek({"-kd", "0x" + bob.id_text()}, {.steps = {{.wait_for = "enable this key again (y/N)? ", .type = "y\r"}}});
     EXPECT_GE(on.status, 0) << on.all();
     EXPECT_TRUE(has(on.out, "\nKey is already disabled.\n")) << on.out;
     EXPECT_EQ(static_cast<unsigned char>(key_packets(dir.read("pubring.vek"), cb)[1][2]) & 0x20, 0);
 
     // Alice's own key: a compromise certificate, after the key's trust.
-    vektest::Run rev = vek({"-kd", "alice"}, {.steps = {{.wait_for = "compromise certificate\nfor \"" + A + "\" (y/N)? ",
-                                                           .type = "y\r"}}});
+    vektest::Run rev =
+        vek({"-kd", "alice"},
+            {.steps = {{.wait_for = "compromise certificate\nfor \"" + A + "\" (y/N)? ", .type = "y\r"}}});
     EXPECT_GE(rev.status, 0) << rev.all();
     EXPECT_TRUE(has(rev.out, "\nKey compromise certificate created.\n")) << rev.out;
     const std::vector<bytes> a = key_packets(dir.read("pubring.vek"), ca);
@@ -202,8 +203,8 @@ TEST_F(Trust, RevokeDisableAndEnable) {
 
 TEST_F(Trust, CertificationWithdrawnWithMinusS) {
     ASSERT_GE(vek({"-ks", "bob", "-u", "alice", "+batchmode=on"}, {.terminal = false}).status, 0);
-    vektest::Run r = vek({"-kds", "bob", "-u", "alice"},
-                         {.steps = {{.wait_for = "above user ID (y/N)? ", .type = "y\r"}}});
+    vektest::Run r =
+        vek({"-kds", "bob", "-u", "alice"}, {.steps = {{.wait_for = "above user ID (y/N)? ", .type = "y\r"}}});
     EXPECT_GE(r.status, 0) << r.all();
     EXPECT_TRUE(has(r.out, "\nKey signature certificate revoked.\n")) << r.out;
     const std::vector<bytes> k = key_packets(dir.read("pubring.vek"), cb);
@@ -350,7 +351,8 @@ TEST_F(Trust, OwnerTrustOfSomeoneElsesKey) {
     EXPECT_EQ(dir.read("pubring.bak"), backup);
     // Naming the secret keyring edits the public one.
     vektest::Run sec = vek({"-ke", "bob", "secring.vek"}, {.input = "4\n", .terminal = false});
-    EXPECT_TRUE(has(sec.out, "\nThis operation may not be performed on a secret keyring.\nDefaulting to public keyring."))
+    EXPECT_TRUE(
+        has(sec.out, "\nThis operation may not be performed on a secret keyring.\nDefaulting to public keyring."))
         << sec.out;
     EXPECT_EQ(key_packets(dir.read("pubring.vek"), cb)[1], trust(0x06));
 }
@@ -381,8 +383,8 @@ TEST(TrustAutosign, EncryptionKeyIsCertifiedByTheSignKey) {
     ASSERT_TRUE(is_sig(ring[4]));
     EXPECT_EQ(signer_of(ring[4]), sign_id) << "the ENCR key is certified by the SIGN key";
     EXPECT_EQ(ring[5], trust(0xC7));
-    EXPECT_EQ(dir.read("pubring.bak").size(), dir.read("pubring.vek").size() - ring[0].size() - 3 - ring[2].size() - 3 -
-                                                   ring[4].size() - 3)
+    EXPECT_EQ(dir.read("pubring.bak").size(),
+              dir.read("pubring.vek").size() - ring[0].size() - 3 - ring[2].size() - 3 - ring[4].size() - 3)
         << "one rewrite: the backup is the keyring before the new key";
     vektest::Run check = vektest::vek(dir, {"-kc", "+batchmode=on"}, {.terminal = false});
     EXPECT_EQ(check.status, 0) << check.all();

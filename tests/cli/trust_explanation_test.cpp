@@ -40,7 +40,8 @@ std::string trust(unsigned char value) { return std::string("\xB0\x01", 2) + sta
 
 // The 64-bit key ID of a key packet: the low bytes of its modulus.
 std::string key_id(const std::string& key_packet) {
-    const std::size_t bits = static_cast<unsigned char>(key_packet[11]) << 8 | static_cast<unsigned char>(key_packet[12]);
+    const std::size_t bits =
+        static_cast<unsigned char>(key_packet[11]) << 8 | static_cast<unsigned char>(key_packet[12]);
     const std::size_t end = 13 + (bits + 7) / 8;
     return key_packet.substr(end - 8, 8);
 }
@@ -81,13 +82,16 @@ TEST(TrustExplanation, ZeroOneAndTwoMarginalCertifications) {
         introducers.push_back(key_id(k[0]));
     }
     const std::string bob_user_id = "Bob Fixture <bob@example.org>";
-    const std::string why0 = "Why: of its 0 certifications, 0 are by keys you trust completely and 0 by keys you "
-                             "trust marginally; 1 complete (COMPLETES_NEEDED) or 2 marginal (MARGINALS_NEEDED) make a "
-                             "key valid.\nNo certification path leads to it from your own keys.\n";
-    const std::string why1 = "Why: of its 1 certifications, 0 are by keys you trust completely and 1 by keys you "
-                             "trust marginally; 1 complete (COMPLETES_NEEDED) or 2 marginal (MARGINALS_NEEDED) make a "
-                             "key valid.\nNearest certification path from your own keys: \"Alice Fixture "
-                             "<alice@example.org>\" -> \"Carol <carol@example.org>\" -> \"" + bob_user_id + "\".\n";
+    const std::string why0 =
+        "Why: of its 0 certifications, 0 are by keys you trust completely and 0 by keys you "
+        "trust marginally; 1 complete (COMPLETES_NEEDED) or 2 marginal (MARGINALS_NEEDED) make a "
+        "key valid.\nNo certification path leads to it from your own keys.\n";
+    const std::string why1 =
+        "Why: of its 1 certifications, 0 are by keys you trust completely and 1 by keys you "
+        "trust marginally; 1 complete (COMPLETES_NEEDED) or 2 marginal (MARGINALS_NEEDED) make a "
+        "key valid.\nNearest certification path from your own keys: \"Alice Fixture "
+        "<alice@example.org>\" -> \"Carol <carol@example.org>\" -> \"" +
+        bob_user_id + "\".\n";
     struct Case {
         int certifications;
         unsigned char validity;  // as the maintenance pass computes it
@@ -119,7 +123,8 @@ TEST(TrustExplanation, ZeroOneAndTwoMarginalCertifications) {
         fingerprint.erase(0, fingerprint.find_first_not_of(' '));
         EXPECT_TRUE(has(r.out, "Next: compare the fingerprint " + fingerprint +
                                    " with its owner's, by a channel other than the one that brought the key; then "
-                                   "certify it with: vek -ks \"" + bob_user_id + "\"\n"))
+                                   "certify it with: vek -ks \"" +
+                                   bob_user_id + "\"\n"))
             << r.out << fingerprint;
     }
 }

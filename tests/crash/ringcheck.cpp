@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
         vek::key_id_of_modulus(n, id);
         char line[64];
         std::snprintf(line, sizeof line, "%s %02X%02X%02X%02X%02X%02X%02X%02X",
-                      ctb == vek::CTB_SECRET_KEY_BYTE ? "sec" : "pub", id[0], id[1], id[2], id[3], id[4],
-                      id[5], id[6], id[7]);
+                      ctb == vek::CTB_SECRET_KEY_BYTE ? "sec" : "pub", id[0], id[1], id[2], id[3], id[4], id[5], id[6],
+                      id[7]);
         keys.emplace_back(line);
     }
     std::fclose(f);

@@ -25,50 +25,50 @@ namespace vektest {
 
 // A throw-away directory, removed with everything in it at destruction.
 struct KeyDir {
-  KeyDir();
-  ~KeyDir();
-  KeyDir(const KeyDir&) = delete;
-  KeyDir& operator=(const KeyDir&) = delete;
+    KeyDir();
+    ~KeyDir();
+    KeyDir(const KeyDir&) = delete;
+    KeyDir& operator=(const KeyDir&) = delete;
 
-  std::string dir;  // absolute path, no trailing '/'
+    std::string dir;  // absolute path, no trailing '/'
 
-  std::string path(const std::string& name) const;  // dir + "/" + name
-  void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
-  std::string read(const std::string& name) const;  // whole file; empty if missing
-  bool exists(const std::string& name) const;       // lstat succeeds
-  mode_t mode(const std::string& name) const;       // permission bits, 0 if missing
-  std::vector<std::string> list() const;            // names in dir, sorted, without . and ..
+    std::string path(const std::string& name) const;  // dir + "/" + name
+    void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
+    std::string read(const std::string& name) const;  // whole file; empty if missing
+    bool exists(const std::string& name) const;       // lstat succeeds
+    mode_t mode(const std::string& name) const;       // permission bits, 0 if missing
+    std::vector<std::string> list() const;            // names in dir, sorted, without . and ..
 };
 
 // One interaction at the terminal or with the process.
 struct Step {
-  std::string wait_for;  // text to wait for; empty: act at once
-  std::string type;      // bytes typed at the terminal ("\n" ends a line, "\x03" is Ctrl-C)
-  int signal = 0;        // if non-zero, sent to the child instead of typing
-  bool raw = true;       // wait for the terminal to be in raw mode before typing
+    std::string wait_for;  // text to wait for; empty: act at once
+    std::string type;      // bytes typed at the terminal ("\n" ends a line, "\x03" is Ctrl-C)
+    int signal = 0;        // if non-zero, sent to the child instead of typing
+    bool raw = true;       // wait for the terminal to be in raw mode before typing
 };
 
 struct Options {
-  std::vector<std::string> args;                           // argv[1..]
-  std::vector<std::pair<std::string, std::string>> env;    // added to the clean environment
-  std::vector<std::string> unset;                          // names removed (e.g. "VEKPATH")
-  std::string input;          // written to standard input, which is then closed
-  bool terminal = true;       // false: no controlling terminal at all (setsid, no pty)
-  bool stdout_on_terminal = false;  // standard output is the terminal too (its text lands in Run::tty)
-  bool stderr_on_terminal = false;  // standard error is the terminal too (its text lands in Run::tty)
-  std::vector<Step> steps;    // done in order
-  std::string cwd;            // working directory; default: the key directory
-  int timeout_seconds = 120;  // the child is killed after this long
+    std::vector<std::string> args;                         // argv[1..]
+    std::vector<std::pair<std::string, std::string>> env;  // added to the clean environment
+    std::vector<std::string> unset;                        // names removed (e.g. "VEKPATH")
+    std::string input;                                     // written to standard input, which is then closed
+    bool terminal = true;                                  // false: no controlling terminal at all (setsid, no pty)
+    bool stdout_on_terminal = false;  // standard output is the terminal too (its text lands in Run::tty)
+    bool stderr_on_terminal = false;  // standard error is the terminal too (its text lands in Run::tty)
+    std::vector<Step> steps;          // done in order
+    std::string cwd;                  // working directory; default: the key directory
+    int timeout_seconds = 120;        // the child is killed after this long
 };
 
 struct Run {
-  int status = -1;     // exit status, or 128 + signal number
-  std::string out;     // standard output
-  std::string err;     // standard error
-  std::string tty;     // what the child wrote to the terminal
-  bool timed_out = false;
-  size_t steps_done = 0;  // how many steps were carried out
-  std::string all() const { return out + err + tty; }
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
+    std::string tty;  // what the child wrote to the terminal
+    bool timed_out = false;
+    size_t steps_done = 0;  // how many steps were carried out
+    std::string all() const { return out + err + tty; }
 };
 
 // Runs `binary` with `opt`. The clean environment holds PATH, HOME and
@@ -76,8 +76,6 @@ struct Run {
 Run run(const KeyDir& dir, const std::string& binary, const Options& opt);
 
 // True when `hay` contains `needle`.
-inline bool has(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+inline bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 }  // namespace vektest

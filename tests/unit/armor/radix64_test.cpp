@@ -35,7 +35,8 @@ TEST(Radix64, EncodingIsPlainBase64AtEveryLength) {
 TEST(Radix64, LinesHoldFortyEightBytesAndOnlyTheLastIsPadded) {
     const std::string data = vektest::noise_bytes(97, 5);
     std::string text(vek::radix64_lines_size(data.size()), '\0');
-    text.resize(vek::radix64_encode_lines(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), text.data()));
+    text.resize(
+        vek::radix64_encode_lines(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), text.data()));
     const std::vector<std::string> lines = vektest::split_lines(text);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], vektest::base64(data.substr(0, 48)));

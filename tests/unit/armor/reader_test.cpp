@@ -174,8 +174,8 @@ TEST_F(ArmorReader, TheArmorCharsetIsUsedForTheCanonicalText) {
     const auto canonical_in = [this](const char* charset) {
         std::snprintf(vek::settings.CHARSET, sizeof vek::settings.CHARSET, "%s", charset);
         vek::charset_setup();
-        EXPECT_EQ(
-            vek::make_canonical_copy(path("text").c_str(), path("canonical").c_str(), vek::trailing_spaces::keep), 0);
+        EXPECT_EQ(vek::make_canonical_copy(path("text").c_str(), path("canonical").c_str(), vek::trailing_spaces::keep),
+                  0);
         return read_file(path("canonical"));
     };
     const std::string in_cp850 = canonical_in("cp850");
@@ -238,14 +238,9 @@ TEST_F(ArmorReader, NextPartNames) {
         const char* exists;  // the one file made besides `from`
         const char* opened;  // nullptr: no next part
     } cases[] = {
-        {"msg.as1", "msg.as2", "msg.as2"},
-        {"msg.a09", "msg.a10", "msg.a10"},
-        {"msg.asc", "msg.as1", "msg.as1"},
-        {"msg.as9", "msg.a10", "msg.a10"},
-        {"msg.as9", "msg.as10", nullptr},  // the extension would grow past 3 characters
-        {"msg.as2", "msg.as1", nullptr},
-        {"msg.asc", "msg.asc1", nullptr},
-        {"part9", "par10", "par10"},
+        {"msg.as1", "msg.as2", "msg.as2"}, {"msg.a09", "msg.a10", "msg.a10"}, {"msg.asc", "msg.as1", "msg.as1"},
+        {"msg.as9", "msg.a10", "msg.a10"}, {"msg.as9", "msg.as10", nullptr},  // the extension would grow past 3 characters
+        {"msg.as2", "msg.as1", nullptr},   {"msg.asc", "msg.asc1", nullptr},  {"part9", "par10", "par10"},
         {"part9", "part10", "part10"},
     };
     for (const auto& c : cases) {
@@ -322,8 +317,10 @@ TEST_F(ArmorReader, SectionAndEndFaults) {
         {"part 0", [](lines_t&, lines_t& b) { b[0] = "-----BEGIN VEK MESSAGE, PART 00/02-----"; }, -1,
          "Sections out of order, expected part 2\n", false},
         {"end of input in the headers of a part",
-         [](lines_t&, lines_t& b) { b = {b[0], "Comment: and then nothing"}; }, -1,
-         "ERROR: Hit EOF in header of section 2.\n", false},
+         [](lines_t&, lines_t& b) {
+             b = {b[0], "Comment: and then nothing"};
+         },
+         -1, "ERROR: Hit EOF in header of section 2.\n", false},
         {"empty line for the END line", [](lines_t&, lines_t& b) { b.back() = ""; }, 0,
          "WARNING: No ASCII armor `END' line.\n", true},
         {"no checksum line", [](lines_t&, lines_t& b) { b.erase(b.end() - 2); }, 0,
@@ -376,10 +373,18 @@ TEST_F(ArmorReader, RandomDamageEndsInAResult) {
         for (int k = 0, edits = 1 + static_cast<int>(next(4)); k < edits; ++k) {
             const std::size_t at = next(t.size());
             switch (next(4)) {
-            case 0: t[at] = noise[next(sizeof noise - 1)]; break;
-            case 1: t.insert(at, 1, noise[next(sizeof noise - 1)]); break;
-            case 2: t.erase(at, 1 + next(90)); break;
-            default: t.insert(at, std::string(next(200), noise[next(sizeof noise - 1)])); break;
+                case 0:
+                    t[at] = noise[next(sizeof noise - 1)];
+                    break;
+                case 1:
+                    t.insert(at, 1, noise[next(sizeof noise - 1)]);
+                    break;
+                case 2:
+                    t.erase(at, 1 + next(90));
+                    break;
+                default:
+                    t.insert(at, std::string(next(200), noise[next(sizeof noise - 1)]));
+                    break;
             }
         }
         write_file(path("damaged"), t);

@@ -74,8 +74,9 @@ TEST_F(ArmorWriter, LabelsFollowTheFirstByte) {
         std::string first;
         const char* label;
     } cases[] = {
-        {"\x99", "PUBLIC KEY BLOCK"}, {"\x98", "PUBLIC KEY BLOCK"}, {"\x95", "SECRET KEY BLOCK"},
-        {"\x94", "SECRET KEY BLOCK"}, {"\xa6", "MESSAGE"},          {"\x88", "MESSAGE"},
+        {"\x99", "PUBLIC KEY BLOCK"}, {"\x98", "PUBLIC KEY BLOCK"},
+        {"\x95", "SECRET KEY BLOCK"}, {"\x94", "SECRET KEY BLOCK"},
+        {"\xa6", "MESSAGE"},          {"\x88", "MESSAGE"},
         {"\x19", "PUBLIC KEY BLOCK"}, {"p", "MESSAGE"},  // only the type bits are looked at
     };
     for (const auto& c : cases) {
@@ -109,9 +110,10 @@ TEST_F(ArmorWriter, SplitOutputsNameTheirPartsAndCheckEachApart) {
     } cases[] = {
         {2, 96, {"msg"}},  // one part: the name as given
         {2, 97, {"msg.as1", "msg.as2"}},
-        {1, 48 * 11 + 1,
-         {"msg.a01", "msg.a02", "msg.a03", "msg.a04", "msg.a05", "msg.a06", "msg.a07", "msg.a08", "msg.a09",
-          "msg.a10", "msg.a11", "msg.a12"}},
+        {1,
+         48 * 11 + 1,
+         {"msg.a01", "msg.a02", "msg.a03", "msg.a04", "msg.a05", "msg.a06", "msg.a07", "msg.a08", "msg.a09", "msg.a10",
+          "msg.a11", "msg.a12"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.names.size());
@@ -168,7 +170,7 @@ TEST_F(ArmorWriter, PartNames) {
         int part, parts;
         const char* want;
     } cases[] = {
-        {"msg", 1, 1, "msg.asc"},       {"msg", 3, 3, "msg.as3"},        {"msg.txt", 1, 12, "msg.a01"},
+        {"msg", 1, 1, "msg.asc"},       {"msg", 3, 3, "msg.as3"},         {"msg.txt", 1, 12, "msg.a01"},
         {"msg.txt", 12, 12, "msg.a12"}, {"dir.d/m", 2, 9, "dir.d/m.as2"}, {"m.asc", 99, 99, "m.a99"},
     };
     for (const auto& c : cases) {

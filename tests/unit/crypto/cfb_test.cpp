@@ -133,7 +133,8 @@ TEST(Cfb, ResyncStartsABlockOnTheLastEightCiphertextBytes) {
         bytes history(8, 0);
         history.insert(history.end(), want.begin(), want.end());
         bytes iv(history.end() - 8, history.end());
-        bytes rest = vektest::gcrypt_cfb(false, key.data(), iv.data(), bytes(plain.begin() + static_cast<long>(first), plain.end()));
+        bytes rest = vektest::gcrypt_cfb(false, key.data(), iv.data(),
+                                         bytes(plain.begin() + static_cast<long>(first), plain.end()));
         want.insert(want.end(), rest.begin(), rest.end());
         EXPECT_EQ(hex(out), hex(want));
     }
@@ -232,7 +233,8 @@ TEST(CfbBody, LayoutIsPrefixResyncThenDataAndRoundTrips) {
         auto material = material_from(rng);
         auto plain = random_bytes(rng, n);
         temp_stream src, enc, dec;
-        ASSERT_EQ(vek::cfb_transform_body(material.data(), false, stream_of(src, plain), enc.f, static_cast<long>(n)), 0);
+        ASSERT_EQ(vek::cfb_transform_body(material.data(), false, stream_of(src, plain), enc.f, static_cast<long>(n)),
+                  0);
         bytes cipher = contents(enc.f);
         ASSERT_EQ(cipher.size(), n + 10);
 
@@ -308,13 +310,15 @@ TEST(CfbBody, TruncationAndWriteFailures) {
         SCOPED_TRACE(c.what);
         temp_stream in, out;
         bytes part(cipher.begin(), cipher.begin() + static_cast<long>(c.available));
-        EXPECT_EQ(vek::cfb_transform_body(material.data(), true, stream_of(in, part), out.f, c.length), vek::CFB_TRUNCATED);
+        EXPECT_EQ(vek::cfb_transform_body(material.data(), true, stream_of(in, part), out.f, c.length),
+                  vek::CFB_TRUNCATED);
     }
 
     // Encrypting more than the input holds.
     {
         temp_stream in, out;
-        EXPECT_EQ(vek::cfb_transform_body(material.data(), false, stream_of(in, plain), out.f, 101), vek::CFB_TRUNCATED);
+        EXPECT_EQ(vek::cfb_transform_body(material.data(), false, stream_of(in, plain), out.f, 101),
+                  vek::CFB_TRUNCATED);
     }
     // An output that cannot be written.
     {

@@ -21,8 +21,8 @@ inline void gcrypt_ready() {
 }
 
 // Runs `data` through gcrypt IDEA in `mode` (ECB or CFB) under `key` and `iv`.
-inline std::vector<std::uint8_t> gcrypt_idea(int mode, bool decrypt, const std::uint8_t* key,
-                                             const std::uint8_t* iv, std::vector<std::uint8_t> data) {
+inline std::vector<std::uint8_t> gcrypt_idea(int mode, bool decrypt, const std::uint8_t* key, const std::uint8_t* iv,
+                                             std::vector<std::uint8_t> data) {
     gcry_cipher_hd_t h = nullptr;
     EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_IDEA, mode, 0), 0u);
     EXPECT_EQ(gcry_cipher_setkey(h, key, 16), 0u);

@@ -59,8 +59,8 @@ TEST(DigestStream, ReadsCountBytesFromTheCurrentPosition) {
     struct {
         long start, count, expect_digested;
     } cases[] = {
-        {0, 0, 0}, {0, 1023, 1023}, {0, 1024, 1024}, {0, 1025, 1025}, {0, 2048, 2048},
-        {0, 3000, 3000}, {0, 5000, 3000},  // past the end: stops at end of file
+        {0, 0, 0},         {0, 1023, 1023},   {0, 1024, 1024}, {0, 1025, 1025},
+        {0, 2048, 2048},   {0, 3000, 3000},   {0, 5000, 3000},  // past the end: stops at end of file
         {100, 1024, 1024}, {2500, 1024, 500},
     };
     for (const auto& c : cases) {
@@ -103,8 +103,7 @@ TEST(DigestFile, OpenAndReadFailuresAreReported) {
         int rc;
         std::string message;
     } cases[] = {
-        {"/nonexistent/dir/file.txt", vek::DIGEST_CANT_OPEN,
-         "\n\aCan't open file '/nonexistent/dir/file.txt'\n"},
+        {"/nonexistent/dir/file.txt", vek::DIGEST_CANT_OPEN, "\n\aCan't open file '/nonexistent/dir/file.txt'\n"},
         {"/", vek::DIGEST_READ_ERROR, "\n\aFile read error.\n"},  // opens, but reading fails
     };
     for (const auto& c : cases) {

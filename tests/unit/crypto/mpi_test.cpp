@@ -33,7 +33,8 @@ struct bn {
 void to_bn(bn& out, const mp_unit* a, int units = precision_units) {
     std::vector<unsigned char> le(static_cast<std::size_t>(units) * 4);
     for (int i = 0; i < units; ++i)
-        for (int k = 0; k < 4; ++k) le[static_cast<std::size_t>(i * 4 + k)] = static_cast<unsigned char>(a[i] >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            le[static_cast<std::size_t>(i * 4 + k)] = static_cast<unsigned char>(a[i] >> (8 * k));
     ASSERT_NE(BN_lebin2bn(le.data(), static_cast<int>(le.size()), out.p), nullptr);
 }
 
@@ -143,8 +144,12 @@ TEST(MpiPrimitives, CarriesAndBorrowsCrossUnitBoundaries) {
         {{0xFFFFFFFF, 0xFFFFFFFF, 0}, {1, 0, 0}, 0, {0, 0, 1}, 0, "carry through two units"},
         {{0xFFFFFFFF, 0xFFFFFFFF, 0}, {0, 0, 0}, 1, {0, 0, 1}, 0, "carry-in ripples"},
         {{0xFFFFFFFF, 0, 0xFFFFFFFF}, {1, 0xFFFFFFFF, 0}, 0, {0, 0, 0}, 1, "carry out of the top"},
-        {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 1,
-         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 1, "largest sum"},
+        {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+         1,
+         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+         1,
+         "largest sum"},
     };
     for (const auto& c : adds) {
         SCOPED_TRACE(c.what);
@@ -199,7 +204,8 @@ TEST(MpiPrimitives, MatchBignumOnRandomOperands) {
             mpi r, a;
             g.fill(r, 1 + g.below(32 * p));
             g.fill(a, 1 + g.below(32 * p));
-            if (round % 3 == 0) for (int i = 0; i < p; ++i) r[i] = 0xFFFFFFFFu;
+            if (round % 3 == 0)
+                for (int i = 0; i < p; ++i) r[i] = 0xFFFFFFFFu;
             to_bn(x, r);
             to_bn(y, a);
             const int cin = round & 1;
@@ -353,17 +359,19 @@ TEST(MpiArithmetic, DivideMatchesBignum) {
     struct size_case {
         int dividend_bits, divisor_bits;
     };
-    const size_case sizes[] = {{1, 1},       {31, 32},     {64, 64},     {65, 64},   {127, 63},
-                               {128, 96},    {200, 33},    {1024, 512},  {2048, 1024}, {2048, 17},
-                               {4096, 4095}, {8256, 1},    {8256, 129},  {8256, 8200}, {100, 2000}};
+    const size_case sizes[] = {{1, 1},       {31, 32},  {64, 64},    {65, 64},     {127, 63},
+                               {128, 96},    {200, 33}, {1024, 512}, {2048, 1024}, {2048, 17},
+                               {4096, 4095}, {8256, 1}, {8256, 129}, {8256, 8200}, {100, 2000}};
     for (const auto& s : sizes) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(std::to_string(s.dividend_bits) + " / " + std::to_string(s.divisor_bits));
             mpi a, d, q, r;
             g.fill(a, s.dividend_bits);
             g.fill(d, s.divisor_bits);
-            if (round == 1) for (int i = 0; i < (s.divisor_bits - 1) / 32; ++i) d[i] = 0xFFFFFFFFu;
-            if (round == 2) for (int i = 0; i < (s.divisor_bits - 1) / 32; ++i) d[i] = 0;
+            if (round == 1)
+                for (int i = 0; i < (s.divisor_bits - 1) / 32; ++i) d[i] = 0xFFFFFFFFu;
+            if (round == 2)
+                for (int i = 0; i < (s.divisor_bits - 1) / 32; ++i) d[i] = 0;
             to_bn(x, a);
             to_bn(y, d);
             ASSERT_EQ(BN_div(wq.p, wr.p, x.p, y.p, c.ctx), 1);
@@ -377,7 +385,7 @@ TEST(MpiArithmetic, DivideMatchesBignum) {
             ASSERT_EQ(mpi_remainder(a, a, d), 0);
             expect_equal(a, wr.p);
             ASSERT_EQ(mpi_divide(r, d, r2, d), 0);  // quotient over the divisor
-            EXPECT_EQ(mpi_used_units(d), 0);         // r2 < d
+            EXPECT_EQ(mpi_used_units(d), 0);        // r2 < d
             expect_equal(r, wr.p);
         }
     }
@@ -578,58 +586,58 @@ TEST(MpiModmul, ExactOnModuliAtTheEstimateLimits) {
 }
 
 TEST(MpiModpow, MatchesBignumOnRandomOperands) {
-  on_every_path([] {
-    TRACE_SEED();
-    rng g;
-    bn_ctx_holder c;
-    struct size_case {
-        int bits, rounds;
-    };
-    const size_case sizes[] = {{33, 20}, {64, 20}, {65, 20}, {100, 10}, {512, 8}, {1024, 6}, {1030, 4},
-                               {2048, 4}, {4096, 2}, {8192, 1}, {8256, 1}};
-    for (const auto& s : sizes) {
-        SCOPED_TRACE(s.bits);
-        for (int round = 0; round < s.rounds; ++round) {
-            // the caller's precision is wider than the modulus and must survive
-            select_precision(round % 2 ? MPI_MAX_UNITS : units_for(s.bits));
+    on_every_path([] {
+        TRACE_SEED();
+        rng g;
+        bn_ctx_holder c;
+        struct size_case {
+            int bits, rounds;
+        };
+        const size_case sizes[] = {{33, 20},  {64, 20},  {65, 20},  {100, 10}, {512, 8}, {1024, 6},
+                                   {1030, 4}, {2048, 4}, {4096, 2}, {8192, 1}, {8256, 1}};
+        for (const auto& s : sizes) {
+            SCOPED_TRACE(s.bits);
+            for (int round = 0; round < s.rounds; ++round) {
+                // the caller's precision is wider than the modulus and must survive
+                select_precision(round % 2 ? MPI_MAX_UNITS : units_for(s.bits));
+                mpi m, base, e;
+                g.fill(m, s.bits);
+                if (round % 2) m[0] |= 1;  // odd, as RSA moduli are
+                g.fill(base, s.bits - 1 - g.below(8));
+                g.fill(e, round == 0 ? s.bits - 1 : 1 + g.below(s.bits - 1));
+                expect_modpow(base, e, m, c);
+            }
+        }
+        // small bases with full-size exponents, as the probable-prime tests use
+        for (int bits : {65, 96, 512, 1024, 2048}) {
+            SCOPED_TRACE(bits);
+            select_precision(units_for(bits) + 1);
             mpi m, base, e;
-            g.fill(m, s.bits);
-            if (round % 2) m[0] |= 1;  // odd, as RSA moduli are
-            g.fill(base, s.bits - 1 - g.below(8));
-            g.fill(e, round == 0 ? s.bits - 1 : 1 + g.below(s.bits - 1));
-            expect_modpow(base, e, m, c);
+            g.fill(m, bits);
+            m[0] |= 1;
+            std::memcpy(e, m, sizeof e);
+            mpi_decrement(e);
+            for (mp_unit lo : {0u, 1u, 2u, 3u, 5u, 7u, 0xFFFFFFFFu}) {
+                mpi_set_small(base, 0);
+                base[0] = lo;
+                expect_modpow(base, e, m, c);
+                base[1] = 0xFFFFFFFFu;  // the largest bases of one limb
+                expect_modpow(base, e, m, c);
+            }
         }
-    }
-    // small bases with full-size exponents, as the probable-prime tests use
-    for (int bits : {65, 96, 512, 1024, 2048}) {
-        SCOPED_TRACE(bits);
-        select_precision(units_for(bits) + 1);
-        mpi m, base, e;
-        g.fill(m, bits);
-        m[0] |= 1;
-        std::memcpy(e, m, sizeof e);
-        mpi_decrement(e);
-        for (mp_unit lo : {0u, 1u, 2u, 3u, 5u, 7u, 0xFFFFFFFFu}) {
+        // exponents of a few bits and the public exponent
+        select_precision(units_for(2048));
+        for (unsigned ev : {1u, 2u, 3u, 17u, 65537u}) {
+            SCOPED_TRACE(ev);
+            mpi m, base, e;
+            g.fill(m, 2048);
+            g.fill(base, 2000);
+            mpi_set_small(e, ev);
+            expect_modpow(base, e, m, c);
             mpi_set_small(base, 0);
-            base[0] = lo;
-            expect_modpow(base, e, m, c);
-            base[1] = 0xFFFFFFFFu;  // the largest bases of one limb
             expect_modpow(base, e, m, c);
         }
-    }
-    // exponents of a few bits and the public exponent
-    select_precision(units_for(2048));
-    for (unsigned ev : {1u, 2u, 3u, 17u, 65537u}) {
-        SCOPED_TRACE(ev);
-        mpi m, base, e;
-        g.fill(m, 2048);
-        g.fill(base, 2000);
-        mpi_set_small(e, ev);
-        expect_modpow(base, e, m, c);
-        mpi_set_small(base, 0);
-        expect_modpow(base, e, m, c);
-    }
-  });
+    });
 }
 
 TEST(MpiModpow, ChecksRunInOrder) {

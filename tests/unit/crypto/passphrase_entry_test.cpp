@@ -34,7 +34,7 @@ std::string md5_of(const std::string& s) {
 }
 
 class KeyboardTest : public ::testing::Test {
-protected:
+  protected:
     int master = -1;
     int slave = -1;
     std::FILE* messages = nullptr;
@@ -90,12 +90,12 @@ struct entry_case {
     bool quiet;
     std::string typed;
     int result;
-    std::string phrase;       // the key is MD5 of this when result is 1
-    int prompts;              // "Enter pass phrase: " shown
-    int confirmations;        // "Enter same pass phrase again: " shown
+    std::string phrase;  // the key is MD5 of this when result is 1
+    int prompts;         // "Enter pass phrase: " shown
+    int confirmations;   // "Enter same pass phrase again: " shown
     int mismatches;
-    bool echoed;              // the phrase appears on standard error
-    bool trailing_newline;    // one line end after the entry on the message stream
+    bool echoed;            // the phrase appears on standard error
+    bool trailing_newline;  // one line end after the entry on the message stream
 };
 
 TEST_F(KeyboardTest, AskPassphraseModes) {
@@ -109,11 +109,14 @@ TEST_F(KeyboardTest, AskPassphraseModes) {
         {"showpass asks once and shows", 2, true, false, "abc\r", 1, "abc", 1, 0, 0, true, false},
         {"empty", 1, false, false, "\r", 0, "", 1, 0, 0, false, false},
         {"backspace to empty", 1, false, false, "a\x7f\r", 0, "", 1, 0, 0, false, false},
-        {"backspace on empty line", 1, false, false, "\x08" "abc\r", 1, "abc", 1, 0, 0, false, false},
+        {"backspace on empty line", 1, false, false,
+         "\x08"
+         "abc\r",
+         1, "abc", 1, 0, 0, false, false},
         {"spaces count", 1, false, false, " a b \r", 1, " a b ", 1, 0, 0, false, false},
         {"full length", 1, false, false, long_phrase + "\r", 1, long_phrase, 1, 0, 0, false, false},
-        {"longer: the rest is dropped", 2, false, false, long_phrase + "more\r" + long_phrase + "\r", 1, long_phrase,
-         1, 1, 0, false, false},
+        {"longer: the rest is dropped", 2, false, false, long_phrase + "more\r" + long_phrase + "\r", 1, long_phrase, 1,
+         1, 0, false, false},
         {"quiet adds a line end", 1, false, true, "pw\r", 1, "pw", 1, 0, 0, false, true},
         {"quiet shown adds none", 0, false, true, "pw\r", 1, "pw", 1, 0, 0, true, false},
     };
@@ -167,12 +170,10 @@ TEST_F(KeyboardTest, EndOfInputBeforeAnEntryIsReported) {
         bool ended;
         int prompts;  // "Enter pass phrase: " shown
     } cases[] = {
-        {"", 1, 0, true, 1},
-        {"", 2, 0, true, 1},
-        {"pw\n", 2, 0, true, 1},       // the confirmation never came
-        {"pw\nxy\n", 2, 0, true, 2},  // a mismatch, then nothing more
-        {"\n\n", 2, 0, false, 1},     // empty on purpose
-        {"pw\npw", 2, 1, false, 1},    // the end of input ends the last line
+        {"", 1, 0, true, 1},         {"", 2, 0, true, 1}, {"pw\n", 2, 0, true, 1},  // the confirmation never came
+        {"pw\nxy\n", 2, 0, true, 2},                                                // a mismatch, then nothing more
+        {"\n\n", 2, 0, false, 1},                                                   // empty on purpose
+        {"pw\npw", 2, 1, false, 1},  // the end of input ends the last line
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " mode " + std::to_string(c.mode));

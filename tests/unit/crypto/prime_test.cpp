@@ -131,7 +131,10 @@ TEST(PrimeSearch, SkipsNothingThePlainSearchWouldFind) {
         mp_unit value, mask, low;  // low: forced lowest unit of the start, 0 = random
     };
     const row rows[] = {
-        {256, 1, 1, 0}, {256, 3, 3, 0}, {512, 1, 1, 0}, {384, 0x1F, 0x1F, 0},
+        {256, 1, 1, 0},
+        {256, 3, 3, 0},
+        {512, 1, 1, 0},
+        {384, 0x1F, 0x1F, 0},
         {256, 0x12345679u, 0xFFFFFFFFu, 0},  // steps of 2^32
         {256, 1, 1, 0xFFFFFF01u},            // the lowest unit wraps on the way
     };

@@ -94,7 +94,7 @@ bytes cfb_of(const bytes& key16, const bytes& in) {
 }
 
 class RandomTest : public ::testing::Test {
-protected:
+  protected:
     vektest::scratch_dir dir;
     std::string seed_path = dir / "randseed.bin";
 
@@ -176,7 +176,7 @@ TEST_F(RandomTest, KeyCreditAndTheThreeRepeatRule) {
         bool credited;
     };
     const std::vector<std::vector<step>> cases = {
-        {{'a', true}, {'a', true}, {'a', false}, {'a', false}},               // key held down
+        {{'a', true}, {'a', true}, {'a', false}, {'a', false}},  // key held down
         {{'a', true}, {'a', true}, {'b', true}, {'a', true}, {'a', true}, {'a', false}},
         {{'a', true}, {'b', true}, {'a', true}, {'b', true}},                 // alternating
         {{256 + 72, true}, {256 + 72, true}, {256 + 72, false}, {72, true}},  // extended keys
@@ -225,9 +225,9 @@ TEST_F(RandomTest, GatheringWithoutAKeyboardCreditsSilently) {
     };
     const gather_case cases[] = {
         {0, 0, 100, 100},
-        {0, 0, 20000, RANDPOOLBITS},         // above the pool: treated as the pool size
-        {300, 0, 100, 300},                  // enough in stock: nothing gathered
-        {0, 50, 100, 150},                   // pending bits are added
+        {0, 0, 20000, RANDPOOLBITS},  // above the pool: treated as the pool size
+        {300, 0, 100, 300},           // enough in stock: nothing gathered
+        {0, 50, 100, 150},            // pending bits are added
         {0, 12000, 1000, RANDPOOLBITS},
     };
     for (const auto& c : cases) {
@@ -267,8 +267,7 @@ using RandomDeathTest = RandomTest;
 
 TEST_F(RandomDeathTest, ConsumingMoreThanTheAccountIsAnInternalError) {
     gather_random_bits(10);
-    EXPECT_EXIT(consume_random_bits(11), ::testing::ExitedWithCode(127),
-                "trueRandBits >= count.*random");
+    EXPECT_EXIT(consume_random_bits(11), ::testing::ExitedWithCode(127), "trueRandBits >= count.*random");
 }
 
 // ---------------------------------------------------------------- generator and seed file
@@ -475,7 +474,7 @@ TEST_F(RandomTest, SessionKeyFillsFromTheGivenPosition) {
     std::uint8_t material[CFB_KEY_MATERIAL_SIZE];
     std::memset(material, 0xEE, sizeof material);
     EXPECT_EQ(make_session_key(material, 16), SESSION_KEY_LENGTH);
-    EXPECT_EQ(bytes(material, material + 16), bytes(16, 0xEE));   // the pass-phrase key stays
+    EXPECT_EQ(bytes(material, material + 16), bytes(16, 0xEE));      // the pass-phrase key stays
     EXPECT_NE(bytes(material + 16, material + 24), bytes(8, 0xEE));  // the prefix is made
     // The seed file was rewritten, under the session key.
     EXPECT_NE(as_bytes(vektest::read_file(seed_path)), file);
@@ -500,7 +499,6 @@ TEST_F(RandomTest, SessionKeyDependsOnSeedFileAndRandomizer) {
     EXPECT_EQ(a, again);            // nothing else went in: same file, same digest
     EXPECT_NE(a.first, b.first);    // the digest salts the key
     EXPECT_NE(a.second, b.second);  // and the seed file that follows
-
 }
 
 // ---------------------------------------------------------------- test hook

@@ -50,7 +50,8 @@ struct pkey {
 inline void to_bn(BIGNUM* out, const mp_unit* a, int units = precision_units) {
     std::vector<unsigned char> le(static_cast<std::size_t>(units) * 4);
     for (int i = 0; i < units; ++i)
-        for (int k = 0; k < 4; ++k) le[static_cast<std::size_t>(i * 4 + k)] = static_cast<unsigned char>(a[i] >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            le[static_cast<std::size_t>(i * 4 + k)] = static_cast<unsigned char>(a[i] >> (8 * k));
     BN_lebin2bn(le.data(), static_cast<int>(le.size()), out);
 }
 

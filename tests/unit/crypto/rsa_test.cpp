@@ -125,8 +125,8 @@ TEST(RsaInterop, OurSignaturesVerifyWithOpenssl) {
             if (wide) select_precision(MPI_MAX_UNITS);
             const bytes digest = random_bytes(gen, 16);
             mpi sig;
-            ASSERT_EQ(rsa_sign_block(sig, digest.data(), 16, k.parts.e, k.parts.d, k.parts.p, k.parts.q,
-                                     k.parts.u, k.parts.n),
+            ASSERT_EQ(rsa_sign_block(sig, digest.data(), 16, k.parts.e, k.parts.d, k.parts.p, k.parts.q, k.parts.u,
+                                     k.parts.n),
                       0);
             EXPECT_TRUE(openssl_verify_md5(k.openssl.k, to_k_bytes(sig, bits), digest));
             // and our check opens it too
@@ -169,7 +169,8 @@ TEST(RsaInterop, OpensslEncryptionDecryptsWithOurs) {
     for (int bits : KEY_SIZES) {
         SCOPED_TRACE(bits);
         test_key& k = key_of(bits);
-        for (std::size_t len : {std::size_t{1}, std::size_t{24}, static_cast<std::size_t>(block_length(k.parts) - 10)}) {
+        for (std::size_t len :
+             {std::size_t{1}, std::size_t{24}, static_cast<std::size_t>(block_length(k.parts) - 10)}) {
             const bytes data = random_bytes(gen, len);
             const bytes cipher = openssl_encrypt(k.openssl.k, data);
             mpi c;
@@ -241,9 +242,9 @@ TEST(RsaSign, DataMayFillTheBlockExactlyButNoMore) {
         std::mt19937 gen(5);
         const bytes data = random_bytes(gen, static_cast<std::size_t>(full + 1));
         mpi sig;
-        ASSERT_EQ(rsa_sign_block(sig, data.data(), full, k.parts.e, k.parts.d, k.parts.p, k.parts.q, k.parts.u,
-                                 k.parts.n),
-                  0);
+        ASSERT_EQ(
+            rsa_sign_block(sig, data.data(), full, k.parts.e, k.parts.d, k.parts.p, k.parts.q, k.parts.u, k.parts.n),
+            0);
         // the block is 01 00 header data
         mpi m;
         ASSERT_EQ(mpi_modpow(m, sig, k.parts.e, k.parts.n), 0);
@@ -255,11 +256,10 @@ TEST(RsaSign, DataMayFillTheBlockExactlyButNoMore) {
         ASSERT_EQ(rsa_check_block(out, sizeof out, sig, k.parts.e, k.parts.n), full);
         EXPECT_EQ(bytes(out, out + full), bytes(data.begin(), data.begin() + full));
         // a room too small for the data is a layout failure, not an overrun
-        EXPECT_EQ(rsa_check_block(out, static_cast<std::size_t>(full - 1), sig, k.parts.e, k.parts.n),
-                  RSA_BAD_LAYOUT);
+        EXPECT_EQ(rsa_check_block(out, static_cast<std::size_t>(full - 1), sig, k.parts.e, k.parts.n), RSA_BAD_LAYOUT);
 
-        EXPECT_EQ(rsa_sign_block(sig, data.data(), full + 1, k.parts.e, k.parts.d, k.parts.p, k.parts.q,
-                                 k.parts.u, k.parts.n),
+        EXPECT_EQ(rsa_sign_block(sig, data.data(), full + 1, k.parts.e, k.parts.d, k.parts.p, k.parts.q, k.parts.u,
+                                 k.parts.n),
                   RSA_DATA_TOO_LONG);
     }
 }
@@ -267,8 +267,7 @@ TEST(RsaSign, DataMayFillTheBlockExactlyButNoMore) {
 // ---- Reading signature blocks ----
 
 const bytes MD5_HEADER(DIGEST_INFO_MD5, DIGEST_INFO_MD5 + DIGEST_INFO_MD5_SIZE);
-const bytes DIGEST = {0xD4, 0x1D, 0x8C, 0xD9, 0x8F, 0x00, 0xB2, 0x04,
-                      0xE9, 0x80, 0x09, 0x98, 0xEC, 0xF8, 0x42, 0x7E};
+const bytes DIGEST = {0xD4, 0x1D, 0x8C, 0xD9, 0x8F, 0x00, 0xB2, 0x04, 0xE9, 0x80, 0x09, 0x98, 0xEC, 0xF8, 0x42, 0x7E};
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
@@ -303,14 +302,15 @@ TEST(RsaCheck, BlockLayouts) {
     };
     const row rows[] = {
         {"standard layout", signature_block(len, MD5_HEADER, DIGEST), 16},
-        {"no padding at all",
-         cat({{0x01, 0x00}, MD5_HEADER, run(static_cast<std::size_t>(len) - 20, 0x5A)}), len - 20},
+        {"no padding at all", cat({{0x01, 0x00}, MD5_HEADER, run(static_cast<std::size_t>(len) - 20, 0x5A)}), len - 20},
         {"older reversed layout", cat({{0x01}, DIGEST, {0x00}, run(older_pad, 0xFF), {0x01}}), 16},
-        {"older layout, no data",
-         cat({{0x01, 0x00}, run(static_cast<std::size_t>(len) - 3, 0xFF), {0x01}}), 0},
+        {"older layout, no data", cat({{0x01, 0x00}, run(static_cast<std::size_t>(len) - 3, 0xFF), {0x01}}), 0},
         {"header of another digest", signature_block(len, MD2_HEADER, DIGEST), RSA_NOT_MD5},
-        {"header cut short", cat({{0x01}, run(static_cast<std::size_t>(len) - 10, 0xFF), {0x00},
-                                  bytes(MD5_HEADER.begin(), MD5_HEADER.begin() + 8)}),
+        {"header cut short",
+         cat({{0x01},
+              run(static_cast<std::size_t>(len) - 10, 0xFF),
+              {0x00},
+              bytes(MD5_HEADER.begin(), MD5_HEADER.begin() + 8)}),
          RSA_BAD_LAYOUT},
         {"type byte 02", with_byte(signature_block(len, MD5_HEADER, DIGEST), 0, 0x02), RSA_BAD_LAYOUT},
         {"padding byte not FF",
@@ -318,10 +318,9 @@ TEST(RsaCheck, BlockLayouts) {
          RSA_BAD_LAYOUT},
         {"no 00 after the padding", cat({{0x01}, run(static_cast<std::size_t>(len) - 1, 0xFF)}), RSA_BAD_LAYOUT},
         {"block as long as the modulus", cat({{0x01}, signature_block(len, MD5_HEADER, DIGEST)}), RSA_BAD_LAYOUT},
-        {"older layout, first byte not 01", cat({{0x02}, DIGEST, {0x00}, run(older_pad, 0xFF), {0x01}}),
-         RSA_NOT_MD5},
-        {"older layout, no 00 before the padding",
-         cat({{0x01}, DIGEST, {0x07}, run(older_pad, 0xFF), {0x01}}), RSA_BAD_LAYOUT},
+        {"older layout, first byte not 01", cat({{0x02}, DIGEST, {0x00}, run(older_pad, 0xFF), {0x01}}), RSA_NOT_MD5},
+        {"older layout, no 00 before the padding", cat({{0x01}, DIGEST, {0x07}, run(older_pad, 0xFF), {0x01}}),
+         RSA_BAD_LAYOUT},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -422,8 +421,7 @@ TEST(RsaDecrypt, CiphertextNotBelowTheModulusFails) {
     mpi c;
     std::memcpy(c, k.parts.n, sizeof c);
     std::uint8_t out[RSA_MAX_BLOCK_BYTES];
-    EXPECT_EQ(rsa_decrypt_block(out, sizeof out, c, k.parts.d, k.parts.p, k.parts.q, k.parts.u, k.parts.n),
-              RSA_FAILED);
+    EXPECT_EQ(rsa_decrypt_block(out, sizeof out, c, k.parts.d, k.parts.p, k.parts.q, k.parts.u, k.parts.n), RSA_FAILED);
     // and data longer than the caller's room is refused, not overrun
     const bytes data(40, 0x61);
     ASSERT_EQ(rsa_encrypt_block(c, data.data(), 40, k.parts.e, k.parts.n), 0);

@@ -97,8 +97,8 @@ class RsaKeygen : public testing::Test {
 
     std::string generate(key_parts& k, int bits, int e_bits, mp_unit pv = 1, mp_unit pm = 1, mp_unit qv = 1,
                          mp_unit qm = 1) {
-        const std::uint8_t seed[8] = {'k', 'e', 'y', 'g', 'e', 'n', static_cast<std::uint8_t>(bits),
-                                      static_cast<std::uint8_t>(e_bits + pv)};
+        const std::uint8_t seed[8] = {
+            'k', 'e', 'y', 'g', 'e', 'n', static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(e_bits + pv)};
         random_set_deterministic_for_tests(seed, sizeof seed);
         select_precision(MPI_MAX_UNITS);
         testing::internal::CaptureStdout();

@@ -12,7 +12,7 @@
 namespace vektest {
 
 struct vector_line {
-    std::string source;  // "file:line"
+    std::string source;               // "file:line"
     std::vector<std::string> fields;  // whitespace-separated; a "..." field keeps its spaces
 };
 

@@ -101,8 +101,10 @@ const FileCase file_cases[] = {
      "old packet version"},
     {"LEGAL_KLUDGE = on\n", 0, "", [] { return settings.packet_version == 3; }, "on changes nothing"},
     {"LANGUAGE = abcdefghijklmnopqrst\nCHARSET = 0123456789abcdefgh\n", 0, "",
-     [] { return std::strcmp(settings.LANGUAGE, "abcdefghijklmno") == 0 &&
-                 std::strcmp(settings.CHARSET, "0123456789abcde") == 0; },
+     [] {
+         return std::strcmp(settings.LANGUAGE, "abcdefghijklmno") == 0 &&
+                std::strcmp(settings.CHARSET, "0123456789abcde") == 0;
+     },
      "15 characters kept"},
     {"MYNAME = Alice\n", 0, "",
      [] { return std::strcmp(settings.MYNAME, "Alice") == 0 && std::strcmp(settings.MYETSID, "Alice") == 0; },
@@ -123,15 +125,18 @@ const FileCase file_cases[] = {
     {"ARMOR = yes\n", -1, "vek.ini: unknown keyword: \"YES\"\n@: 1 error(s) detected\n\n", defaults,
      "unknown flag value"},
     {"COMMENT = caf\xe9 au lait\n", -1,
-     "> COMMENT = caf\xe9 au lait\n" "  " "             ^\nvek.ini: bad character in command on line 1\n"
+     "> COMMENT = caf\xe9 au lait\n"
+     "  "
+     "             ^\nvek.ini: bad character in command on line 1\n"
      "@: 1 error(s) detected\n\n",
      defaults, "caret under the bad byte"},
     {"# caf\xe9\nARMOR = on # \x01\n", 0, "", [] { return settings.ARMOR; }, "bad bytes in comments are ignored"},
     {"ARMOR = on\r\nCOMMENT = x\r\nARMORLINES = x\r\n", -1,
      "vek.ini: numeric argument expected in line 3\n@: 1 error(s) detected\n\n",
      [] { return settings.ARMOR && std::strcmp(settings.COMMENT, "x") == 0; }, "CR LF is one line end"},
-    {"ARMOR = on\x1a" "ARMORLINES = x\n", 0, "", [] { return settings.ARMOR && settings.ARMORLINES == 720; },
-     "Ctrl-Z ends the file"},
+    {"ARMOR = on\x1a"
+     "ARMORLINES = x\n",
+     0, "", [] { return settings.ARMOR && settings.ARMORLINES == 720; }, "Ctrl-Z ends the file"},
     {"ARMORLINES = 1\nARMORLINES = x\nARMOR = O\nARMORLINES = 2\n", -1,
      "vek.ini: numeric argument expected in line 2\nvek.ini: \"O\" is ambiguous\n@: 2 error(s) detected\n\n",
      [] { return settings.ARMORLINES == 2; }, "two errors: the file is read to its end"},
@@ -195,7 +200,8 @@ TEST(ReadConfig, TextLongerThanItsSettingIsAnError) {
         vek::reset_settings();
         testing::internal::CaptureStderr();
         EXPECT_EQ(vek::set_option(option.data()), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "vek: value too long for \"" + std::string(c.keyword) + "\"\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "vek: value too long for \"" + std::string(c.keyword) + "\"\n");
         EXPECT_EQ(c.field()[0], '\0');
     }
     vek::reset_settings();

@@ -37,7 +37,7 @@ TEST(DecodeInputName, ExtensionsTriedInOrder) {
         {{"letter.sig", "letter.vek", "letter.asc"}, "letter", "letter.asc"},
         {{"letter.sig", "letter.vek"}, "letter", "letter.vek"},
         {{"letter.sig"}, "letter", "letter.sig"},
-        {{}, "letter", "letter"},                         // none: reported missing under its own name
+        {{}, "letter", "letter"},                            // none: reported missing under its own name
         {{"letter", "letter.asc"}, "letter", "letter.asc"},  // the plaintext beside it is not read
         {{"letter"}, "letter", "letter"},
         {{"letter.txt", "letter.txt.asc"}, "letter.txt", "letter.txt"},  // has an extension

@@ -72,7 +72,9 @@ class Keygen : public ::testing::Test {
     }
 
     // The packets of a keyring file.
-    static std::vector<bytes> packets(const std::string& path) { return keytest::split_packets(keytest::read_file(path)); }
+    static std::vector<bytes> packets(const std::string& path) {
+        return keytest::split_packets(keytest::read_file(path));
+    }
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -84,9 +86,24 @@ TEST(KeygenSize, AnswersAndClamping) {
         const char* text;
         int bits;
     } cases[] = {
-        {"", 0},       {"0", 0},         {"abc", 0},      {"x1024", 0},   {"1", 1024},    {"2", 1535},
-        {"3", 2048},   {"4", 384},       {"100", 384},    {"384", 384},   {"385", 385},   {"1024x", 1024},
-        {"8192", 8192}, {"8193", 8192},  {"9000", 8192},  {"70000", 8192}, {"99999", 8192}, {"0002", 1535},
+        {"", 0},
+        {"0", 0},
+        {"abc", 0},
+        {"x1024", 0},
+        {"1", 1024},
+        {"2", 1535},
+        {"3", 2048},
+        {"4", 384},
+        {"100", 384},
+        {"384", 384},
+        {"385", 385},
+        {"1024x", 1024},
+        {"8192", 8192},
+        {"8193", 8192},
+        {"9000", 8192},
+        {"70000", 8192},
+        {"99999", 8192},
+        {"0002", 1535},
         {"12345678901234567890", 8192},
     };
     for (const auto& c : cases) {
@@ -124,7 +141,8 @@ TEST_F(Keygen, ProtectedKeyGoesIntoNewKeyringsLaidOutAsKeyFiles) {
     EXPECT_EQ(pub[5], keytest::trust_packet(0xC7));
     // The public certificate is the secret one's public part.
     const std::size_t public_body = pub[0].size() - 3;
-    EXPECT_EQ(bytes(pub[0].begin() + 3, pub[0].end()), bytes(sec[0].begin() + 3, sec[0].begin() + 3 + static_cast<long>(public_body)));
+    EXPECT_EQ(bytes(pub[0].begin() + 3, pub[0].end()),
+              bytes(sec[0].begin() + 3, sec[0].begin() + 3 + static_cast<long>(public_body)));
     EXPECT_EQ(sec[0][3 + public_body], 1);  // protected
 
     keytest::key_numbers key;
@@ -137,7 +155,7 @@ TEST_F(Keygen, ProtectedKeyGoesIntoNewKeyringsLaidOutAsKeyFiles) {
     EXPECT_EQ(key.validity, 0u);
     EXPECT_LT(vek::mpi_cmp(key.p, key.q), 0);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(secring.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The phrase is remembered for the rest of the run.
@@ -157,12 +175,13 @@ TEST_F(Keygen, SecondKeyGoesFirstAndEmptyPhraseLeavesItUnprotected) {
     const outcome r = generate({"384"}, nullptr, "Second <2@x>\n\n\n");
     ASSERT_EQ(r.status, 0) << r.messages;
     EXPECT_TRUE(has(r.messages, "\nEmpty pass phrase: the secret key will be stored unprotected.\n"));
-    EXPECT_TRUE(has(r.messages, "\nYou need a user ID for your public key.  The desired form for this\n"
-                                "user ID is your name, followed by your E-mail address enclosed in\n"
-                                "<angle brackets>, if you have an E-mail address.\n"
-                                "Form: Real Name (comment) <email> (options)\n"
-                                "  Optional options: ENCR, SIGN, EXPIRE:yyyy-mm-dd\n"
-                                "Enter a user ID for your public key: \n"));
+    EXPECT_TRUE(has(r.messages,
+                    "\nYou need a user ID for your public key.  The desired form for this\n"
+                    "user ID is your name, followed by your E-mail address enclosed in\n"
+                    "<angle brackets>, if you have an E-mail address.\n"
+                    "Form: Real Name (comment) <email> (options)\n"
+                    "  Optional options: ENCR, SIGN, EXPIRE:yyyy-mm-dd\n"
+                    "Enter a user ID for your public key: \n"));
 
     const bytes sec = keytest::read_file(secring), pub = keytest::read_file(pubring);
     ASSERT_GT(sec.size(), old_sec.size());
@@ -188,10 +207,11 @@ TEST_F(Keygen, MenuAnswerSizesAndPatterns) {
     // A menu answer of 100 is clamped up to 384.
     outcome r = generate({}, "Menu <m@x>", "100\n\n\n");
     ASSERT_EQ(r.status, 0) << r.messages;
-    EXPECT_TRUE(has(r.messages, "\nPick your RSA key size:\n    1)  1024 bits- User grade, fast but less secure\n"
-                                "    2)  1535 bits- Regional CA grade, medium speed, good security\n"
-                                "    3)  2048 bits- Root CA grade, slow, high security\n"
-                                "Choose 1, 2, or 3, or enter desired number of bits (384...8192): "));
+    EXPECT_TRUE(has(r.messages,
+                    "\nPick your RSA key size:\n    1)  1024 bits- User grade, fast but less secure\n"
+                    "    2)  1535 bits- Regional CA grade, medium speed, good security\n"
+                    "    3)  2048 bits- Root CA grade, slow, high security\n"
+                    "Choose 1, 2, or 3, or enter desired number of bits (384...8192): "));
     keytest::key_numbers key;
     ASSERT_EQ(keytest::read_secret(secring, nullptr, key), 0);
     EXPECT_EQ(vek::mpi_bits(key.n), 384);
@@ -233,9 +253,9 @@ TEST_F(Keygen, FailuresEndWithKeygenErrorAndNoKeyrings) {
     } cases[] = {
         {{"x384"}, "A <a@x>", "", ""},
         {{"0"}, "A <a@x>", "", ""},
-        {{}, "A <a@x>", "\n", ""},                       // empty size answer
-        {{}, "A <a@x>", "big\n", ""},                    // starts with a letter
-        {{"384"}, nullptr, "\n", ""},                    // empty user ID
+        {{}, "A <a@x>", "\n", ""},     // empty size answer
+        {{}, "A <a@x>", "big\n", ""},  // starts with a letter
+        {{"384"}, nullptr, "\n", ""},  // empty user ID
         {{"384"}, "Old <o@x> (EXPIRE:1999-01-01)", "", "\aWith that EXPIRE date the key would be expired at once.\n"},
         {{"384"}, "Bad <b@x> (EXPIRE:2020-13-45)", "", "The user ID typed in has garbled options!\n"},
         {{"384"}, "Bad <b@x> (EXPIRE:2099-02-29)", "", "The user ID typed in has garbled options!\n"},
@@ -296,9 +316,10 @@ TEST_F(Keygen, EndOfInputAtThePassPhraseStoresNothing) {
 TEST_F(Keygen, PassedExpiryDateIsAskedAgainWhenTyped) {
     const outcome r = generate({"384"}, nullptr, "Old <o@x> (EXPIRE:2001-01-01)\nNew <n@x> (EXPIRE:2099-12-31)\n\n\n");
     ASSERT_EQ(r.status, 0) << r.messages;
-    EXPECT_TRUE(has(r.messages, "Enter a user ID for your public key: \n"
-                                "\aWith that EXPIRE date the key would be expired at once.\n"
-                                "Enter a user ID for your public key: \n"))
+    EXPECT_TRUE(has(r.messages,
+                    "Enter a user ID for your public key: \n"
+                    "\aWith that EXPIRE date the key would be expired at once.\n"
+                    "Enter a user ID for your public key: \n"))
         << r.messages;
     EXPECT_FALSE(has(r.messages, "garbled"));
     keytest::key_numbers key;

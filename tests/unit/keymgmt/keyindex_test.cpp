@@ -35,17 +35,15 @@ class KeyIndex : public ::testing::Test {
         keytest::write_file(dir.path(name), ring);
         std::snprintf(path, sizeof path, "%s", dir.path(name).c_str());
     }
-    static std::array<std::uint8_t, 8> id(std::uint8_t tag) {
-        return {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, tag};
-    }
+    static std::array<std::uint8_t, 8> id(std::uint8_t tag) { return {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, tag}; }
 };
 
 }  // namespace
 
 TEST_F(KeyIndex, FindsEveryReadableKeyAndTheLaterOfTwo) {
     const bytes a = certificate(1) + keytest::trust_packet(0) + keytest::user_id_packet("A") + keytest::trust_packet(0);
-    const bytes b = certificate(2) + keytest::trust_packet(0) + keytest::comment_packet("c") +
-                    keytest::user_id_packet("B");
+    const bytes b =
+        certificate(2) + keytest::trust_packet(0) + keytest::comment_packet("c") + keytest::user_id_packet("B");
     const bytes no_uid = certificate(3) + keytest::trust_packet(0);
     const bytes again = certificate(1) + keytest::user_id_packet("A again");
     write(a + b + no_uid + again);

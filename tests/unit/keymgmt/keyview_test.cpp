@@ -64,8 +64,9 @@ TEST_F(KeyView, KeyAndUserIdLinesWithCertificationsAndFingerprint) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(describe(0, vek::DESCRIBE_SIGNATURES), head + "  Certified by: Alice Fixture <alice@example.org>\n");
     EXPECT_EQ(describe(0, vek::DESCRIBE_UPDATED), "Updated keyID: 0x" + alice_id + "\n");
-    EXPECT_EQ(describe(0, vek::DESCRIBE_ONE_LINE),
-              "pub  1024/" + alice_id + " 2026/12/23  Alice Fixture <alice@example.org>\n           Expire:             \n");
+    EXPECT_EQ(
+        describe(0, vek::DESCRIBE_ONE_LINE),
+        "pub  1024/" + alice_id + " 2026/12/23  Alice Fixture <alice@example.org>\n           Expire:             \n");
 
     // The fingerprint: MD5 of the magnitudes of n and e.
     const bytes file = keytest::read_file(keytest::foreign("keyring-both.vek"));
@@ -75,7 +76,8 @@ TEST_F(KeyView, KeyAndUserIdLinesWithCertificationsAndFingerprint) {
     ASSERT_EQ(EVP_Digest(magnitudes.data(), magnitudes.size(), digest, nullptr, EVP_md5(), nullptr), 1);
     char line[128];
     int at = std::snprintf(line, sizeof line, "%s", "Key fingerprint =");
-    for (int i = 0; i < 16; ++i) at += std::snprintf(line + at, sizeof line - at, i == 8 ? "  %02X" : " %02X", digest[i]);
+    for (int i = 0; i < 16; ++i)
+        at += std::snprintf(line + at, sizeof line - at, i == 8 ? "  %02X" : " %02X", digest[i]);
     EXPECT_EQ(describe(0, vek::DESCRIBE_FINGERPRINT), head + line + "\n");
 }
 
@@ -95,8 +97,7 @@ TEST_F(KeyView, OtherUserIdsRevocationDisablingAndUsage) {
     EXPECT_NE(text.find("\nAlso known as: Bob Work (ENCR)\nMedium Cert by: (KeyID: DEADBEEF)\n"), std::string::npos)
         << text;
 
-    open(keytest::user_id_packet("x") + bytes(bob.begin(), bob.begin() + 0x73) +
-         keytest::user_id_packet("Bob (ENCR)"));
+    open(keytest::user_id_packet("x") + bytes(bob.begin(), bob.begin() + 0x73) + keytest::user_id_packet("Bob (ENCR)"));
     EXPECT_NE(describe(3, 0).find("Key is an ENCRyption only key.\n"), std::string::npos);
 
     // A key without user IDs.

@@ -108,8 +108,7 @@ TEST_F(Compression, SquishAndExpandRoundTrip) {
             EXPECT_LT(packet.size(), c.data.size() / 4);
         }
 
-        ASSERT_EQ(vek::expand_compressed(path("packet").c_str(), path("out").c_str()),
-                  vek::COMPRESSION_EXPANDED);
+        ASSERT_EQ(vek::expand_compressed(path("packet").c_str(), path("out").c_str()), vek::COMPRESSION_EXPANDED);
         EXPECT_EQ(read_file(path("out")), c.data);
     }
     EXPECT_EQ(messages(), "....");  // one progress dot per expansion
@@ -138,8 +137,7 @@ TEST_F(Compression, ReadersAcceptAnyLengthCodeAndRefuseWhatIsNotDeflate) {
         {"encrypted packet", hex("A6 00 00 00 01 00"), -1, "", "\a\nBad or missing CTB_COMPRESSED byte.\n"},
         {"bit 7 clear", std::string("\x23\x01", 2) + stream, -1, "", "Bad or missing CTB_COMPRESSED byte"},
         {"empty file", "", -1, "", "Bad or missing CTB_COMPRESSED byte"},
-        {"reserved block type", hex("A3 01 07 00"), -1, "",
-         "\n\aDecompression error.  Probable corrupted input.\n"},
+        {"reserved block type", hex("A3 01 07 00"), -1, "", "\n\aDecompression error.  Probable corrupted input.\n"},
         {"stream cut short", hex("A3 01") + stream.substr(0, stream.size() / 2), -1, "", "Decompression error"},
     };
     for (const auto& c : cases) {

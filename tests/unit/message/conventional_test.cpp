@@ -211,8 +211,8 @@ TEST_F(Conventional, EmptyPassPhraseNeverEncrypts) {
     const std::string refused = "\n\aError: Empty pass phrase refused for encryption.\n";
     struct {
         const char* what;
-        bool listed;         // an empty phrase on the list (-z "", VEKPASSFD at its end)
-        bool terminal;       // else no terminal and nothing on standard input
+        bool listed;    // an empty phrase on the list (-z "", VEKPASSFD at its end)
+        bool terminal;  // else no terminal and nothing on standard input
         std::string typed;
     } cases[] = {
         {"listed", true, true, ""},

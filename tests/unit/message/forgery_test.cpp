@@ -27,12 +27,12 @@ const bytes DATA = sigtest::text_bytes("Pay the bearer one hundred crowns.\n");
 
 // Everything a row may change before the packet is written.
 struct forged {
-    bytes data = DATA;             // the literal data actually sent
-    std::uint8_t sig_class = 0;    // the class written (the digest always covers class 0)
-    std::uint32_t when = WHEN;     // the time written
-    bytes key_id;                  // written signer
-    bytes check;                   // digest check written
-    bytes integer;                 // wire form of the signature integer
+    bytes data = DATA;           // the literal data actually sent
+    std::uint8_t sig_class = 0;  // the class written (the digest always covers class 0)
+    std::uint32_t when = WHEN;   // the time written
+    bytes key_id;                // written signer
+    bytes check;                 // digest check written
+    bytes integer;               // wire form of the signature integer
 };
 
 // The MD5 that an honest class-0 signature covers.
@@ -75,8 +75,12 @@ const bytes INFO(vek::DIGEST_INFO_MD5, vek::DIGEST_INFO_MD5 + vek::DIGEST_INFO_M
 
 bytes message_of(const forged& f) {
     using sigtest::concat;
-    const bytes head{0x03, 0x05, f.sig_class, static_cast<std::uint8_t>(f.when >> 24),
-                     static_cast<std::uint8_t>(f.when >> 16), static_cast<std::uint8_t>(f.when >> 8),
+    const bytes head{0x03,
+                     0x05,
+                     f.sig_class,
+                     static_cast<std::uint8_t>(f.when >> 24),
+                     static_cast<std::uint8_t>(f.when >> 16),
+                     static_cast<std::uint8_t>(f.when >> 8),
                      static_cast<std::uint8_t>(f.when)};
     const bytes algorithms{0x01, 0x01};
     const bytes body = concat(concat(concat(concat(head, f.key_id), algorithms), f.check), f.integer);
@@ -195,10 +199,15 @@ TEST(Forgery, NoForgedOrDamagedSignatureIsGood) {
         {"value n - 1", [&](forged& f) { f.integer = integer(-1); }, false},
         {"value n", [&](forged& f) { f.integer = integer(0); }, false},
         {"value n + 1", [&](forged& f) { f.integer = integer(1); }, false},
-        {"another digest's OID", [&](forged& f) { f.integer = sign_block(key, type1_block(key, other_oid, digest)); }, false},
-        {"header without NULL", [&](forged& f) { f.integer = sign_block(key, type1_block(key, no_null, digest)); }, false},
+        {"another digest's OID", [&](forged& f) { f.integer = sign_block(key, type1_block(key, other_oid, digest)); },
+         false},
+        {"header without NULL", [&](forged& f) { f.integer = sign_block(key, type1_block(key, no_null, digest)); },
+         false},
         {"bytes after the digest",
-         [&](forged& f) { f.integer = sign_block(key, type1_block(key, INFO, digest, {0x00, 0x00})); }, false},
+         [&](forged& f) {
+             f.integer = sign_block(key, type1_block(key, INFO, digest, {0x00, 0x00}));
+         },
+         false},
         {"00 where FF belongs", [&](forged& f) { f.integer = sign_block(key, zero_for_ff); }, false},
         {"short FF run", [&](forged& f) { f.integer = sign_block(key, short_run); }, false},
         {"cube forgery, e = 3, 3072 bits",

@@ -45,11 +45,11 @@ TEST_F(Literal, BinaryHeaderTakesTheSmallestLengthField) {
         const char* name;
         std::string header;
     } cases[] = {
-        {250, "abcde", hex("AD 01 05")},      // 250 + 5 + 6 = 261
-        {249, "", hex("AC FF")},              // 255
-        {250, "", hex("AD 01 00")},           // 256
-        {65529, "", hex("AD FF FF")},         // 65535
-        {65530, "", hex("AE 00 01 00 00")},   // 65536
+        {250, "abcde", hex("AD 01 05")},     // 250 + 5 + 6 = 261
+        {249, "", hex("AC FF")},             // 255
+        {250, "", hex("AD 01 00")},          // 256
+        {65529, "", hex("AD FF FF")},        // 65535
+        {65530, "", hex("AE 00 01 00 00")},  // 65536
         {0, nullptr, hex("AC 06")},
     };
     for (const auto& c : cases) {
@@ -170,8 +170,7 @@ TEST_F(Literal, MissingFilesAreReported) {
     EXPECT_NE(messages().find("Can't create plaintext file"), std::string::npos);
 
     char mode = 'x';
-    EXPECT_EQ(vek::strip_literal(path("none").c_str(), path("out").c_str(), nullptr, 0, &mode),
-              vek::LITERAL_FAILED);
+    EXPECT_EQ(vek::strip_literal(path("none").c_str(), path("out").c_str(), nullptr, 0, &mode), vek::LITERAL_FAILED);
     EXPECT_EQ(mode, 'b');
 }
 

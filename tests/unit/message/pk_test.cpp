@@ -126,8 +126,8 @@ struct PublicKey : vektest::message_env {
         const std::string file = path("key.tmp");
         vek::select_precision(k.units);
         const rt::key_parts& p = k.parts;
-        EXPECT_EQ(vek::emit_key_file(file.c_str(), nullptr, CREATED, 0, uid.c_str(), p.n, p.e,
-                                     secret ? p.d : nullptr, p.p, p.q, p.u),
+        EXPECT_EQ(vek::emit_key_file(file.c_str(), nullptr, CREATED, 0, uid.c_str(), p.n, p.e, secret ? p.d : nullptr,
+                                     p.p, p.q, p.u),
                   0);
         vek::select_precision(vek::MPI_MAX_UNITS);
         std::string bytes = read_file(file);
@@ -253,14 +253,20 @@ TEST_F(PublicKey, RecipientsAreChosenDeduplicatedAndSkippedWithTheirMessages) {
     };
     const std::vector<Case> cases = {
         {"one", {"bob"}, {id_of(key(1))}, ""},
-        {"unknown among others", {"alice", "nobody", "bob"}, {id_of(key(0)), id_of(key(1))},
+        {"unknown among others",
+         {"alice", "nobody", "bob"},
+         {id_of(key(0)), id_of(key(1))},
          "\n\aCannot find the public key matching userid 'nobody'\nThis user will not be able to decrypt this "
          "message.\n"},
         {"named twice", {"alice", "bob", "ALICE"}, {id_of(key(0)), id_of(key(1))}, ""},
         {"by key ID and by name", {key0_hex.c_str(), "alice"}, {id_of(key(0))}, ""},
-        {"signing key replaced", {"dan"}, {id_of(key(3))},
+        {"signing key replaced",
+         {"dan"},
+         {id_of(key(3))},
          "The key for the userid 'dan' is SIGN only.\nI'll try the corresponding ENCR key.\n"},
-        {"too short", {"tiny", "bob"}, {id_of(key(1))},
+        {"too short",
+         {"tiny", "bob"},
+         {id_of(key(1))},
          "\n\aError: RSA key length must be at least 256 bits.\nSkipping userid tiny\n"},
         {"expired", {"old", "bob"}, {id_of(key(1))}, "The key for the userid 'old' is not valid, skipped.\n"},
         {"none usable", {"nobody", "old"}, {}, "Cannot find the public key matching userid 'nobody'"},
@@ -345,7 +351,8 @@ TEST_F(PublicKey, TrustChecksWarnAskAndRemember) {
     // Marginal and untrusted legitimacy have their own warnings; complete none.
     vek::settings.BATCHMODE = true;
     for (auto [trust, text] : {std::pair<std::uint8_t, const char*>{0x01, "not trusted to actually belong to"},
-                               {0x02, "not certified with enough trusted"}, {0x03, nullptr}}) {
+                               {0x02, "not certified with enough trusted"},
+                               {0x03, nullptr}}) {
         rings(key_file(key(0), "Alice <a@x>", false, trust), "");
         const std::size_t at = messages().size();
         ASSERT_EQ(encrypt({"alice"}), 0);
@@ -359,7 +366,8 @@ TEST_F(PublicKey, TrustChecksWarnAskAndRemember) {
 
     // A compromise certificate behind the key's trust packet: refused.
     std::string revoked = key_file(key(0), "Alice <a@x>", false);
-    const std::vector<std::uint8_t> cert = keytest::signature_packet(0x20, std::vector<std::uint8_t>(key(0).id, key(0).id + 8));
+    const std::vector<std::uint8_t> cert =
+        keytest::signature_packet(0x20, std::vector<std::uint8_t>(key(0).id, key(0).id + 8));
     const std::size_t after_trust = packets_of(revoked)[1].end;
     revoked.insert(after_trust, std::string(cert.begin(), cert.end()));
     rings(revoked + key_file(key(1), "Bob <b@x>", false), "");
@@ -405,8 +413,9 @@ TEST_F(PublicKey, SecretKeyUsageMarks) {
         int result;
         std::string said;
     };
-    for (const Case& c : {Case{"Bob (SIGN)", vek::PK_DECRYPTED, "\a Key ID " + id + " is SIGN only. (protest against decryption)\n"},
-                          Case{"Bob (EXPIRE:2020-01-01)", vek::PK_FAILED, "Key ID " + id + " is not valid.\n"}}) {
+    for (const Case& c :
+         {Case{"Bob (SIGN)", vek::PK_DECRYPTED, "\a Key ID " + id + " is SIGN only. (protest against decryption)\n"},
+          Case{"Bob (EXPIRE:2020-01-01)", vek::PK_FAILED, "Key ID " + id + " is not valid.\n"}}) {
         SCOPED_TRACE(c.user_id);
         rings("", key_file(key(1), c.user_id, true));
         const std::size_t at = messages().size();

@@ -82,8 +82,9 @@ TEST_F(SignFile, FormsWrittenAndVerifiedByOpenSsl) {
         ASSERT_TRUE(vek::kept_message_digest(kept));
         EXPECT_EQ(0, std::memcmp(kept, expected, 16));
     }
-    EXPECT_TRUE(vektest::has(messages(), "\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n"
-                                         "Just a moment...."));
+    EXPECT_TRUE(vektest::has(messages(),
+                             "\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n"
+                             "Just a moment...."));
 }
 
 // A modulus whose top byte is 0x01 often gives signatures an integer one
@@ -117,7 +118,8 @@ TEST_F(SignFile, EncryptionOnlyKeyIsRetriedWithItsSignKey) {
     rings(key, "Pat (ENCR)");
     rings(sign_key, "Pat (SIGN)", true);
     ASSERT_EQ(sign(sigtest::text_bytes("x"), false, true, 'b', "x", "Pat"), 0) << messages();
-    EXPECT_TRUE(vektest::has(messages(), "This key is an ENCRyption only key.\nTry to obtain the corresponding SIGN key.\n"));
+    EXPECT_TRUE(
+        vektest::has(messages(), "This key is an ENCRyption only key.\nTry to obtain the corresponding SIGN key.\n"));
     const sigtest::parsed_signature s = sigtest::parse_signature(sigtest::slurp(path("out")));
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.signer, bytes(sign_key.id, sign_key.id + 8));
@@ -181,11 +183,14 @@ struct TrustWarnings : SignFile {
 TEST_F(TrustWarnings, ValidityWarningsQuestionAndApproval) {
     const std::string not_certified =
         "\a\nWARNING:  Because this public key is not certified with a trusted\nsignature, it is not known with high "
-        "confidence that this public key\nactually belongs to: \"" + user + "\".\n";
-    const std::string untrusted = "\a\nWARNING:  This public key is not trusted to actually belong to:\n\"" + user + "\".\n";
+        "confidence that this public key\nactually belongs to: \"" +
+        user + "\".\n";
+    const std::string untrusted =
+        "\a\nWARNING:  This public key is not trusted to actually belong to:\n\"" + user + "\".\n";
     const std::string marginal =
         "\a\nWARNING:  Because this public key is not certified with enough trusted\nsignatures, it is not known with "
-        "high confidence that this public key\nactually belongs to: \"" + user + "\".\n";
+        "high confidence that this public key\nactually belongs to: \"" +
+        user + "\".\n";
     const std::string approved = "But you previously approved using this public key anyway.\n";
     const std::string question = "\nAre you sure you want to use this public key (y/N)? ";
     struct Case {
@@ -246,7 +251,8 @@ TEST_F(TrustWarnings, RevokedKey) {
     const std::string warning =
         "\a\nWARNING:  This key has been revoked by its owner,\npossibly because the secret key was compromised.\n";
     EXPECT_EQ(vek::trust_warnings(path("pubring.vek").c_str(), 0, user.c_str(), true), 1);
-    EXPECT_TRUE(vektest::has(messages(), warning + "This could mean that this signature is a forgery.\n")) << messages();
+    EXPECT_TRUE(vektest::has(messages(), warning + "This could mean that this signature is a forgery.\n"))
+        << messages();
     EXPECT_EQ(vek::trust_warnings(path("pubring.vek").c_str(), 0, user.c_str(), false), -1);
     EXPECT_TRUE(vektest::has(messages(), warning + "You cannot use this revoked key.\n")) << messages();
 }
@@ -259,7 +265,7 @@ struct CheckSignature : SignFile {
     char name[64] = "";
     int check(const std::string& file, bool separately = false) {
         return vek::check_signaturefile(path(file).c_str(), path("plain").c_str(), separately, nullptr, name,
-                                       sizeof name);
+                                        sizeof name);
     }
     void TearDown() override {
         vek::charset_retry = vek::RETRY_OFF;

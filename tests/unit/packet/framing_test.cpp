@@ -161,11 +161,10 @@ TEST_F(Framing, KnownPacketTest) {
         int byte;
         bool known;
     } cases[] = {
-        {0x84, true}, {0x85, true}, {0x89, true}, {0x95, true}, {0x99, true}, {0xa3, true},
-        {0xa6, true}, {0xa8, true}, {0xac, true}, {0xae, true},
-        {0xb0, false},  // trust
-        {0xb4, false},  // user ID
-        {0xb8, false},  // comment
+        {0x84, true},  {0x85, true},  {0x89, true},  {0x95, true},  {0x99, true},  {0xa3, true},
+        {0xa6, true},  {0xa8, true},  {0xac, true},  {0xae, true},  {0xb0, false},  // trust
+        {0xb4, false},                                                              // user ID
+        {0xb8, false},                                                              // comment
         {0x80, false}, {0x8c, false}, {0x90, false}, {0x9c, false}, {0xbc, false}, {0xfc, false},
         {0x19, false},  // public key type bits without bit 7
         {0x2d, false},  // text
@@ -180,8 +179,7 @@ TEST_F(Framing, VersionAndAlgorithmBytes) {
         int byte, wanted;  // wanted < 0: check_version
         int expected;
     } cases[] = {
-        {2, -1, 0}, {3, -1, 0}, {0, -1, NO}, {1, -1, NO}, {4, -1, NO}, {255, -1, NO},
-        {1, 1, 0}, {0, 1, NO}, {2, 1, NO},
+        {2, -1, 0}, {3, -1, 0}, {0, -1, NO}, {1, -1, NO}, {4, -1, NO}, {255, -1, NO}, {1, 1, 0}, {0, 1, NO}, {2, 1, NO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("byte " + std::to_string(c.byte) + " wanted " + std::to_string(c.wanted));
@@ -309,7 +307,9 @@ TEST_F(Framing, LoadIntegerMalformedInputs) {
         {"0010ab", false, 258, -1, 258, "magnitude one byte short"},
         {"0000", false, 258, 2, 258, "zero: bit count only"},
         {"0000", true, 258, 2, 258, "zero does not set the precision"},
-        {"0009" "0100", false, 258, 4, 258, "nine bits, two bytes"},
+        {"0009"
+         "0100",
+         false, 258, 4, 258, "nine bits, two bytes"},
         {"0401" + std::string(258, 'f'), false, 32, -1, 32, "1025 bits above a 32-unit precision"},
         {"2041" + std::string(2 * 1033, 'f'), true, 258, -1, 258, "modulus of 8257 bits"},
         {"0400" + std::string(256, 'f'), true, 258, 130, 32, "1024-bit modulus sets 32 units"},
@@ -337,8 +337,7 @@ TEST_F(Framing, SecretIntegersRoundTripWithChecksum) {
     std::mt19937 rng(77);
     std::uint8_t key[16];
     for (auto& b : key) b = static_cast<std::uint8_t>(rng());
-    std::vector<bytes> values = {random_be(rng, 1021), random_be(rng, 512), random_be(rng, 509), {},
-                                 random_be(rng, 7)};
+    std::vector<bytes> values = {random_be(rng, 1021), random_be(rng, 512), random_be(rng, 509), {}, random_be(rng, 7)};
     temp_stream file;
 
     // Writer: a random block through the cipher first (as a key writer does),

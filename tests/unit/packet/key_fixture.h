@@ -174,8 +174,8 @@ inline int read_secret(const std::string& path, const char* phrase, key_numbers&
         passphrase_key(phrase, key);
         vek::cfb_start(ctx, key);
     }
-    const vek::keyring_fields fields{.created = &k.created, .validity = &k.validity, .n = k.n, .e = k.e,
-                                     .d = k.d, .p = k.p, .q = k.q, .u = k.u};
+    const vek::keyring_fields fields{
+        .created = &k.created, .validity = &k.validity, .n = k.n, .e = k.e, .d = k.d, .p = k.p, .q = k.q, .u = k.u};
     int r = vek::parse_keyring_packet(f, phrase != nullptr ? &ctx : nullptr, fields);
     if (r == 0 && user_id != nullptr) {
         char uid[vek::USER_ID_BUFFER] = "";
@@ -201,9 +201,13 @@ inline bytes comment_packet(const std::string& text) {
 // A signature packet with header 0x89: version 3, class, time, signer, a
 // short signature integer. Its contents are not checked by the readers here.
 inline bytes signature_packet(std::uint8_t sig_class, const bytes& signer, std::uint32_t time = 1798000000) {
-    bytes body{0x03, 0x05, sig_class,
-               static_cast<std::uint8_t>(time >> 24), static_cast<std::uint8_t>(time >> 16),
-               static_cast<std::uint8_t>(time >> 8), static_cast<std::uint8_t>(time)};
+    bytes body{0x03,
+               0x05,
+               sig_class,
+               static_cast<std::uint8_t>(time >> 24),
+               static_cast<std::uint8_t>(time >> 16),
+               static_cast<std::uint8_t>(time >> 8),
+               static_cast<std::uint8_t>(time)};
     body.insert(body.end(), signer.begin(), signer.end());
     body.insert(body.end(), {0x01, 0x01, 0xAB, 0xCD, 0x00, 0x08, 0x5A});
     bytes b{0x89, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};

@@ -74,8 +74,8 @@ class Keyring : public ::testing::Test {
         char uid[vek::USER_ID_BUFFER];
         std::snprintf(uid, sizeof uid, "%s", search.c_str());
         vek::mpi n;
-        out.result = vek::keyring_find_key(flags, buffer, sizeof buffer, &out.where, key_id, &out.created, nullptr,
-                                           uid, n, nullptr);
+        out.result = vek::keyring_find_key(flags, buffer, sizeof buffer, &out.where, key_id, &out.created, nullptr, uid,
+                                           n, nullptr);
         out.user_id = uid;
         out.path = buffer;
         if (out.result == 0) out.bits = vek::mpi_bits(n);
@@ -96,16 +96,25 @@ TEST_F(Keyring, SearchStringMatching) {
         bool with_modulus;
         bool expected;
     } cases[] = {
-        {"Alice <a@x>", "", true, true},        {"Alice <a@x>", nullptr, false, true},
-        {"", "a", true, false},                 {nullptr, "a", true, false},
-        {"Alice <a@x>", "LICE", true, true},    {"ALICE <A@X>", "alice <a@x>", false, true},
-        {"Alice <a@x>", "alice", false, false}, {"Alice <a@x>", "bob", true, false},
+        {"Alice <a@x>", "", true, true},
+        {"Alice <a@x>", nullptr, false, true},
+        {"", "a", true, false},
+        {nullptr, "a", true, false},
+        {"Alice <a@x>", "LICE", true, true},
+        {"ALICE <A@X>", "alice <a@x>", false, true},
+        {"Alice <a@x>", "alice", false, false},
+        {"Alice <a@x>", "bob", true, false},
         {"Alice", "Alice and more", true, false},
-        {"Alice", "0x66ab", true, true},        {"Alice", "0X5566ABCD", true, true},
-        {"Alice", "0x1122", true, false},       // the high bytes are not in the text
+        {"Alice", "0x66ab", true, true},
+        {"Alice", "0X5566ABCD", true, true},
+        {"Alice", "0x1122", true, false},  // the high bytes are not in the text
         {"Alice", "0x", true, true},
-        {"0x66ab", "0x66ab", false, true},      // without a modulus: compared as text
-        {"Stra\xdf" "e", "STRA\xdf" "E", true, true},  // only ASCII letters fold
+        {"0x66ab", "0x66ab", false, true},  // without a modulus: compared as text
+        {"Stra\xdf"
+         "e",
+         "STRA\xdf"
+         "E",
+         true, true},  // only ASCII letters fold
         {"\xc4rger", "\xe4rger", true, false},
     };
     for (const auto& c : cases) {
@@ -370,9 +379,15 @@ class Unlock : public Keyring {
         char uid[vek::USER_ID_BUFFER];
         std::snprintf(uid, sizeof uid, "%s", search);
         out.result = vek::secret_key_unlock(flags, nullptr, key_id, uid,
-                                            {.created = &out.key.created, .passphrase_key = out.phrase_key,
-                                             .used_passphrase = &out.used, .n = out.key.n, .e = out.key.e,
-                                             .d = out.key.d, .p = out.key.p, .q = out.key.q, .u = out.key.u});
+                                            {.created = &out.key.created,
+                                             .passphrase_key = out.phrase_key,
+                                             .used_passphrase = &out.used,
+                                             .n = out.key.n,
+                                             .e = out.key.e,
+                                             .d = out.key.d,
+                                             .p = out.key.p,
+                                             .q = out.key.q,
+                                             .u = out.key.u});
         out.user_id = uid;
         return out;
     }
@@ -451,7 +466,8 @@ TEST_F(Unlock, ThreeWrongPhrasesOrAnEmptyOneGiveUp) {
         EXPECT_EQ(u.result, vek::KEYRING_LOCKED);
         const std::string text = messages.take();
         int bad = 0;
-        for (std::size_t at = 0; (at = text.find("\n\aError:  Bad pass phrase.\n", at)) != std::string::npos; ++at) ++bad;
+        for (std::size_t at = 0; (at = text.find("\n\aError:  Bad pass phrase.\n", at)) != std::string::npos; ++at)
+            ++bad;
         EXPECT_EQ(bad, c.bad_messages);
         const std::string last = "No passphrase; secret key unavailable.\n";
         EXPECT_EQ(text.rfind(last), text.size() - last.size());

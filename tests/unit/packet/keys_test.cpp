@@ -45,8 +45,9 @@ struct stream {
 // time, validity, algorithm and the given wire bytes.
 bytes certificate(std::uint8_t ctb, std::uint8_t version, std::uint8_t algorithm, const bytes& rest,
                   std::uint16_t validity = 0) {
-    bytes body{version, 0x6B, 0x2B, 0x4D, 0x80, static_cast<std::uint8_t>(validity >> 8),
-               static_cast<std::uint8_t>(validity), algorithm};
+    bytes body{
+        version,  0x6B, 0x2B, 0x4D, 0x80, static_cast<std::uint8_t>(validity >> 8), static_cast<std::uint8_t>(validity),
+        algorithm};
     body.insert(body.end(), rest.begin(), rest.end());
     bytes b{ctb, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     return keytest::operator+(b, body);
@@ -106,8 +107,15 @@ TEST_F(KeyPackets, ForeignKeyringsReadPacketByPacketWithAndWithoutOutputs) {
             std::uint8_t signer[8], trust = 0, sig_class = 0;
             vek::keyring_fields fields{.ctb = &ctb};
             if (want_all)
-                fields = {.ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid, .n = n,
-                          .e = e, .signer_key_id = signer, .trust = &trust, .sig_class = &sig_class};
+                fields = {.ctb = &ctb,
+                          .created = &created,
+                          .validity = &validity,
+                          .user_id = uid,
+                          .n = n,
+                          .e = e,
+                          .signer_key_id = signer,
+                          .trust = &trust,
+                          .sig_class = &sig_class};
             for (std::size_t i = 0; i < ring.ends.size(); ++i) {
                 ASSERT_EQ(vek::parse_keyring_packet(f, nullptr, fields), 0) << i;
                 EXPECT_EQ(ctb, ring.ctbs[i]);
@@ -227,8 +235,8 @@ TEST_F(KeyPackets, MalformedAndUnusualPacketsTable) {
         int ctb = 0;
         vek::mpi n, e, d, p, q, u;
         std::uint8_t signer[8], sig_class = 0, trust = 0;
-        vek::keyring_fields fields{.ctb = &ctb, .n = n, .e = e, .signer_key_id = signer, .trust = &trust,
-                                   .sig_class = &sig_class};
+        vek::keyring_fields fields{
+            .ctb = &ctb, .n = n, .e = e, .signer_key_id = signer, .trust = &trust, .sig_class = &sig_class};
         if (c.want_private) {
             fields.d = d;
             fields.p = p;
@@ -255,8 +263,12 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
         int skip;
         long after;
     } skips[] = {
-        {"", vek::KEYRING_EOF, 0},       {"1a", vek::KEYRING_EOF, 1},    {"20", vek::KEYRING_NOT_PACKET, 1},
-        {"991850", vek::KEYRING_BAD_LENGTH, 3}, {"b00287 00", 0, 4},  {"890003 030510", 0, 6},
+        {"", vek::KEYRING_EOF, 0},
+        {"1a", vek::KEYRING_EOF, 1},
+        {"20", vek::KEYRING_NOT_PACKET, 1},
+        {"991850", vek::KEYRING_BAD_LENGTH, 3},
+        {"b00287 00", 0, 4},
+        {"890003 030510", 0, 6},
     };
     for (const auto& c : skips) {
         SCOPED_TRACE(c.hex);
@@ -271,8 +283,11 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
         long after;
         int byte;
     } trusts[] = {
-        {"b00187", 0, 3, 0x87}, {"b40141", vek::KEYRING_NOT_TRUST, 0, -1}, {"b00287", vek::KEYRING_BAD_LENGTH, 0, -1},
-        {"414243", vek::KEYRING_BAD_LENGTH, 0, -1}, {"b001", vek::KEYRING_EOF, 0, -1},
+        {"b00187", 0, 3, 0x87},
+        {"b40141", vek::KEYRING_NOT_TRUST, 0, -1},
+        {"b00287", vek::KEYRING_BAD_LENGTH, 0, -1},
+        {"414243", vek::KEYRING_BAD_LENGTH, 0, -1},
+        {"b001", vek::KEYRING_EOF, 0, -1},
     };
     for (const auto& c : trusts) {
         SCOPED_TRACE(c.hex);
@@ -365,21 +380,22 @@ TEST_F(KeyFiles, PublicFileIsCertificateTrustUserIdTrust) {
     ASSERT_EQ(vek::emit_key_file(path.c_str(), nullptr, 1798000000, 31, "New <new@example.org>", alice.n, alice.e,
                                  nullptr, nullptr, nullptr, nullptr),
               0);
-    const bytes body = keytest::operator+(from_hex("03 6b2b4d80 001f 01"), keytest::operator+(wire(alice.n), wire(alice.e)));
+    const bytes body =
+        keytest::operator+(from_hex("03 6b2b4d80 001f 01"), keytest::operator+(wire(alice.n), wire(alice.e)));
     bytes expected{0x99, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     using keytest::operator+;
-    expected = expected + body + from_hex("b00187") + keytest::user_id_packet("New <new@example.org>") +
-               from_hex("b00103");
+    expected =
+        expected + body + from_hex("b00187") + keytest::user_id_packet("New <new@example.org>") + from_hex("b00103");
     EXPECT_EQ(to_hex(keytest::read_file(path)), to_hex(expected));
     // The public certificate is the same as the foreign one apart from time
     // and validity.
     const bytes theirs = keytest::read_file(keytest::foreign("alice/pubring.vek"));
-    EXPECT_EQ(to_hex(bytes(theirs.begin() + 11, theirs.begin() + 0x90)), to_hex(bytes(expected.begin() + 11, expected.begin() + 0x90)));
+    EXPECT_EQ(to_hex(bytes(theirs.begin() + 11, theirs.begin() + 0x90)),
+              to_hex(bytes(expected.begin() + 11, expected.begin() + 0x90)));
 
     vek::settings.packet_version = 2;
-    ASSERT_EQ(vek::emit_key_file(path.c_str(), nullptr, 1, 0, "x", alice.n, alice.e, nullptr, nullptr, nullptr,
-                                 nullptr),
-              0);
+    ASSERT_EQ(
+        vek::emit_key_file(path.c_str(), nullptr, 1, 0, "x", alice.n, alice.e, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(keytest::read_file(path)[3], 2);
 }
 
@@ -389,7 +405,7 @@ TEST_F(KeyFiles, SecretFileUnprotectedHasClearPartsAndTheirSum) {
                                  alice.q, alice.u),
               0);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"sec.vek"});
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -399,9 +415,9 @@ TEST_F(KeyFiles, SecretFileUnprotectedHasClearPartsAndTheirSum) {
     for (std::uint8_t b : parts) sum += b;
     const bytes body = from_hex("03 6b2b4d80 0000 01") + wire(alice.n) + wire(alice.e) + bytes{0} + parts +
                        bytes{static_cast<std::uint8_t>(sum >> 8 & 0xff), static_cast<std::uint8_t>(sum)};
-    const bytes expected = bytes{0x95, static_cast<std::uint8_t>(body.size() >> 8),
-                                 static_cast<std::uint8_t>(body.size())} +
-                           body + keytest::user_id_packet("Plain");
+    const bytes expected =
+        bytes{0x95, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())} + body +
+        keytest::user_id_packet("Plain");
     EXPECT_EQ(to_hex(keytest::read_file(path)), to_hex(expected));
 
     keytest::key_numbers back;
@@ -463,9 +479,8 @@ TEST_F(KeyFiles, SecretFileProtectedEncryptsPrefixAndEachMagnitudeAfterAResync) 
 TEST_F(KeyFiles, UnwritablePathIsReported) {
     keytest::message_capture messages;
     const std::string path = dir.path("missing/sub/key.vek");
-    EXPECT_EQ(vek::emit_key_file(path.c_str(), nullptr, 1, 0, "x", alice.n, alice.e, nullptr, nullptr, nullptr,
-                                 nullptr),
-              -1);
+    EXPECT_EQ(
+        vek::emit_key_file(path.c_str(), nullptr, 1, 0, "x", alice.n, alice.e, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(messages.take(), "\n\aUnable to create key file '" + path + "'.\n");
 }
 
@@ -517,8 +532,8 @@ TEST_F(KeyPackets, KeyringCutInsideAPacketIsNeverReadAsWhole) {
             stream s(part);
             int ctb = 0;
             vek::mpi n;
-            const vek::keyring_fields fields = way == 1 ? vek::keyring_fields{.ctb = &ctb, .n = n}
-                                                        : vek::keyring_fields{.ctb = &ctb};
+            const vek::keyring_fields fields =
+                way == 1 ? vek::keyring_fields{.ctb = &ctb, .n = n} : vek::keyring_fields{.ctb = &ctb};
             int rc = 0;
             for (int i = 0; i < 20 && rc == 0; ++i)
                 rc = way == 2 ? vek::keyring_skip_packet(s.f) : vek::parse_keyring_packet(s.f, nullptr, fields);

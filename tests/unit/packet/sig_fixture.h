@@ -126,10 +126,10 @@ inline bool openssl_verifies(const test_key& k, const bytes& message, const byte
 struct parsed_signature {
     bool ok = false;
     std::uint8_t sig_class = 0;
-    bytes hashed;         // class and timestamp
+    bytes hashed;  // class and timestamp
     bytes signer;
     bytes digest_check;
-    bytes integer;        // magnitude, most significant first
+    bytes integer;           // magnitude, most significant first
     std::size_t length = 0;  // of the whole packet
 };
 

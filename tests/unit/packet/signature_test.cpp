@@ -216,8 +216,8 @@ TEST_F(SignatureTest, ReaderRefusesDamagedPackets) {
     const Case cases[] = {
         {"as built", good, false, 0, 0, false},
         {"1-byte length field", with_body(good, body, 0x88), false, 0, vek::SIG_MALFORMED, false},
-        {"4-byte length field", sigtest::concat({0x8A, 0, 0, 0, static_cast<std::uint8_t>(body.size())}, body), false, 0,
-         vek::SIG_MALFORMED, false},
+        {"4-byte length field", sigtest::concat({0x8A, 0, 0, 0, static_cast<std::uint8_t>(body.size())}, body), false,
+         0, vek::SIG_MALFORMED, false},
         {"no length", sigtest::concat({0x8B}, body), false, vek::SIG_MALFORMED, vek::SIG_MALFORMED, false},
         {"not a signature", with_body(good, body, 0x8D), false, vek::SIG_MALFORMED, vek::SIG_MALFORMED, false},
         {"body of 1056 bytes", with_body(good, long_body), false, vek::SIG_MALFORMED, vek::SIG_MALFORMED, false},
@@ -235,8 +235,7 @@ TEST_F(SignatureTest, ReaderRefusesDamagedPackets) {
         {"digest algorithm 2", changed(16, 2), false, vek::SIG_BAD_DIGEST_ALGORITHM, vek::SIG_BAD_DIGEST_ALGORITHM,
          true},
     };
-    const std::string unsupported =
-        "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
+    const std::string unsupported = "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         message_capture log;
@@ -383,14 +382,12 @@ TEST_F(CertificationTest, DigestCheckComesBeforeTheDataIsRead) {
     sigtest::spill(path("sigs"), sig);
     message_capture log;
     EXPECT_EQ(vek::verify_certification(path("missing.vek").c_str(), 0, cert_length, target_id.c_str(),
-                                        path("sigs").c_str(), 0, path("signer.vek").c_str(), nullptr, nullptr,
-                                        nullptr),
+                                        path("sigs").c_str(), 0, path("signer.vek").c_str(), nullptr, nullptr, nullptr),
               vek::SIG_BAD_BLOCK);
     sig[20] ^= 0x80;
     sigtest::spill(path("sigs"), sig);
     EXPECT_EQ(vek::verify_certification(path("missing.vek").c_str(), 0, cert_length, target_id.c_str(),
-                                        path("sigs").c_str(), 0, path("signer.vek").c_str(), nullptr, nullptr,
-                                        nullptr),
+                                        path("sigs").c_str(), 0, path("signer.vek").c_str(), nullptr, nullptr, nullptr),
               vek::SIG_MALFORMED);
 }
 

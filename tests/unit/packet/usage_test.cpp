@@ -44,16 +44,16 @@ TEST(KeyUsage, MarksInTheUsageText) {
         {"Alice (ENCR SIGN)", 0},
         {"Alice", 0},
         {"", 0},
-        {"Alice (work (ENCR))", 1},          // usage text "work (ENCR))"
-        {"Alice (ENCR) (work)", 0},          // only the last comment counts
-        {"Alice (ENCR", 0},                  // no closing parenthesis
-        {"Alice ENCR)", 0},                  // no opening one
-        {"(ENCR)", 0},                       // a '(' in the first position is never taken
+        {"Alice (work (ENCR))", 1},  // usage text "work (ENCR))"
+        {"Alice (ENCR) (work)", 0},  // only the last comment counts
+        {"Alice (ENCR", 0},          // no closing parenthesis
+        {"Alice ENCR)", 0},          // no opening one
+        {"(ENCR)", 0},               // a '(' in the first position is never taken
         {"A(ENCR)", 1},
-        {"Alice (encr)", 0},                 // marks are case-sensitive
-        {"Alice (ENCRYPT-ONLY)", 1},         // plain substring search
-        {"Alice <a@b> (ENCR) x", 0},         // the comment must end the user ID
-        {"usage@example.org SIGN", 2},       // the prefix makes the whole user ID the text
+        {"Alice (encr)", 0},            // marks are case-sensitive
+        {"Alice (ENCRYPT-ONLY)", 1},    // plain substring search
+        {"Alice <a@b> (ENCR) x", 0},    // the comment must end the user ID
+        {"usage@example.org SIGN", 2},  // the prefix makes the whole user ID the text
         {"usage@example.org (ENCR", 1},
         {"Usage@example.org SIGN", 0},
         {"Bob <usage@example.org> SIGN", 0},
@@ -69,26 +69,26 @@ TEST(KeyUsage, ExpiryDatesAtLocalMidnightAndStoredValidity) {
     const std::uint32_t created = JAN_1_2000_UTC;  // local midnight of 2000-01-01
     struct {
         const char* user_id;
-        std::uint16_t stored;       // validity given in
-        std::uint32_t when;         // time judged
+        std::uint16_t stored;  // validity given in
+        std::uint32_t when;    // time judged
         int expected;
         std::uint16_t validity_out;
     } cases[] = {
         {"A (EXPIRE:2000-01-31)", 0, created + 14 * DAY, 0, 31},
-        {"A (EXPIRE:2000-01-31)", 0, created + 31 * DAY, 0, 31},       // the whole last day counts
+        {"A (EXPIRE:2000-01-31)", 0, created + 31 * DAY, 0, 31},  // the whole last day counts
         {"A (EXPIRE:2000-01-31)", 0, created + 31 * DAY + 1, -3, 31},
-        {"A (EXPIRE:2000-01-31)", 0, created + 45 * DAY, -3, 31},      // 2000-02-15
-        {"A (SIGN EXPIRE:2000-01-31)", 0, created + 45 * DAY, -3, 31}, // expiry before the usage mark
+        {"A (EXPIRE:2000-01-31)", 0, created + 45 * DAY, -3, 31},       // 2000-02-15
+        {"A (SIGN EXPIRE:2000-01-31)", 0, created + 45 * DAY, -3, 31},  // expiry before the usage mark
         {"A (ENCR EXPIRE:2000-01-31)", 0, created + 1, 1, 31},
-        {"A (EXPIRE:2000-01-31)", 0, created - 1, -2, 31},             // before the key was made
-        {"A (EXPIRE:1999-12-31)", 0, created, -3, 0},                  // expires before creation
+        {"A (EXPIRE:2000-01-31)", 0, created - 1, -2, 31},  // before the key was made
+        {"A (EXPIRE:1999-12-31)", 0, created, -3, 0},       // expires before creation
         {"A (EXPIRE:1999-12-31)", 0, created + 400 * DAY, -3, 0},
-        {"A (EXPIRE:2000-12-31)", 10, created + 11 * DAY, -3, 10},     // the stored period wins
+        {"A (EXPIRE:2000-12-31)", 10, created + 11 * DAY, -3, 10},  // the stored period wins
         {"A (EXPIRE:2000-12-31)", 10, created + 5 * DAY, 0, 10},
-        {"A (EXPIRE:2000-13-01)", 0, created + 5000 * DAY, 0, 0},      // not a date: ignored
+        {"A (EXPIRE:2000-13-01)", 0, created + 5000 * DAY, 0, 0},  // not a date: ignored
         {"A (EXPIRE:soon)", 0, created + 5000 * DAY, 0, 0},
         {"A (EXPIRE 2000-01-31)", 0, created + 5000 * DAY, 0, 0},
-        {"A EXPIRE:2000-01-31", 0, created + 5000 * DAY, 0, 0},        // not in the usage text
+        {"A EXPIRE:2000-01-31", 0, created + 5000 * DAY, 0, 0},  // not in the usage text
         {"usage@x EXPIRE:2000-01-31", 0, created + 45 * DAY, -3, 31},
         {"A (EXPIRE:2200-01-01)", 0, created + 5000 * DAY, 0, 65535},  // clamped to the field,
         {"A", 3, created + 3 * DAY + 1, -3, 3},

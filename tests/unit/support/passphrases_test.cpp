@@ -90,7 +90,7 @@ struct PassPhraseLists : ::testing::Test {
 };
 
 TEST_F(PassPhraseLists, IntakeOrder) {
-    EXPECT_EQ(tags_of(vek::env_pass_phrases), "21");    // VEKPASS and later known keys at the front
+    EXPECT_EQ(tags_of(vek::env_pass_phrases), "21");     // VEKPASS and later known keys at the front
     EXPECT_EQ(tags_of(vek::given_pass_phrases), "345");  // -z and VEKPASSFD in command-line order
 }
 

@@ -70,10 +70,12 @@ TEST(Progress, LineShowsPercentageSpeedAndTimeLeft) {
     };
     const std::uint64_t MiB = 1024 * 1024;
     const Case cases[] = {
-        {vek::progress_task::encrypting, 16 * MiB, 64 * MiB, 2'000'000'000, "Encrypting:  25%      8.0 MB/s  0:06 left"},
+        {vek::progress_task::encrypting, 16 * MiB, 64 * MiB, 2'000'000'000,
+         "Encrypting:  25%      8.0 MB/s  0:06 left"},
         {vek::progress_task::checking, 64 * MiB, 64 * MiB, 1'000'000'000, "Checking: 100%     64.0 MB/s  0:00 left"},
         {vek::progress_task::armoring, 0, 64 * MiB, 0, "Armoring:   0%      0.0 MB/s  --:-- left"},
-        {vek::progress_task::decrypting, 1 * MiB, 8000 * MiB, 1'000'000'000, "Decrypting:   0%      1.0 MB/s  133:19 left"},
+        {vek::progress_task::decrypting, 1 * MiB, 8000 * MiB, 1'000'000'000,
+         "Decrypting:   0%      1.0 MB/s  133:19 left"},
     };
     for (const Case& c : cases) {
         char line[96];

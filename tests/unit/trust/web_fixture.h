@@ -43,7 +43,8 @@ inline bytes key_id(int index) {
 inline bytes certificate(int index, bool secret) {
     bytes body{0x03, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
     body = body + wire(modulus(index)) + wire({0x11});
-    if (secret) body = body + bytes{0x00} + wire({0x05}) + wire({0x07}) + wire({0x0B}) + wire({0x0D}) + bytes{0x00, 0x20};
+    if (secret)
+        body = body + bytes{0x00} + wire({0x05}) + wire({0x07}) + wire({0x0B}) + wire({0x0D}) + bytes{0x00, 0x20};
     return bytes{static_cast<std::uint8_t>(secret ? 0x95 : 0x99), static_cast<std::uint8_t>(body.size() >> 8),
                  static_cast<std::uint8_t>(body.size())} +
            body;
@@ -64,7 +65,9 @@ struct web_key {
 };
 
 // The user ID of key `index`.
-inline std::string name_of(int index) { return "key" + std::to_string(index) + " <k" + std::to_string(index) + "@example.org>"; }
+inline std::string name_of(int index) {
+    return "key" + std::to_string(index) + " <k" + std::to_string(index) + "@example.org>";
+}
 
 // Writes the public keyring (keys in index order, each with one user ID and
 // the certifications on it) and the secret keyring of the own keys.
