@@ -30,20 +30,6 @@ namespace {
 
 constexpr std::size_t ANSWER_MAX = 7;
 
-// A secret key, wiped when it goes out of scope.
-struct secret_parts {
-    mpi n{}, e{}, d{}, p{}, q{}, u{};
-    std::uint32_t created = 0;
-    std::uint16_t validity = 0;
-    char user_id[USER_ID_BUFFER] = "";
-    secret_parts() = default;
-    secret_parts(const secret_parts&) = delete;
-    secret_parts& operator=(const secret_parts&) = delete;
-    ~secret_parts() {
-        for (mp_unit* x : {n, e, d, p, q, u}) wipe(x, sizeof(mpi));
-    }
-};
-
 // A keyring path that the search may change, normalised first so that the
 // lock and the search name the same file.
 struct ring_path {
@@ -195,15 +181,8 @@ int judge_signer_usage(int usage, char* name) {
 }
 
 // Opens the signer's secret key `signer_id` and checks it may sign.
-int unlock_signer(const std::uint8_t signer_id[KEYFRAGSIZE], bool batch, secret_parts& key) {
-    const unlocked_key out{.created = &key.created,
-                           .validity = &key.validity,
-                           .n = key.n,
-                           .e = key.e,
-                           .d = key.d,
-                           .p = key.p,
-                           .q = key.q,
-                           .u = key.u};
+int unlock_signer(const std::uint8_t signer_id[KEYFRAGSIZE], bool batch, secret_key& key) {
+    const unlocked_key out = key.fields();
     if (secret_key_unlock(batch ? 0 : UNLOCK_ALWAYS_ASK, nullptr, signer_id, key.user_id, out) != 0) return -1;
     std::uint16_t validity = key.validity;
     const int usage = check_key_usage(key.user_id, nullptr, &key.created, &validity);
@@ -212,7 +191,7 @@ int unlock_signer(const std::uint8_t signer_id[KEYFRAGSIZE], bool batch, secret_
 
 // Makes a signature of `klass` over `ctx` with `key` into `packet`
 // (SIGNATURE_PACKET_MAX bytes). Returns its length or a negative code.
-int sign_with(md5_context& ctx, std::uint8_t klass, const secret_parts& key, std::uint8_t* packet) {
+int sign_with(md5_context& ctx, std::uint8_t klass, const secret_key& key, std::uint8_t* packet) {
     select_precision((mpi_bits(key.n) + 32) / 32);
     const signing_key parts{key.n, key.e, key.d, key.p, key.q, key.u};
     return build_signature_packet(packet, SIGNATURE_PACKET_MAX, ctx, klass, parts, nullptr);
@@ -371,7 +350,7 @@ int add_certification(const char* keyring, long key_position, long key_length, c
         return -1;
     }
     md5_feed(ctx, uid, std::strlen(uid));
-    secret_parts key;
+    secret_key key;
     if (unlock_signer(signer_id, batch, key) != 0) {
         wipe(&ctx, sizeof ctx);
         return -1;
@@ -447,7 +426,7 @@ int write_certification_revocation(const char* keyring, long key_position, long 
         return -1;
     }
     md5_feed(ctx, uid, std::strlen(uid));
-    secret_parts key;
+    secret_key key;
     if (unlock_signer(signer_id, batch, key) != 0) {
         wipe(&ctx, sizeof ctx);
         return -1;
@@ -465,15 +444,8 @@ int write_certification_revocation(const char* keyring, long key_position, long 
 }
 
 int issue_compromise_certificate(const std::uint8_t key_id[KEYFRAGSIZE], const char* keyring) {
-    secret_parts key;
-    const unlocked_key out{.created = &key.created,
-                           .validity = &key.validity,
-                           .n = key.n,
-                           .e = key.e,
-                           .d = key.d,
-                           .p = key.p,
-                           .q = key.q,
-                           .u = key.u};
+    secret_key key;
+    const unlocked_key out = key.fields();
     if (secret_key_unlock(0, nullptr, key_id, key.user_id, out) != 0) return -1;
     char ring[SETTING_PATH_CAPACITY];
     std::snprintf(ring, sizeof ring, "%s", keyring);

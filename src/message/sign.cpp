@@ -31,35 +31,15 @@ bool digest_kept = false;
 stream_buffer in_buffer;
 stream_buffer out_buffer;
 
-// The secret key of the signer, wiped when it goes out of scope.
-struct secret_parts {
-    mpi n, e, d, p, q, u;
-    std::uint32_t created = 0;
-    std::uint16_t validity = 0;
-    ~secret_parts() {
-        wipe(d, sizeof d);
-        wipe(p, sizeof p);
-        wipe(q, sizeof q);
-        wipe(u, sizeof u);
-    }
-};
-
 // Finds, unlocks and judges the signing key. Returns 0, or SIGN_FAILED
 // after the messages of the search, the unlocking or the usage check.
-int select_signing_key(const char* user_id, secret_parts& key) {
+int select_signing_key(const char* user_id, secret_key& key) {
     char search[USER_ID_BUFFER];
     std::snprintf(search, sizeof search, "%s", user_id != nullptr ? user_id : "");
     for (;;) {
         char found[USER_ID_BUFFER];
         std::snprintf(found, sizeof found, "%s", search);
-        const unlocked_key out{.created = &key.created,
-                               .validity = &key.validity,
-                               .n = key.n,
-                               .e = key.e,
-                               .d = key.d,
-                               .p = key.p,
-                               .q = key.q,
-                               .u = key.u};
+        const unlocked_key out = key.fields();
         if (secret_key_unlock(0, nullptr, nullptr, found, out) != 0) return SIGN_FAILED;
 
         std::uint8_t id[KEYFRAGSIZE];
@@ -130,7 +110,7 @@ int signfile(bool input_is_packets, bool signature_only, const char* user_id, co
         std::fclose(in);
         return SIGN_FAILED;
     }
-    secret_parts key;
+    secret_key key;
     if (select_signing_key(user_id, key) != 0) {
         std::fclose(in);
         return SIGN_FAILED;

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "crypto/mpi.h"
 #include "packet/keys.h"
+#include "platform/wipe.h"
 #include "support/globals.h"
 
 namespace vek {
@@ -74,6 +76,25 @@ struct unlocked_key {
     mp_unit* p = nullptr;
     mp_unit* q = nullptr;
     mp_unit* u = nullptr;
+};
+
+// A secret key taken out of the secret keyring for one operation: its parts,
+// dates and user ID, with `fields()` the record secret_key_unlock fills.
+// Wiped when it goes out of scope; not copyable.
+struct secret_key {
+    mpi n{}, e{}, d{}, p{}, q{}, u{};
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+    char user_id[USER_ID_BUFFER] = "";
+    secret_key() = default;
+    secret_key(const secret_key&) = delete;
+    secret_key& operator=(const secret_key&) = delete;
+    ~secret_key() {
+        for (mp_unit* x : {n, e, d, p, q, u}) wipe(x, sizeof(mpi));
+    }
+    unlocked_key fields() {
+        return {.created = &created, .validity = &validity, .n = n, .e = e, .d = d, .p = p, .q = q, .u = u};
+    }
 };
 
 // Finds a secret key (in `path`, or the SECRING setting when null; by
