@@ -4,17 +4,23 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace benchkit {
@@ -132,6 +138,61 @@ inline long peak_kib_of(pid_t pid) {
         if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
     std::fclose(f);
     return kib;
+}
+
+struct run_figures {
+    double seconds = 0;
+    long peak_kib = -1;
+    int status = -1;
+};
+
+// Runs the program `binary` with `args` in `work_dir` (VEKPATH and HOME
+// there, no terminal, standard streams on /dev/null), polling its peak
+// resident set every `poll` until it exits. A failed start leaves status -1.
+inline run_figures run_vek(const char* binary, const std::string& work_dir, const std::vector<std::string>& args,
+                           std::chrono::microseconds poll) {
+    std::vector<std::string> env_strings = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "TZ=UTC", "LANG=C",
+                                            "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {binary};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal: nothing is typed
+
+    run_figures fig;
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(work_dir);
+    pid_t pid;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid, binary, &actions, &attr, argv.data(), envp.data());
+    std::filesystem::current_path(cwd);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fig;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+        const long kib = peak_kib_of(pid);
+        if (kib > fig.peak_kib) fig.peak_kib = kib;
+        std::this_thread::sleep_for(poll);
+    }
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return fig;
 }
 
 // Prints as usual and keeps the bytes_per_second of every plain run, by

@@ -163,55 +163,12 @@ double rsa_stage(bool private_operation) {
 
 // ---------------------------------------------------------------- whole runs
 
-struct run_figures {
-    double seconds = 0;
-    long peak_kib = -1;
-    int status = -1;
-};
+using benchkit::run_figures;
 
+// One whole vek run in the work directory (bench_common.h), polling its peak
+// memory as it goes.
 run_figures run_vek(const std::vector<std::string>& args) {
-    std::vector<std::string> env_strings = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "TZ=UTC", "LANG=C",
-                                            "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {VEK_BIN};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-    run_figures fig;
-    const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(work_dir);
-    pid_t pid;
-    auto t0 = clock_type::now();
-    int rc = posix_spawn(&pid, VEK_BIN, &actions, &attr, argv.data(), envp.data());
-    std::filesystem::current_path(cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fig;
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-        long kib = benchkit::peak_kib_of(pid);
-        if (kib > fig.peak_kib) fig.peak_kib = kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    fig.seconds = seconds_since(t0);
-    fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return fig;
+    return benchkit::run_vek(VEK_BIN, work_dir, args, std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------- cases
