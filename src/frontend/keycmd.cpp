@@ -186,11 +186,7 @@ int update_trust(const char* ring, int status, bool warn_not_public) {
         if (warn_not_public) std::fprintf(message_stream, "Warning: '%s' is not a public keyring\n", ring);
         return EXIT_OK;
     }
-    if (result < 0) {
-        std::fputs(translate("\aMaintenance pass error. "), message_stream);
-        settings.pending_exit_code = status;
-        return -1;
-    }
+    if (result < 0) return failed("\aMaintenance pass error. ", status);
     return result;
 }
 
@@ -204,19 +200,12 @@ int check_keys() {
         choose(ring, op1, settings.PUBRING);
         search = "";
     }
-    if (dokeycheck(search, ring, KEYCHECK_LIST) != 0) {
-        std::fputs(translate("\aKeyring check error.\n"), message_stream);
-        settings.pending_exit_code = EXIT_KEYRING_CHECK_ERROR;
-        return -1;
-    }
+    if (dokeycheck(search, ring, KEYCHECK_LIST) != 0)
+        return failed("\aKeyring check error.\n", EXIT_KEYRING_CHECK_ERROR);
     if (search[0] != '\0') return EXIT_OK;
     const int result = check_and_update_trust(ring, 0);
     if (result == MAINT_MISSING_TRUST) return EXIT_OK;
-    if (result < 0) {
-        std::fputs(translate("\aMaintenance pass error. "), message_stream);
-        settings.pending_exit_code = EXIT_KEYRING_CHECK_ERROR;
-        return -1;
-    }
+    if (result < 0) return failed("\aMaintenance pass error. ", EXIT_KEYRING_CHECK_ERROR);
     return result;
 }
 
@@ -229,9 +218,7 @@ int maintain() {
     if (result < 0) {
         if (result == MAINT_MISSING_TRUST)
             std::fprintf(message_stream, translate("File '%s' is not a public keyring\n"), ring);
-        std::fputs(translate("\aMaintenance pass error. "), message_stream);
-        settings.pending_exit_code = EXIT_KEYRING_CHECK_ERROR;
-        return -1;
+        return failed("\aMaintenance pass error. ", EXIT_KEYRING_CHECK_ERROR);
     }
     return result;
 }
