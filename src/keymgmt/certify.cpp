@@ -279,7 +279,11 @@ int locate_user_id(const char* keyring, long key_position, const char* target, l
 
 }  // namespace
 
-int certify_key(const char* target, const char* signer, const char* keyring) {
+namespace {
+
+// Certifies the user ID `target` with the key of `signer`, or withdraws that
+// certification, under the keyring's lock; the working precision is kept.
+int certify_or_revoke(const char* target, const char* signer, const char* keyring, bool revoke) {
     ring_path ring(keyring);
     rewrite_lock lock;
     if (lock_for_rewrite(lock, ring.path) != 0) return -1;
@@ -288,13 +292,21 @@ int certify_key(const char* target, const char* signer, const char* keyring) {
     char target_uid[USER_ID_BUFFER];
     key_location where;
     const int saved_precision = precision_units;
-    int rc = check_signer_and_target(signer, ring.path, false, signer_id, signer_name, target, where, target_uid);
+    int rc = check_signer_and_target(signer, ring.path, revoke, signer_id, signer_name, target, where, target_uid);
     select_precision(saved_precision);
     if (rc != 0) return -1;
-    rc = add_certification(ring.path, where.position, where.length, target_uid, signer_id, signer_name,
-                           settings.BATCHMODE);
+    rc = revoke ? write_certification_revocation(ring.path, where.position, where.length, target_uid, signer_id,
+                                                 signer_name, settings.BATCHMODE)
+                : add_certification(ring.path, where.position, where.length, target_uid, signer_id, signer_name,
+                                    settings.BATCHMODE);
     select_precision(saved_precision);
     return rc;
+}
+
+}  // namespace
+
+int certify_key(const char* target, const char* signer, const char* keyring) {
+    return certify_or_revoke(target, signer, keyring, false);
 }
 
 int add_certification(const char* keyring, long key_position, long key_length, const char* target,
@@ -367,21 +379,7 @@ int add_certification(const char* keyring, long key_position, long key_length, c
 }
 
 int revoke_certification(const char* target, const char* signer, const char* keyring) {
-    ring_path ring(keyring);
-    rewrite_lock lock;
-    if (lock_for_rewrite(lock, ring.path) != 0) return -1;
-    std::uint8_t signer_id[KEYFRAGSIZE];
-    char signer_name[USER_ID_BUFFER];
-    char target_uid[USER_ID_BUFFER];
-    key_location where;
-    const int saved_precision = precision_units;
-    int rc = check_signer_and_target(signer, ring.path, true, signer_id, signer_name, target, where, target_uid);
-    select_precision(saved_precision);
-    if (rc != 0) return -1;
-    rc = write_certification_revocation(ring.path, where.position, where.length, target_uid, signer_id, signer_name,
-                                        settings.BATCHMODE);
-    select_precision(saved_precision);
-    return rc;
+    return certify_or_revoke(target, signer, keyring, true);
 }
 
 int write_certification_revocation(const char* keyring, long key_position, long key_length, const char* target,
