@@ -137,18 +137,22 @@ void set_temp_home(const char* name) {
     if (temp_home_too_long) temp_home[0] = '\0';
 }
 
+namespace {
+
+// The first free slot of the table, or nullptr after "Out of temporary
+// files" when all are in use.
+temp_slot* free_slot() {
+    for (temp_slot& s : temp_slots)
+        if (s.flags == 0) return &s;
+    std::fputs("\n\aOut of temporary files\n", stderr);
+    return nullptr;
+}
+
+}  // namespace
+
 const char* tempfile(unsigned flags) {
-    temp_slot* slot = nullptr;
-    for (temp_slot& s : temp_slots) {
-        if (s.flags == 0) {
-            slot = &s;
-            break;
-        }
-    }
-    if (slot == nullptr) {
-        std::fputs("\n\aOut of temporary files\n", stderr);
-        return nullptr;
-    }
+    temp_slot* slot = free_slot();
+    if (slot == nullptr) return nullptr;
     for (;;) {
         bool in_tmp = (flags & TEMP_IN_TMPDIR) != 0 && tmp_directory[0] != '\0';
         make_result r = make_file(*slot, in_tmp ? tmp_directory : temp_home);
@@ -240,17 +244,8 @@ bool same_directory(const char* a, const char* b) {
 // before the source is scrubbed and removed), registered as a TEMP_WIPE
 // slot. Returns that slot's name, or nullptr with `tempname` left as it was.
 const char* move_beside(const char* tempname, const char* destname) {
-    temp_slot* slot = nullptr;
-    for (temp_slot& s : temp_slots) {
-        if (s.flags == 0) {
-            slot = &s;
-            break;
-        }
-    }
-    if (slot == nullptr) {
-        std::fputs("\n\aOut of temporary files\n", stderr);
-        return nullptr;
-    }
+    temp_slot* slot = free_slot();
+    if (slot == nullptr) return nullptr;
     char dir[DIRECTORY_MAX];
     std::size_t n = static_cast<std::size_t>(name_part(destname) - destname);
     if (!copy_bounded(dir, sizeof dir, destname, n) || make_file(*slot, dir) != make_result::made) return nullptr;
