@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "crypto/mpi.h"
 #include "packet/framing.h"
@@ -81,6 +84,7 @@ struct pass_state {
     int max_cert_depth = 4;
     std::FILE* secret = nullptr;
     const new_key_node* new_keys = nullptr;
+    std::vector<std::uint64_t> new_key_ids;  // the key IDs of new_keys, sorted
 };
 
 // The owner-trust questions the last pass did not ask.
@@ -103,10 +107,20 @@ key_record* find_or_make_key(pass_state& ps, const std::uint8_t id[KEYFRAGSIZE])
     return k;
 }
 
-bool on_new_key_list(const new_key_node* list, const std::uint8_t id[KEYFRAGSIZE]) {
-    for (; list != nullptr; list = list->next)
-        if (std::memcmp(list->key_id, id, KEYFRAGSIZE) == 0) return true;
-    return false;
+std::uint64_t id_value(const std::uint8_t id[KEYFRAGSIZE]) {
+    return static_cast<std::uint64_t>(get_be32(id)) << 32 | get_be32(id + 4);
+}
+
+// Every key of the keyring is looked up among the new keys: they are
+// sorted once for it.
+void sort_new_keys(pass_state& ps) {
+    ps.new_key_ids.clear();
+    for (const new_key_node* k = ps.new_keys; k != nullptr; k = k->next) ps.new_key_ids.push_back(id_value(k->key_id));
+    std::sort(ps.new_key_ids.begin(), ps.new_key_ids.end());
+}
+
+bool on_new_key_list(const pass_state& ps, const std::uint8_t id[KEYFRAGSIZE]) {
+    return std::binary_search(ps.new_key_ids.begin(), ps.new_key_ids.end(), id_value(id));
 }
 
 bool ctb_is_comment(int ctb) { return is_ctb(ctb) && ctb_type(ctb) == CTB_REMARK; }
@@ -220,7 +234,7 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
             userid = userid_last = nullptr;
             decided = false;
             user_ids_shown = 0;
-            if ((trust & TRUST_AXIOMATIC) != 0 || on_new_key_list(ps.new_keys, id)) {
+            if ((trust & TRUST_AXIOMATIC) != 0 || on_new_key_list(ps, id)) {
                 const long after = std::ftell(ring);
                 const int refused = confirm_own_key(ring, position, trust, ps.secret, backup_ring, backup_ring_name);
                 (void)std::fseek(ring, after, SEEK_SET);
@@ -580,6 +594,7 @@ int maintenance_pass(const char* keyring, const new_key_node* new_keys, bool upd
     ps.checking = !update;
     ps.max_cert_depth = settings.CERT_DEPTH;
     ps.new_keys = new_keys;
+    sort_new_keys(ps);
     const int result = run_passes(ps, keyring);
     if (settings.diagnostics) {
         if (result < 0)
