@@ -221,8 +221,24 @@ struct signer_entry {
     std::uint16_t validity = 0;
 };
 
-std::vector<signer_entry> index_signers(std::FILE* f) {
-    std::vector<signer_entry> index;
+// The entries in keyring order, and beside them their key IDs sorted, each
+// with the entry's place: the first of equal key IDs is the earliest key.
+struct signer_table {
+    std::vector<signer_entry> entries;
+    struct sorted_id {
+        std::uint64_t id;
+        std::size_t entry;
+    };
+    std::vector<sorted_id> by_id;
+};
+
+std::uint64_t id_value(const std::uint8_t id[KEYFRAGSIZE]) {
+    return static_cast<std::uint64_t>(get_be32(id)) << 32 | get_be32(id + 4);
+}
+
+signer_table index_signers(std::FILE* f) {
+    signer_table table;
+    std::vector<signer_entry>& index = table.entries;
     const int saved_precision = precision_units;
     int ctb = EOF;
     mpi n;
@@ -255,11 +271,14 @@ std::vector<signer_entry> index_signers(std::FILE* f) {
         if (ctb == CTB_USER_ID_BYTE && status == 0) with_uid = true;
     }
     close_key();
-    std::stable_sort(index.begin(), index.end(), [](const signer_entry& a, const signer_entry& b) {
-        return std::memcmp(a.id, b.id, KEYFRAGSIZE) < 0;
+    table.by_id.reserve(index.size());
+    for (std::size_t i = 0; i < index.size(); ++i) table.by_id.push_back({id_value(index[i].id), i});
+    using sorted_id = signer_table::sorted_id;
+    std::sort(table.by_id.begin(), table.by_id.end(), [](const sorted_id& a, const sorted_id& b) {
+        return a.id != b.id ? a.id < b.id : a.entry < b.entry;
     });
     select_precision(saved_precision);
-    return index;
+    return table;
 }
 
 // The signer `id` from the index: its numbers, times and first user ID
@@ -294,12 +313,13 @@ void read_signer(signer_entry& entry, std::FILE* f) {
 // The signer `id` from the index: its numbers (the precision set to n's
 // size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
 // reader code.
-int find_signer(std::vector<signer_entry>& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
+int find_signer(signer_table& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
                 mp_unit* e, std::uint32_t* created, std::uint16_t* validity, char* user_id) {
-    const auto at = std::lower_bound(index.begin(), index.end(), id, [](const signer_entry& a, const std::uint8_t* b) {
-        return std::memcmp(a.id, b, KEYFRAGSIZE) < 0;
-    });
-    if (at == index.end() || std::memcmp(at->id, id, KEYFRAGSIZE) != 0) return KEY_NOT_FOUND;
+    const std::uint64_t wanted = id_value(id);
+    const auto found = std::lower_bound(index.by_id.begin(), index.by_id.end(), wanted,
+                                        [](const signer_table::sorted_id& a, std::uint64_t b) { return a.id < b; });
+    if (found == index.by_id.end() || found->id != wanted) return KEY_NOT_FOUND;
+    signer_entry* at = &index.entries[found->entry];
     if (!at->read) read_signer(*at, f);
     if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
     select_precision(MPI_MAX_UNITS);
@@ -317,7 +337,7 @@ int find_signer(std::vector<signer_entry>& index, std::FILE* f, const std::uint8
 // verify_certification for the signature at `sig_position` of the key at
 // `key_position`, the signer found in `signers` (and, when missing there,
 // in the PUBRING keyring).
-int check_one(std::vector<signer_entry>& signers, std::FILE* reader, const char* keyring, long key_position,
+int check_one(signer_table& signers, std::FILE* reader, const char* keyring, long key_position,
               long key_length, const char* user_id, long sig_position, char* signer_name, std::uint32_t* when,
               std::uint8_t* klass) {
     static signature_fields sig;
@@ -377,7 +397,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
-    std::vector<signer_entry> signers = index_signers(reader);
+    signer_table signers = index_signers(reader);
     {
         stream_switch to_stdout;
         // With -m the check's lines are paged, up to its question.
