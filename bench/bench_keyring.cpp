@@ -2,9 +2,11 @@
 // each against reading the keyring file once (cat to /dev/null) in the same
 // run: listing all keys (-kv), searching one user ID near the end, the
 // fingerprint of one key (-kvc), extracting one key (-kx), adding 1 000 new
-// keys (-ka) and removing one key (-kr). Every command runs as the built
-// program, as cat does, so both pay for a process. Peak memory is that of
-// the child, read before it is reaped.
+// keys (-ka), removing one key (-kr) and the maintenance pass (-km). Every
+// command runs as the built program, as cat does, so both pay for a
+// process; each time is the median of several runs. A copy of the keyring
+// with and without fsync shows what any rewrite costs at the least. Peak
+// memory is that of the child, read before it is reaped.
 //
 // The keyring is made reproducibly from a seed: small moduli (not real RSA
 // keys: nothing here computes with them), one user ID per key, a trust
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -151,19 +154,20 @@ result run(const std::vector<std::string>& args, bool watch = false) {
     return r;
 }
 
-// The best of `rounds` runs, `prepare` run before each outside the timing.
+// The median of `rounds` runs, `prepare` run before each outside the timing.
 template <typename F>
-result best_of(int rounds, const std::vector<std::string>& args, F prepare) {
-    result best;
-    best.seconds = 1e30;
+result median_of(int rounds, const std::vector<std::string>& args, F prepare) {
+    std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         prepare();
-        const result r = run(args);
-        if (r.seconds < best.seconds) best.seconds = r.seconds;
+        times.push_back(run(args).seconds);
     }
+    std::sort(times.begin(), times.end());
+    result r;
+    r.seconds = times[times.size() / 2];
     prepare();
-    best.peak_kib = run(args, true).peak_kib;
-    return best;
+    r.peak_kib = run(args, true).peak_kib;
+    return r;
 }
 
 void copy(const std::string& from, const std::string& to) {
@@ -183,7 +187,7 @@ int main(int argc, char** argv) {
     const std::string dir = mkdtemp(dir_template);
     setenv("VEKPATH", dir.c_str(), 1);
     const std::string vek = VEK_BIN;
-    const int rounds = 5;
+    const int rounds = 7;
     std::printf("%-34s %8s %8s %8s %10s\n", "command", "keys", "seconds", "x read", "peak KiB");
     for (int count : {10000, 100000}) {
         const std::string master = dir + "/master.vek", ring = dir + "/pubring.vek", extra = dir + "/new.vek";
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
         copy(master, ring);
         const auto nothing = [] {};
         const auto restore = [&] { copy(master, ring); };
-        const result read = best_of(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, nothing);
+        const result read = median_of(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, nothing);
         const std::string last_user = "user" + std::to_string(count - 3) + "@";
         struct command {
             const char* label;
@@ -205,11 +209,22 @@ int main(int argc, char** argv) {
             {"-kx (one key)", {vek, "-kx", last_user, dir + "/one.vek", "+FORCE=on"}, false, 3},
             {"-ka (1 000 new keys)", {vek, "-ka", extra, "+BATCHMODE=on"}, true, 5},
             {"-kr (one key)", {vek, "-kr", last_user, "+BATCHMODE=on", "+FORCE=on"}, true, 3},
+            {"-km (maintenance pass)", {vek, "-km", "+BATCHMODE=on"}, true, 5},
         };
         const result cat = read;
         std::printf("%-34s %8d %8.4f %8s %10ld\n", "cat (the read)", count, cat.seconds, "1.00", cat.peak_kib);
+        // What a rewrite cannot avoid: a copy of the keyring, and the same
+        // copy made durable with fsync (sync FILE).
+        const std::string copy_to = dir + "/copy.vek";
+        for (const bool durable : {false, true}) {
+            std::string script = "cp '" + ring + "' '" + copy_to + "'";
+            if (durable) script += " && sync '" + copy_to + "'";
+            const result r = median_of(rounds, {"/bin/sh", "-c", script}, nothing);
+            std::printf("%-34s %8d %8.4f %8.2f %10ld\n", durable ? "cp + fsync (a rewrite's floor)" : "cp", count,
+                        r.seconds, r.seconds / cat.seconds, r.peak_kib);
+        }
         for (const command& c : commands) {
-            const result r = c.changes ? best_of(rounds, c.args, restore) : best_of(rounds, c.args, nothing);
+            const result r = c.changes ? median_of(rounds, c.args, restore) : median_of(rounds, c.args, nothing);
             std::printf("%-34s %8d %8.4f %8.2f %10ld   (goal: at most %.0fx)\n", c.label, count, r.seconds,
                         r.seconds / cat.seconds, r.peak_kib, c.goal);
             std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 
 #include "crypto/mpi.h"
 #include "packet/framing.h"
@@ -25,10 +26,21 @@ int longest(const char* (*name)(int), int count) {
     return width;
 }
 
+// `text` then spaces up to `width` columns, as "%-*s" prints it.
+void put_left(std::FILE* out, const char* text, int width) {
+    std::fputs(text, out);
+    for (int w = static_cast<int>(std::strlen(text)); w < width; ++w) std::fputc(' ', out);
+}
+
+void put_spaces(std::FILE* out, int count) {
+    for (int i = 0; i < count; ++i) std::fputc(' ', out);
+}
+
 }  // namespace
 
 int list_trust(const char* keyring) {
-    std::FILE* ring = open_keyring_for_reading(keyring);
+    keyring_read_buffer buffer;
+    std::FILE* ring = open_keyring_for_reading(keyring, buffer);
     if (ring == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
@@ -39,6 +51,9 @@ int list_trust(const char* keyring) {
     keyring_list_add(keyring);
     (void)user_lookup_build();
     std::fputs(translate("  KeyID    Trust     Validity  User ID\n"), message_stream);
+    std::FILE* out = message_stream;
+    // Several calls a line: the stream's lock is taken once, not per call.
+    const int locking = __fsetlocking(out, FSETLOCKING_BYCALLER);
 
     int ctb = EOF;
     mpi n;
@@ -86,30 +101,43 @@ int list_trust(const char* keyring) {
                 continue;
             }
             if (t != 0) continue;
-            std::fprintf(message_stream, "%c %s ", (trust & SIG_ON_CHAIN) != 0 ? 'c' : ' ', "        ");
-            std::fprintf(message_stream, "%-*s ", w1, owner_trust_name(trust & SIG_TRUST_MASK));
-            std::fprintf(message_stream, "%*s  ", w2, "");
+            std::fputc((trust & SIG_ON_CHAIN) != 0 ? 'c' : ' ', out);
+            std::fputs("          ", out);
+            put_left(out, owner_trust_name(trust & SIG_TRUST_MASK), w1);
+            put_spaces(out, 1 + w2 + 2);
             if (const char* name = user_lookup(signer)) {
                 char shown[USER_ID_BUFFER];
-                std::snprintf(shown, sizeof shown, "%s", name);
+                const std::size_t length = strnlen(name, sizeof shown - 1);
+                std::memcpy(shown, name, length);
+                shown[length] = '\0';
                 make_printable(shown);
-                std::fprintf(message_stream, "%s\n", shown);
+                std::fputs(shown, out);
+                std::fputc('\n', out);
             } else {
-                std::fprintf(message_stream, translate("(KeyID: %s)\n"), key_id_text(signer));
+                std::fprintf(out, translate("(KeyID: %s)\n"), key_id_text(signer));
             }
         } else {
             if (user_ids++ == 0) {
-                std::fprintf(message_stream, "%c %s ", marker, key_id_text(id));
-                std::fprintf(message_stream, "%-*s ", w1, owner_trust_name(owner));
+                std::fputc(marker, out);
+                std::fputc(' ', out);
+                std::fputs(key_id_text(id), out);
+                std::fputc(' ', out);
+                put_left(out, owner_trust_name(owner), w1);
+                std::fputc(' ', out);
             } else {
-                std::fprintf(message_stream, "  %s %*s ", "        ", w1, "");
+                std::fputs("  ", out);
+                std::fputs("        ", out);
+                put_spaces(out, 1 + w1 + 1);
             }
-            std::fprintf(message_stream, "%-*s ", w2, validity_name(trust & KEY_VALIDITY_MASK));
-            if (user_ids > 1) std::fputc(' ', message_stream);
+            put_left(out, validity_name(trust & KEY_VALIDITY_MASK), w2);
+            std::fputc(' ', out);
+            if (user_ids > 1) std::fputc(' ', out);
             make_printable(uid);
-            std::fprintf(message_stream, "%s\n", uid);
+            std::fputs(uid, out);
+            std::fputc('\n', out);
         }
     }
+    if (locking == FSETLOCKING_INTERNAL) (void)__fsetlocking(out, FSETLOCKING_INTERNAL);
     user_lookup_close();
     std::fclose(ring);
     select_precision(saved_precision);
