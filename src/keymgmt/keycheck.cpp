@@ -274,9 +274,8 @@ signer_table index_signers(std::FILE* f) {
     table.by_id.reserve(index.size());
     for (std::size_t i = 0; i < index.size(); ++i) table.by_id.push_back({id_value(index[i].id), i});
     using sorted_id = signer_table::sorted_id;
-    std::sort(table.by_id.begin(), table.by_id.end(), [](const sorted_id& a, const sorted_id& b) {
-        return a.id != b.id ? a.id < b.id : a.entry < b.entry;
-    });
+    std::sort(table.by_id.begin(), table.by_id.end(),
+              [](const sorted_id& a, const sorted_id& b) { return a.id != b.id ? a.id < b.id : a.entry < b.entry; });
     select_precision(saved_precision);
     return table;
 }
@@ -313,8 +312,8 @@ void read_signer(signer_entry& entry, std::FILE* f) {
 // The signer `id` from the index: its numbers (the precision set to n's
 // size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
 // reader code.
-int find_signer(signer_table& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n,
-                mp_unit* e, std::uint32_t* created, std::uint16_t* validity, char* user_id) {
+int find_signer(signer_table& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n, mp_unit* e,
+                std::uint32_t* created, std::uint16_t* validity, char* user_id) {
     const std::uint64_t wanted = id_value(id);
     const auto found = std::lower_bound(index.by_id.begin(), index.by_id.end(), wanted,
                                         [](const signer_table::sorted_id& a, std::uint64_t b) { return a.id < b; });
@@ -337,9 +336,8 @@ int find_signer(signer_table& index, std::FILE* f, const std::uint8_t id[KEYFRAG
 // verify_certification for the signature at `sig_position` of the key at
 // `key_position`, the signer found in `signers` (and, when missing there,
 // in the PUBRING keyring).
-int check_one(signer_table& signers, std::FILE* reader, const char* keyring, long key_position,
-              long key_length, const char* user_id, long sig_position, char* signer_name, std::uint32_t* when,
-              std::uint8_t* klass) {
+int check_one(signer_table& signers, std::FILE* reader, const char* keyring, long key_position, long key_length,
+              const char* user_id, long sig_position, char* signer_name, std::uint32_t* when, std::uint8_t* klass) {
     static signature_fields sig;
     if (std::fseek(reader, sig_position, SEEK_SET) != 0) return SIG_MALFORMED;
     int rc = read_signature_packet(reader, sig, false);

@@ -39,8 +39,7 @@ void put_spaces(std::FILE* out, int count) {
 }  // namespace
 
 int list_trust(const char* keyring) {
-    keyring_read_buffer buffer;
-    std::FILE* ring = open_keyring_for_reading(keyring, buffer);
+    std::FILE* ring = open_keyring_for_reading(keyring);
     if (ring == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
