@@ -64,25 +64,24 @@ void write_checksum(std::FILE* out, std::uint32_t crc) {
 }
 
 // The listing of the keys of `in` above a key block: one summary per key
-// certificate, written where the armor goes. The offset of `in` is restored.
+// certificate, written where the armor goes. `in` is read from its start
+// through a descriptor of its own: its offset and buffer are left alone.
 void write_key_listing(std::FILE* in, std::FILE* out) {
     std::fputs(translate("Type Bits/KeyID    Date       User ID\n"), out);
-    const long start = std::ftell(in);
-    std::FILE* saved = message_stream;
-    message_stream = out;
-    std::rewind(in);
-    for (;;) {
-        const long position = std::ftell(in);
-        const int c = std::getc(in);
-        if (c == EOF) break;
-        std::ungetc(c, in);
-        if (is_key_certificate(c)) (void)describe_key(in, position, DESCRIBE_ONE_LINE);
-        if (keyring_skip_packet(in) != 0) break;
+    keyring_reader keys;
+    if (keys.open_stream(in)) {
+        std::FILE* saved = message_stream;
+        message_stream = out;
+        for (;;) {
+            const long position = keys.tell();
+            const int c = keys.peek();
+            if (c == EOF) break;
+            if (is_key_certificate(c)) (void)describe_key(keys, position, DESCRIBE_ONE_LINE);
+            if (keyring_skip_packet(keys) != 0) break;
+        }
+        message_stream = saved;
     }
-    message_stream = saved;
     std::fputs("\n", out);
-    std::clearerr(in);
-    (void)std::fseek(in, start, SEEK_SET);
 }
 
 // Copies the text file `text` as the readable part of a clear-signed

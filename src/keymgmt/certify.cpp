@@ -7,6 +7,7 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "keymgmt/keyview.h"
+#include "keymgmt/ringcopy.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "packet/signature.h"
@@ -43,54 +44,54 @@ struct ring_path {
 // The text of the user ID packet at `position` of `ring` (USER_ID_BUFFER
 // bytes). False when it cannot be read.
 bool read_user_id_at(const char* ring, long position, char* text) {
-    std::FILE* f = std::fopen(ring, "rb");
-    if (f == nullptr) return false;
+    keyring_reader f;
+    if (!f.open(ring)) return false;
     int ctb = EOF;
-    const bool ok = std::fseek(f, position, SEEK_SET) == 0 &&
-                    parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = text}) == 0 && ctb == CTB_USER_ID_BYTE;
-    std::fclose(f);
+    const bool ok = f.seek(position) == 0 && parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = text}) == 0 &&
+                    ctb == CTB_USER_ID_BYTE;
+    f.close();
     return ok;
 }
 
 // Feeds `length` bytes of `ring` from `position` into `ctx`. 0 or -1.
 int hash_bytes(md5_context& ctx, const char* ring, long position, long length) {
-    std::FILE* f = std::fopen(ring, "rb");
-    if (f == nullptr) return -1;
-    int rc = std::fseek(f, position, SEEK_SET) == 0 ? 0 : -1;
+    keyring_reader f;
+    if (!f.open(ring)) return -1;
+    int rc = f.seek(position) == 0 ? 0 : -1;
     std::uint8_t chunk[512];
     while (rc == 0 && length > 0) {
         const std::size_t want =
             length < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(length) : sizeof chunk;
-        if (std::fread(chunk, 1, want, f) != want)
+        if (f.read(chunk, want) != want)
             rc = -1;
         else
             md5_feed(ctx, chunk, want);
         length -= static_cast<long>(want);
     }
     wipe(chunk, sizeof chunk);
-    std::fclose(f);
+    f.close();
     return rc;
 }
 
 // After the packet at `position`: the offset past it and the trust packet
 // behind it (when there is one). -1 when it cannot be read.
-long end_with_trust(std::FILE* f, long position) {
-    if (std::fseek(f, position, SEEK_SET) != 0 || keyring_skip_packet(f) != 0) return -1;
+long end_with_trust(keyring_reader& f, long position) {
+    if (f.seek(position) != 0 || keyring_skip_packet(f) != 0) return -1;
     std::uint8_t trust = 0;
     (void)trust_after_packet(f, &trust);
-    return std::ftell(f);
+    return f.tell();
 }
 
 // The first signature by `signer` under the user ID at `uid_position`: its
 // position and end (trust packet included), and class. False when none.
-bool find_by_signer(std::FILE* f, long uid_position, const std::uint8_t signer[KEYFRAGSIZE], long* at, long* end,
+bool find_by_signer(keyring_reader& f, long uid_position, const std::uint8_t signer[KEYFRAGSIZE], long* at, long* end,
                     std::uint8_t* klass) {
-    if (std::fseek(f, uid_position, SEEK_SET) != 0 || keyring_skip_packet(f) != 0) return false;
+    if (f.seek(uid_position) != 0 || keyring_skip_packet(f) != 0) return false;
     int ctb = EOF;
     std::uint8_t id[KEYFRAGSIZE];
     std::uint8_t c = 0;
     for (;;) {
-        const long here = std::ftell(f);
+        const long here = f.tell();
         const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .signer_key_id = id, .sig_class = &c});
         if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return false;
         if (is_key_certificate(ctb) || ctb == CTB_USER_ID_BYTE) return false;
@@ -98,7 +99,7 @@ bool find_by_signer(std::FILE* f, long uid_position, const std::uint8_t signer[K
             *at = here;
             std::uint8_t trust = 0;
             (void)trust_after_packet(f, &trust);
-            *end = std::ftell(f);
+            *end = f.tell();
             *klass = c;
             return true;
         }
@@ -117,11 +118,10 @@ int rewrite_with(const char* ring, long at, const std::uint8_t* insert, std::siz
         std::fputs(translate("\n\aCan't create output file to update key ring.\n"), message_stream);
         return -1;
     }
-    std::FILE* in = std::fopen(ring, "rb");
-    std::FILE* out = std::fopen(temp, "wb");
-    if (in == nullptr || out == nullptr) {
-        if (in != nullptr) std::fclose(in);
-        if (out != nullptr) std::fclose(out);
+    keyring_reader in;
+    const bool opened = in.open(ring);
+    std::FILE* out = opened ? std::fopen(temp, "wb") : nullptr;
+    if (out == nullptr) {
         std::fputs(translate("\n\aCan't create output file to update key ring.\n"), message_stream);
         rmtemp(temp);
         return -1;
@@ -130,11 +130,11 @@ int rewrite_with(const char* ring, long at, const std::uint8_t* insert, std::siz
     int rc = 0;
     long copied = 0;
     auto copy_to = [&](long to) {
-        if (rc == 0 && to > copied) rc = copy_stream(in, out, static_cast<std::uint64_t>(to - copied));
+        if (rc == 0 && to > copied) rc = copy_packet_bytes(in, copied, to, out);
         copied = to;
     };
     auto skip_to = [&](long to) {
-        if (rc == 0 && std::fseek(in, to, SEEK_SET) != 0) rc = -1;
+        if (rc == 0 && in.seek(to) != 0) rc = -1;
         copied = to;
     };
     const bool dropping = drop_to > drop_from;
@@ -149,8 +149,8 @@ int rewrite_with(const char* ring, long at, const std::uint8_t* insert, std::siz
         copy_to(drop_from);
         skip_to(drop_to);
     }
-    if (rc == 0) rc = copy_stream(in, out, COPY_TO_END);
-    std::fclose(in);
+    if (rc == 0) rc = copy_rest(in, out);
+    in.close();
     if (rc == 0) rc = report_write_error(out);
     if (std::fclose(out) != 0) rc = -1;
     if (rc == 0) rc = replace_with_backup(temp, ring);
@@ -267,13 +267,13 @@ int locate_user_id(const char* keyring, long key_position, const char* target, l
         find_user_id_in_key(keyring, key_position, target, false, uid_at, &length) != 0)
         return -1;
     if (!read_user_id_at(keyring, *uid_at, uid_text)) return -1;
-    std::FILE* f = std::fopen(keyring, "rb");
-    if (f == nullptr) {
+    keyring_reader f;
+    if (!f.open(keyring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
     *insert_at = end_with_trust(f, *uid_at);
-    std::fclose(f);
+    f.close();
     return *insert_at < 0 ? -1 : 0;
 }
 
@@ -316,15 +316,15 @@ int add_certification(const char* keyring, long key_position, long key_length, c
     char uid[USER_ID_BUFFER];
     if (locate_user_id(keyring, key_position, target, &uid_at, &insert_at, uid) != 0) return -1;
     {
-        std::FILE* f = std::fopen(keyring, "rb");
-        if (f == nullptr) {
+        keyring_reader f;
+        if (!f.open(keyring)) {
             std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
             return -1;
         }
         long at = 0, end = 0;
         std::uint8_t klass = 0;
         const bool signed_before = find_by_signer(f, uid_at, signer_id, &at, &end, &klass);
-        std::fclose(f);
+        f.close();
         if (signed_before) {
             if (klass == SIG_CERT_REVOKE)
                 std::fprintf(message_stream, translate("\n\aKey cert is already revoked by user '%s'.\n"), signer_name);
@@ -390,14 +390,14 @@ int write_certification_revocation(const char* keyring, long key_position, long 
     if (locate_user_id(keyring, key_position, target, &uid_at, &insert_at, uid) != 0) return -1;
     long old_at = 0, old_end = 0;
     {
-        std::FILE* f = std::fopen(keyring, "rb");
-        if (f == nullptr) {
+        keyring_reader f;
+        if (!f.open(keyring)) {
             std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
             return -1;
         }
         std::uint8_t klass = 0;
         const bool found = find_by_signer(f, uid_at, signer_id, &old_at, &old_end, &klass);
-        std::fclose(f);
+        f.close();
         if (!found) {
             std::fprintf(message_stream, translate("\n\aKey is not signed by user '%s'.\n"), signer_name);
             return -1;
@@ -454,14 +454,14 @@ int issue_compromise_certificate(const std::uint8_t key_id[KEYFRAGSIZE], const c
     if (keyring_find_key(FIND_QUIET, ring, sizeof ring, &where, key_id, &created, &validity, uid, nullptr, nullptr) !=
         0)
         return -1;
-    std::FILE* f = std::fopen(ring, "rb");
-    if (f == nullptr) {
+    keyring_reader f;
+    if (!f.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
     }
     const long insert_at = end_with_trust(f, where.position);
-    int next = insert_at >= 0 ? std::fgetc(f) : EOF;
-    std::fclose(f);
+    int next = insert_at >= 0 ? f.get() : EOF;
+    f.close();
     if (insert_at < 0) return -1;
     if (is_signature_ctb(next)) {
         std::fputs(translate("This key has already been revoked.\n"), message_stream);
@@ -535,15 +535,16 @@ int disable_or_revoke_key(const char* search, const char* keyring) {
     }
     select_precision(saved_precision);
 
-    std::FILE* f = std::fopen(ring.path, "r+b");
-    if (f == nullptr) {
+    keyring_reader f;
+    std::FILE* patcher = f.open(ring.path) ? open_trust_patcher(ring.path) : nullptr;
+    if (patcher == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring.path);
         return -1;
     }
     std::uint8_t trust = 0;
     const long trust_at = where.position + where.length;
-    if (std::fseek(f, trust_at, SEEK_SET) != 0 || trust_after_packet(f, &trust) != 0) {
-        std::fclose(f);
+    if (f.seek(trust_at) != 0 || trust_after_packet(f, &trust) != 0) {
+        std::fclose(patcher);
         std::fprintf(message_stream, translate("\n\aFile '%s' is not a public keyring.\n"), ring.path);
         std::fputs(translate("You can only disable keys on your public keyring.\n"), message_stream);
         return -1;
@@ -553,13 +554,14 @@ int disable_or_revoke_key(const char* search, const char* keyring) {
                         : translate("\nDisable this key (y/N)? "),
                message_stream);
     std::fflush(message_stream);
+    f.close();
     if (!ask_yes_no('n')) {
-        std::fclose(f);
+        std::fclose(patcher);
         return -1;
     }
     const std::uint8_t updated = static_cast<std::uint8_t>(disabled ? trust & ~TRUST_DISABLED : trust | TRUST_DISABLED);
-    int rc = patch_trust_packet(f, trust_at, updated);
-    if (std::fclose(f) != 0) rc = -1;
+    int rc = patch_trust_packet(patcher, trust_at, updated);
+    if (std::fclose(patcher) != 0) rc = -1;
     return rc == 0 ? 0 : -1;
 }
 

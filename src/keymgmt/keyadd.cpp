@@ -61,10 +61,10 @@ bool trust_zero(std::FILE* out, bool public_key) { return !public_key || emit_tr
 
 // True when the key whose certificate ends at `after` has a user ID before
 // the next key. The offset is restored.
-bool has_user_id(std::FILE* f, long after) {
-    const long here = std::ftell(f);
+bool has_user_id(keyring_reader& f, long after) {
+    const long here = f.tell();
     bool found = false;
-    if (std::fseek(f, after, SEEK_SET) == 0) {
+    if (f.seek(after) == 0) {
         int ctb = EOF;
         for (;;) {
             const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb});
@@ -76,19 +76,18 @@ bool has_user_id(std::FILE* f, long after) {
             }
         }
     }
-    std::clearerr(f);
-    (void)std::fseek(f, here, SEEK_SET);
+    (void)f.seek(here);
     return found;
 }
 
 // The signature time: 4 bytes after the type byte, the length field, the
 // version, the hashed length and the class.
-bool signature_time(std::FILE* f, long position, int ctb, std::uint32_t* time) {
-    const long here = std::ftell(f);
+bool signature_time(keyring_reader& f, long position, int ctb, std::uint32_t* time) {
+    const long here = f.tell();
     std::uint8_t stamp[4];
     const long at = position + 1 + (1L << ctb_length_code(ctb)) + 3;
-    const bool ok = std::fseek(f, at, SEEK_SET) == 0 && std::fread(stamp, 1, 4, f) == 4;
-    (void)std::fseek(f, here, SEEK_SET);
+    const bool ok = f.seek(at) == 0 && f.read(stamp, 4) == 4;
+    (void)f.seek(here);
     if (ok) *time = get_be32(stamp);
     return ok;
 }
@@ -101,7 +100,7 @@ bool signer_name(const std::uint8_t* signer, char* name) {
     return found != nullptr;
 }
 
-void key_id_notice(std::FILE* f, long position) { (void)describe_key(f, position, DESCRIBE_UPDATED); }
+void key_id_notice(keyring_reader& f, long position) { (void)describe_key(f, position, DESCRIBE_UPDATED); }
 
 // Checks a certification against the key at `key_position` of the keyring,
 // the signer looked up in the keyring and then in the key file.
@@ -119,45 +118,44 @@ int verify_against(const add_run& run, long key_position, long key_length, const
 // Merges the signatures under the key file's user ID at `kf_uid` into the
 // keyring's copy of that user ID, whose packets the keyring `ring` is at.
 // Leaves `ring` at the next user ID or key. Returns 0 or -1.
-int merge_user_id_signatures(add_run& run, std::FILE* kf, long kf_uid, std::FILE* ring, long ring_uid,
-                             long key_position, long key_length, bool public_key, std::FILE* ring_for_notice) {
+int merge_user_id_signatures(add_run& run, keyring_reader& kf, long kf_uid, keyring_reader& ring, long ring_uid,
+                             long key_position, long key_length, bool public_key, keyring_reader& ring_for_notice) {
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
     std::uint8_t signer[KEYFRAGSIZE];
     const keyring_fields walk{.ctb = &ctb, .user_id = uid, .signer_key_id = signer};
 
     // The user ID and its trust packet.
-    if (std::fseek(ring, ring_uid, SEEK_SET) != 0) return -1;
+    if (ring.seek(ring_uid) != 0) return -1;
     long at = ring_uid;
-    if (parse_keyring_packet(ring, nullptr, walk) != 0 || copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0)
+    if (parse_keyring_packet(ring, nullptr, walk) != 0 || copy_packet_bytes(ring, at, ring.tell(), run.out) != 0)
         return -1;
     char shown_uid[USER_ID_BUFFER];
     printable_copy(shown_uid, sizeof shown_uid, uid);
     for (;;) {
-        at = std::ftell(ring);
+        at = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, {.ctb = &ctb});
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return -1;
         if (is_signature_ctb(ctb) || ctb == CTB_USER_ID_BYTE || is_key_certificate(ctb)) {
-            (void)std::fseek(ring, at, SEEK_SET);
+            (void)ring.seek(at);
             break;
         }
-        if (copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0) return -1;
+        if (copy_packet_bytes(ring, at, ring.tell(), run.out) != 0) return -1;
     }
-    std::clearerr(ring);
-    const long ring_sigs = std::ftell(ring);
+    const long ring_sigs = ring.tell();
 
     // The key file's signatures on the user ID.
     std::vector<long> replaced;
-    if (std::fseek(kf, kf_uid, SEEK_SET) != 0 || keyring_skip_packet(kf) != 0) return -1;
+    if (kf.seek(kf_uid) != 0 || keyring_skip_packet(kf) != 0) return -1;
     for (;;) {
-        const long sig_at = std::ftell(kf);
+        const long sig_at = kf.tell();
         const int status = parse_keyring_packet(kf, nullptr, walk);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return -1;
         if (ctb == CTB_USER_ID_BYTE || is_key_certificate(ctb)) break;
         if (!is_signature_ctb(ctb) || status != 0) continue;
-        const long sig_end = std::ftell(kf);
+        const long sig_end = kf.tell();
         std::uint32_t ring_time = 0;
         long old_at = 0, old_length = 0;
         const int found = find_signature_by_signer(run.ring, ring_uid, signer, &ring_time, &old_at, &old_length);
@@ -203,20 +201,19 @@ int merge_user_id_signatures(add_run& run, std::FILE* kf, long kf_uid, std::FILE
         }
         if (take && (copy_packet_bytes(kf, sig_at, sig_end, run.out) != 0 || !trust_zero(run.out, public_key)))
             return -1;
-        (void)std::fseek(kf, sig_end, SEEK_SET);
+        (void)kf.seek(sig_end);
     }
-    std::clearerr(kf);
 
     // The keyring's signatures, without the replaced ones and their trust.
-    if (std::fseek(ring, ring_sigs, SEEK_SET) != 0) return -1;
+    if (ring.seek(ring_sigs) != 0) return -1;
     bool dropping = false;
     for (;;) {
-        at = std::ftell(ring);
+        at = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, {.ctb = &ctb});
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return -1;
         if (ctb == CTB_USER_ID_BYTE || is_key_certificate(ctb)) {
-            (void)std::fseek(ring, at, SEEK_SET);
+            (void)ring.seek(at);
             break;
         }
         if (is_signature_ctb(ctb)) {
@@ -225,60 +222,57 @@ int merge_user_id_signatures(add_run& run, std::FILE* kf, long kf_uid, std::FILE
                 if (r == at) dropping = true;
         }
         if (dropping) continue;
-        if (copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0) return -1;
+        if (copy_packet_bytes(ring, at, ring.tell(), run.out) != 0) return -1;
     }
-    std::clearerr(ring);
     return 0;
 }
 
 // Merges the key file's key at `kf_key` into the keyring's key at
 // `ring_key`, writing the merged key to run.out. Leaves `ring` at the next
 // key. Returns 0 or -1.
-int merge_existing_key(add_run& run, std::FILE* kf, long kf_key, std::FILE* ring, long ring_key) {
+int merge_existing_key(add_run& run, keyring_reader& kf, long kf_key, keyring_reader& ring, long ring_key) {
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
     const keyring_fields walk{.ctb = &ctb, .user_id = uid};
 
     // The keyring's certificate and what stands before its first user ID.
-    if (std::fseek(ring, ring_key, SEEK_SET) != 0) return -1;
+    if (ring.seek(ring_key) != 0) return -1;
     if (parse_keyring_packet(ring, nullptr, walk) != 0) return -1;
     const bool public_key = ctb == CTB_PUBLIC_KEY_BYTE;
-    const long key_length = std::ftell(ring) - ring_key;
+    const long key_length = ring.tell() - ring_key;
     if (copy_packet_bytes(ring, ring_key, ring_key + key_length, run.out) != 0) return -1;
     bool revoked = false;
     for (;;) {
-        const long at = std::ftell(ring);
+        const long at = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, walk);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return -1;
         if (ctb == CTB_USER_ID_BYTE || is_key_certificate(ctb)) {
-            (void)std::fseek(ring, at, SEEK_SET);
+            (void)ring.seek(at);
             break;
         }
         if (is_signature_ctb(ctb)) revoked = true;
-        if (copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0) return -1;
+        if (copy_packet_bytes(ring, at, ring.tell(), run.out) != 0) return -1;
     }
-    std::clearerr(ring);
-    const long ring_user_ids = std::ftell(ring);
+    const long ring_user_ids = ring.tell();
 
     // The key file's key: certificate, trust and comments stepped over.
-    if (std::fseek(kf, kf_key, SEEK_SET) != 0 || keyring_skip_packet(kf) != 0) return -1;
-    const long kf_key_length = std::ftell(kf) - kf_key;
+    if (kf.seek(kf_key) != 0 || keyring_skip_packet(kf) != 0) return -1;
+    const long kf_key_length = kf.tell() - kf_key;
     for (;;) {
-        const long at = std::ftell(kf);
+        const long at = kf.tell();
         const int status = parse_keyring_packet(kf, nullptr, {.ctb = &ctb});
         if (status == 0 && (ctb == CTB_TRUST_BYTE || is_comment(ctb))) continue;
-        std::clearerr(kf);
-        (void)std::fseek(kf, at, SEEK_SET);
+        (void)kf.seek(at);
         break;
     }
 
     // A compromise certificate the keyring lacks.
     {
-        const long at = std::ftell(kf);
+        const long at = kf.tell();
         const int status = parse_keyring_packet(kf, nullptr, {.ctb = &ctb});
         if (status == 0 && is_signature_ctb(ctb)) {
-            const long end = std::ftell(kf);
+            const long end = kf.tell();
             if (!revoked) {
                 char signer_uid[USER_ID_BUFFER] = "";
                 std::uint8_t sig_class = 0;
@@ -297,22 +291,21 @@ int merge_existing_key(add_run& run, std::FILE* kf, long kf_key, std::FILE* ring
                     if (settings.BATCHMODE) key_id_notice(ring, ring_key);
                 }
             }
-            (void)std::fseek(kf, end, SEEK_SET);
+            (void)kf.seek(end);
         } else {
-            std::clearerr(kf);
-            (void)std::fseek(kf, at, SEEK_SET);
+            (void)kf.seek(at);
         }
     }
 
     // User IDs of the key file that the keyring's key lacks go first.
     bool taking = false;
     for (;;) {
-        const long at = std::ftell(kf);
+        const long at = kf.tell();
         const int status = parse_keyring_packet(kf, nullptr, walk);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return -1;
         if (is_key_certificate(ctb)) break;
-        const long end = std::ftell(kf);
+        const long end = kf.tell();
         if (ctb == CTB_USER_ID_BYTE) {
             taking = false;
             if (status != 0) continue;
@@ -337,25 +330,24 @@ int merge_existing_key(add_run& run, std::FILE* kf, long kf_key, std::FILE* ring
                 ++counters.user_ids;
                 if (copy_packet_bytes(kf, at, end, run.out) != 0 || !trust_zero(run.out, public_key)) return -1;
             }
-            (void)std::fseek(kf, end, SEEK_SET);
+            (void)kf.seek(end);
             continue;
         }
         if (taking && status == 0 && is_signature_ctb(ctb)) {
             if (copy_packet_bytes(kf, at, end, run.out) != 0 || !trust_zero(run.out, public_key)) return -1;
         }
     }
-    std::clearerr(kf);
 
     // The keyring's user IDs: those the key file has too get its
     // signatures, the others are copied as they are.
-    if (std::fseek(ring, ring_user_ids, SEEK_SET) != 0) return -1;
+    if (ring.seek(ring_user_ids) != 0) return -1;
     for (;;) {
-        const long at = std::ftell(ring);
+        const long at = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, walk);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return -1;
         if (is_key_certificate(ctb)) {
-            (void)std::fseek(ring, at, SEEK_SET);
+            (void)ring.seek(at);
             break;
         }
         long kf_uid = 0, kf_len = 0;
@@ -365,15 +357,14 @@ int merge_existing_key(add_run& run, std::FILE* kf, long kf_key, std::FILE* ring
                 return -1;
             continue;
         }
-        if (copy_packet_bytes(ring, at, std::ftell(ring), run.out) != 0) return -1;
+        if (copy_packet_bytes(ring, at, ring.tell(), run.out) != 0) return -1;
     }
-    std::clearerr(ring);
     return 0;
 }
 
 // The first pass: the key file's new keys copied to run.out, the keys both
 // files hold noted. Returns 0 or -1.
-int copy_new_keys(add_run& run, std::FILE* kf) {
+int copy_new_keys(add_run& run, keyring_reader& kf) {
     int ctb = EOF;
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
@@ -383,7 +374,7 @@ int copy_new_keys(add_run& run, std::FILE* kf) {
         .ctb = &ctb, .created = &created, .validity = &validity, .user_id = uid, .n = n, .e = e};
     bool copying = false, public_key = false, seen_user_id = false;
     for (;;) {
-        const long at = std::ftell(kf);
+        const long at = kf.tell();
         std::memset(n, 0, sizeof n);
         const int status = parse_keyring_packet(kf, nullptr, fields);
         if (status == KEYRING_EOF) return 0;
@@ -391,7 +382,7 @@ int copy_new_keys(add_run& run, std::FILE* kf) {
             std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), run.keyfile);
             return -1;
         }
-        const long end = std::ftell(kf);
+        const long end = kf.tell();
         if (is_key_certificate(ctb)) {
             copying = false;
             seen_user_id = false;
@@ -446,7 +437,7 @@ int copy_new_keys(add_run& run, std::FILE* kf) {
                     if (copy_packet_bytes(kf, at, end, run.out) != 0 || !trust_zero(run.out, public_key)) return -1;
                 }
             }
-            (void)std::fseek(kf, end, SEEK_SET);
+            (void)kf.seek(end);
             continue;
         }
         if (!copying) continue;
@@ -470,13 +461,13 @@ int copy_new_keys(add_run& run, std::FILE* kf) {
 
 // The second pass: the keyring copied behind the new keys, the keys both
 // files hold merged. Returns 0 or -1.
-int merge_keyring(add_run& run, std::FILE* ring, std::FILE* kf) {
+int merge_keyring(add_run& run, keyring_reader& ring, keyring_reader& kf) {
     int ctb = EOF;
     mpi n;
     const keyring_fields fields{.ctb = &ctb, .n = n};
     std::size_t remaining = run.in_both.size();
     while (remaining > 0) {
-        const long at = std::ftell(ring);
+        const long at = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) {
             std::fputs(translate("\n\aKey file contains duplicate keys: cannot be added to keyring\n"), message_stream);
@@ -486,7 +477,7 @@ int merge_keyring(add_run& run, std::FILE* ring, std::FILE* kf) {
             std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), run.ring);
             return -1;
         }
-        const long end = std::ftell(ring);
+        const long end = ring.tell();
         if (is_key_certificate(ctb) && status == 0) {
             std::uint8_t id[KEYFRAGSIZE];
             key_id_of_modulus(n, id);
@@ -512,24 +503,24 @@ int merge_keyring(add_run& run, std::FILE* ring, std::FILE* kf) {
 
 // Both passes into the open run.out. Returns 0 or -1.
 int add_both_passes(add_run& run) {
-    std::FILE* kf = open_keyring_for_reading(run.keyfile);
-    if (kf == nullptr) return -1;
+    keyring_reader kf;
+    if (!kf.open(run.keyfile)) return -1;
     char ring_path[SETTING_PATH_CAPACITY];
     std::snprintf(ring_path, sizeof ring_path, "%s", run.ring);
     int result = gpk_open(ring_path, sizeof ring_path);
     if (result == 0) result = copy_new_keys(run, kf);
     key_index_close();
-    std::fclose(kf);
+    kf.close();
     if (result != 0) return -1;
 
-    std::FILE* ring = open_keyring_for_reading(run.ring);
-    if (ring == nullptr) return -1;
+    keyring_reader ring;
+    if (!ring.open(run.ring)) return -1;
     char kf_path[SETTING_PATH_CAPACITY];
     std::snprintf(kf_path, sizeof kf_path, "%s", run.keyfile);
     result = gpk_open(kf_path, sizeof kf_path);
-    if (result == 0) result = merge_keyring(run, ring, key_index_file());
+    if (result == 0) result = merge_keyring(run, ring, *key_index_file());
     key_index_close();
-    std::fclose(ring);
+    ring.close();
     return result;
 }
 
@@ -542,10 +533,10 @@ int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring
     char uid[USER_ID_BUFFER] = "";
     if (keyring_find_key(FIND_QUIET, path, sizeof path, &where, key_id, nullptr, nullptr, uid, nullptr, nullptr) != 0)
         return 0;
-    std::FILE* f = open_keyring_for_reading(path);
-    if (f == nullptr) return -1;
+    keyring_reader f;
+    if (!f.open(path)) return -1;
     int ctb = EOF;
-    bool skip = std::fseek(f, where.position, SEEK_SET) != 0 || key_has_compromise_cert(f) != 0;
+    bool skip = f.seek(where.position) != 0 || key_has_compromise_cert(f) != 0;
     std::uint8_t validity = 0;
     if (!skip && parse_keyring_packet(f, nullptr, {.ctb = &ctb}) == 0 && ctb == CTB_PUBLIC_KEY_BYTE) {
         // The first user ID and the trust packet after it.
@@ -564,7 +555,7 @@ int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring
         skip = true;
     }
     if (skip || (validity & KEY_VALIDITY_MASK) == VALIDITY_COMPLETE) {
-        std::fclose(f);
+        f.close();
         return 0;
     }
     if (!state.asked) {
@@ -574,12 +565,12 @@ int offer_certification(const std::uint8_t key_id[KEYFRAGSIZE], const char* ring
                    message_stream);
         std::fflush(message_stream);
         if (!ask_yes_no('n')) {
-            std::fclose(f);
+            f.close();
             return 1;
         }
     }
     (void)describe_key(f, where.position, DESCRIBE_TRUST | DESCRIBE_SIGNATURES | DESCRIBE_FINGERPRINT);
-    std::fclose(f);
+    f.close();
     std::fputs(translate("\nDo you want to certify this key yourself (y/N)? "), message_stream);
     std::fflush(message_stream);
     if (!ask_yes_no('n')) return 0;
@@ -606,13 +597,13 @@ const add_counters& last_add_counters() { return counters; }
 int addto_keyring(const char* keyfile, const char* ring) {
     counters = add_counters{};
     {
-        std::FILE* kf = open_keyring_for_reading(keyfile);
-        if (kf == nullptr) {
+        keyring_reader kf;
+        if (!kf.open(keyfile)) {
             std::fprintf(message_stream, translate("\n\aCan't open key file '%s'\n"), keyfile);
             return -1;
         }
-        const int first = std::fgetc(kf);
-        std::fclose(kf);
+        const int first = kf.get();
+        kf.close();
         if (!is_key_certificate(first)) return -1;
     }
     add_run run;

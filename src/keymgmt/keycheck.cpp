@@ -1,4 +1,5 @@
 #include "keymgmt/keycheck.h"
+#include "keymgmt/ringcopy.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -183,18 +184,19 @@ const char* copy_without(const char* keyring, const std::vector<cut>& cuts) {
     set_temp_home(keyring);
     const char* name = tempfile(0);
     if (name == nullptr) return nullptr;
-    std::FILE* in = std::fopen(keyring, "rb");
-    std::FILE* out = std::fopen(name, "wb");
-    int rc = in != nullptr && out != nullptr ? 0 : -1;
+    keyring_reader in;
+    const bool opened = in.open(keyring);
+    std::FILE* out = opened ? std::fopen(name, "wb") : nullptr;
+    int rc = out != nullptr ? 0 : -1;
     long at = 0;
     for (const cut& c : cuts) {
         if (rc != 0) break;
-        rc = copy_stream(in, out, static_cast<std::uint64_t>(c.from - at));
-        if (rc == 0 && std::fseek(in, c.to, SEEK_SET) != 0) rc = -1;
+        rc = copy_packet_bytes(in, at, c.from, out);
         at = c.to;
     }
-    if (rc == 0) rc = copy_stream(in, out, COPY_TO_END);
-    if (in != nullptr) std::fclose(in);
+    if (rc == 0 && in.seek(at) != 0) rc = -1;
+    if (rc == 0) rc = copy_rest(in, out);
+    in.close();
     if (out != nullptr && rc == 0) rc = report_write_error(out);
     if (out != nullptr && std::fclose(out) != 0) rc = -1;
     if (rc != 0) {
@@ -236,7 +238,7 @@ std::uint64_t id_value(const std::uint8_t id[KEYFRAGSIZE]) {
     return static_cast<std::uint64_t>(get_be32(id)) << 32 | get_be32(id + 4);
 }
 
-signer_table index_signers(std::FILE* f) {
+signer_table index_signers(keyring_reader& f) {
     signer_table table;
     std::vector<signer_entry>& index = table.entries;
     const int saved_precision = precision_units;
@@ -250,9 +252,9 @@ signer_table index_signers(std::FILE* f) {
     auto close_key = [&] {
         if (readable && with_uid) index.push_back(key);
     };
-    std::rewind(f);
+    (void)f.seek(0);
     for (;;) {
-        const long position = std::ftell(f);
+        const long position = f.tell();
         const int status =
             parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .signer_key_id = signer, .sig_class = &klass});
         if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) break;
@@ -283,10 +285,10 @@ signer_table index_signers(std::FILE* f) {
 // The signer `id` from the index: its numbers, times and first user ID
 // read from `f`. 0, KEY_NOT_FOUND, KEY_REVOKED, or a reader code.
 // Reads the signer of `entry` from `f` into the entry.
-void read_signer(signer_entry& entry, std::FILE* f) {
+void read_signer(signer_entry& entry, keyring_reader& f) {
     entry.read = true;
     entry.status = KEY_NOT_FOUND;
-    if (std::fseek(f, entry.position, SEEK_SET) != 0) return;
+    if (f.seek(entry.position) != 0) return;
     select_precision(MPI_MAX_UNITS);
     mpi n, e;
     int ctb = EOF;
@@ -312,7 +314,7 @@ void read_signer(signer_entry& entry, std::FILE* f) {
 // The signer `id` from the index: its numbers (the precision set to n's
 // size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
 // reader code.
-int find_signer(signer_table& index, std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n, mp_unit* e,
+int find_signer(signer_table& index, keyring_reader& f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n, mp_unit* e,
                 std::uint32_t* created, std::uint16_t* validity, char* user_id) {
     const std::uint64_t wanted = id_value(id);
     const auto found = std::lower_bound(index.by_id.begin(), index.by_id.end(), wanted,
@@ -336,10 +338,10 @@ int find_signer(signer_table& index, std::FILE* f, const std::uint8_t id[KEYFRAG
 // verify_certification for the signature at `sig_position` of the key at
 // `key_position`, the signer found in `signers` (and, when missing there,
 // in the PUBRING keyring).
-int check_one(signer_table& signers, std::FILE* reader, const char* keyring, long key_position, long key_length,
+int check_one(signer_table& signers, keyring_reader& reader, const char* keyring, long key_position, long key_length,
               const char* user_id, long sig_position, char* signer_name, std::uint32_t* when, std::uint8_t* klass) {
     static signature_fields sig;
-    if (std::fseek(reader, sig_position, SEEK_SET) != 0) return SIG_MALFORMED;
+    if (reader.seek(sig_position) != 0) return SIG_MALFORMED;
     int rc = read_signature_packet(reader, sig, false);
     if (sig.packet_length > 0 && rc != SIG_MALFORMED) {
         *when = sig.timestamp;
@@ -356,7 +358,7 @@ int check_one(signer_table& signers, std::FILE* reader, const char* keyring, lon
                                     signer_name, when, klass);
     }
     if (rc != 0) return rc;
-    return check_certification(reader, key_position, key_length, user_id, sig, {n, e, created, validity, signer_name});
+    return check_certification(&reader, key_position, key_length, user_id, sig, {n, e, created, validity, signer_name});
 }
 
 struct stream_switch {
@@ -376,10 +378,9 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     const bool after_add = (mode & KEYCHECK_AFTER_ADD) != 0;
     rewrite_lock lock;
     if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
-    std::FILE* ring = open_keyring_for_reading(keyring);
-    std::FILE* patcher = ring != nullptr ? open_trust_patcher(keyring) : nullptr;
+    keyring_reader ring;
+    std::FILE* patcher = ring.open(keyring) ? open_trust_patcher(keyring) : nullptr;
     if (patcher == nullptr) {
-        if (ring != nullptr) std::fclose(ring);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -388,9 +389,9 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     int result = 0;
     // Signers are found through an index of the keyring, read through a
     // second handle that also serves the digests.
-    std::FILE* reader = open_keyring_for_reading(keyring);
-    if (reader == nullptr) {
-        std::fclose(ring);
+    keyring_reader reader;
+    if (!reader.open(keyring)) {
+        ring.close();
         std::fclose(patcher);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
@@ -426,7 +427,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         bool uid_selected = false;
         bool uid_printed = false;
         for (;;) {
-            const long position = std::ftell(ring);
+            const long position = ring.tell();
             const keyring_fields fields{.ctb = &ctb,
                                         .created = &created,
                                         .validity = &validity,
@@ -447,7 +448,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 result = -1;
                 break;
             }
-            const long end = std::ftell(ring);
+            const long end = ring.tell();
             if (is_key_certificate(ctb)) {
                 key = checked_key{};
                 key.position = position;
@@ -460,9 +461,9 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                     key.bits = mpi_bits(n);
                     key_id_of_modulus(n, key.id);
                 }
-                (void)std::fseek(ring, position, SEEK_SET);
+                (void)ring.seek(position);
                 key.revoked = key_has_compromise_cert(ring) != 0;
-                (void)std::fseek(ring, end, SEEK_SET);
+                (void)ring.seek(end);
                 have_key = true;
                 have_uid = false;
                 uid_selected = false;
@@ -471,7 +472,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             const bool is_uid = ctb == CTB_USER_ID_BYTE;
             const bool is_sig = is_signature_ctb(ctb);
             if (!is_uid && !is_sig) continue;
-            const long trust_at = std::ftell(ring);
+            const long trust_at = ring.tell();
             std::uint8_t trust = 0;
             const int t = trust_after_packet(ring, &trust);
             if (t == KEYRING_EOF) break;
@@ -525,13 +526,13 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 result = -1;
                 break;
             }
-            if (check != 0 && check != SIG_SIGNER_UNKNOWN && check != -3) bad.push_back({position, std::ftell(ring)});
+            if (check != 0 && check != SIG_SIGNER_UNKNOWN && check != -3) bad.push_back({position, ring.tell()});
         }
         if (paged) (void)end_paged_output();
     }
     select_precision(saved_precision);
-    std::fclose(reader);
-    std::fclose(ring);
+    reader.close();
+    ring.close();
     if (std::fclose(patcher) != 0 && result == 0) result = -1;
     if (result != 0) return result;
     std::fputc('\n', message_stream);

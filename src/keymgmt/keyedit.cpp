@@ -10,6 +10,7 @@
 #include "crypto/passphrase.h"
 #include "keymgmt/certify.h"
 #include "keymgmt/keyview.h"
+#include "keymgmt/ringcopy.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
 #include "platform/fileops.h"
@@ -46,34 +47,26 @@ struct own_key {
 };
 
 // The end of the packet at `position` and of the trust packet after it.
-long past_packet_and_trust(std::FILE* f, long position) {
-    if (std::fseek(f, position, SEEK_SET) != 0 || keyring_skip_packet(f) != 0) return -1;
+long past_packet_and_trust(keyring_reader& f, long position) {
+    if (f.seek(position) != 0 || keyring_skip_packet(f) != 0) return -1;
     std::uint8_t trust = 0;
     (void)trust_after_packet(f, &trust);
-    return std::ftell(f);
+    return f.tell();
 }
 
 // Where a new user ID goes in the key at `key_position`: as `primary` just
 // before its first user ID, else after the user ID at `uid_position` and
 // everything up to the next user ID or key. -1 when it cannot be read.
-long insertion_point(std::FILE* f, long key_position, long uid_position, bool primary) {
+long insertion_point(keyring_reader& f, long key_position, long uid_position, bool primary) {
     const long start = primary ? key_position : uid_position;
-    if (std::fseek(f, start, SEEK_SET) != 0 || keyring_skip_packet(f) != 0) return -1;
+    if (f.seek(start) != 0 || keyring_skip_packet(f) != 0) return -1;
     for (;;) {
-        const long here = std::ftell(f);
-        const int c = std::fgetc(f);
+        const long here = f.tell();
+        const int c = f.peek();
         if (c == EOF) return here;
-        std::ungetc(c, f);
         if (is_key_certificate(c) || c == CTB_USER_ID_BYTE) return here;
         if (keyring_skip_packet(f) != 0) return here;
     }
-}
-
-// Copies `count` bytes of `in` from `from` to `out`. 0 or -1.
-int copy_range(std::FILE* in, long from, long count, std::FILE* out) {
-    if (count <= 0) return 0;
-    if (std::fseek(in, from, SEEK_SET) != 0) return -1;
-    return copy_stream(in, out, static_cast<std::uint64_t>(count));
 }
 
 // Rewrites the secret key at `where` of the SECRING keyring with `user_id`
@@ -93,10 +86,10 @@ int rewrite_secret_key(const key_location& where, own_key& key, cfb_context* cip
     if (made_ring != nullptr) std::snprintf(ring, sizeof ring, "%s", made_ring);
     if (made_ring == nullptr) rc = -1;
     if (rc == 0) {
-        std::FILE* old = std::fopen(settings.SECRING, "rb");
-        std::FILE* piece = std::fopen(keyfile, "rb");
-        std::FILE* out = std::fopen(ring, "wb");
-        rc = old != nullptr && piece != nullptr && out != nullptr ? 0 : -1;
+        keyring_reader old, piece;
+        const bool opened = old.open(settings.SECRING) && piece.open(keyfile);
+        std::FILE* out = opened ? std::fopen(ring, "wb") : nullptr;
+        rc = out != nullptr ? 0 : -1;
         long piece_length = 0;
         if (rc == 0) {
             // The new certificate, and its user ID when one was added.
@@ -104,14 +97,14 @@ int rewrite_secret_key(const key_location& where, own_key& key, cfb_context* cip
                 rc = -1;
             else if (new_uid && keyring_skip_packet(piece) != 0)
                 rc = -1;
-            piece_length = std::ftell(piece);
+            piece_length = piece.tell();
         }
-        if (rc == 0) rc = copy_range(old, 0, where.position, out);
-        if (rc == 0) rc = copy_range(piece, 0, piece_length, out);
-        if (rc == 0 && std::fseek(old, where.position + where.length, SEEK_SET) != 0) rc = -1;
-        if (rc == 0) rc = copy_stream(old, out, COPY_TO_END);
-        if (old != nullptr) std::fclose(old);
-        if (piece != nullptr) std::fclose(piece);
+        if (rc == 0) rc = copy_packet_bytes(old, 0, where.position, out);
+        if (rc == 0) rc = copy_packet_bytes(piece, 0, piece_length, out);
+        if (rc == 0 && old.seek(where.position + where.length) != 0) rc = -1;
+        if (rc == 0) rc = copy_rest(old, out);
+        old.close();
+        piece.close();
         if (out != nullptr) {
             if (rc == 0) rc = report_write_error(out);
             if (std::fclose(out) != 0) rc = -1;
@@ -124,8 +117,8 @@ int rewrite_secret_key(const key_location& where, own_key& key, cfb_context* cip
 }
 
 // The owner trust of someone else's key, edited in place.
-int edit_owner_trust(std::FILE* ring, const char* path, long key_position, bool have_trust, long trust_at,
-                     std::uint8_t trust, const char* user_id) {
+int edit_owner_trust(keyring_reader& ring, std::FILE* patcher, const char* path, long key_position, bool have_trust,
+                     long trust_at, std::uint8_t trust, const char* user_id) {
     std::fputs(translate("\nNo secret key available.  Editing public key trust parameter.\n"), message_stream);
     if (!have_trust) {
         std::fprintf(message_stream, translate("\n\aFile '%s' is not a public keyring.\n"), path);
@@ -137,7 +130,7 @@ int edit_owner_trust(std::FILE* ring, const char* path, long key_position, bool 
     const int answer = owner_trust_question(user_id, trust, false, nullptr);
     if (answer == (trust & OWNER_TRUST_MASK)) return 0;
     const std::uint8_t updated = static_cast<std::uint8_t>((trust & ~OWNER_TRUST_MASK) | (answer & OWNER_TRUST_MASK));
-    if (patch_trust_packet(ring, trust_at, updated) != 0 || std::fflush(ring) != 0) {
+    if (patch_trust_packet(patcher, trust_at, updated) != 0 || std::fflush(patcher) != 0) {
         std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), path);
         return -1;
     }
@@ -160,19 +153,20 @@ int insert_user_id(const char* keyring, const char* user_id, long position) {
     if (made == nullptr) return -1;
     char temp[SETTING_PATH_CAPACITY];
     std::snprintf(temp, sizeof temp, "%s", made);
-    std::FILE* in = std::fopen(keyring, "rb");
-    std::FILE* out = std::fopen(temp, "wb");
-    int rc = in != nullptr && out != nullptr ? 0 : -1;
-    if (rc == 0) rc = copy_range(in, 0, position, out);
+    keyring_reader in;
+    const bool opened = in.open(keyring);
+    std::FILE* out = opened ? std::fopen(temp, "wb") : nullptr;
+    int rc = out != nullptr ? 0 : -1;
+    if (rc == 0) rc = copy_packet_bytes(in, 0, position, out);
     if (rc == 0) {
         const std::size_t length = std::min<std::size_t>(std::strlen(user_id), USER_ID_MAX);
         const std::uint8_t head[2] = {CTB_USER_ID_BYTE, static_cast<std::uint8_t>(length)};
         if (std::fwrite(head, 1, 2, out) != 2 || std::fwrite(user_id, 1, length, out) != length) rc = -1;
     }
     if (rc == 0) rc = emit_trust_packet(out, NEW_USER_ID_TRUST);
-    if (rc == 0 && std::fseek(in, position, SEEK_SET) != 0) rc = -1;
-    if (rc == 0) rc = copy_stream(in, out, COPY_TO_END);
-    if (in != nullptr) std::fclose(in);
+    if (rc == 0 && in.seek(position) != 0) rc = -1;
+    if (rc == 0) rc = copy_rest(in, out);
+    in.close();
     if (out != nullptr) {
         if (rc == 0) rc = report_write_error(out);
         if (std::fclose(out) != 0) rc = -1;
@@ -218,22 +212,23 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
     key_id_of_modulus(n, id);
     select_precision(saved_precision);
 
-    file_closer ring{std::fopen(keyring, "r+b")};
-    if (ring.f == nullptr) {
+    keyring_reader ring;
+    file_closer patcher{ring.open(keyring) ? open_trust_patcher(keyring) : nullptr};
+    if (patcher.f == nullptr) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
-    if (std::fgetc(ring.f) != CTB_PUBLIC_KEY_BYTE) {
+    if (ring.get() != CTB_PUBLIC_KEY_BYTE) {
         std::fprintf(message_stream, translate("\n\aFile '%s' is not a public keyring.\n"), keyring);
         return -1;
     }
-    if (std::fseek(ring.f, where.position, SEEK_SET) != 0 || key_has_compromise_cert(ring.f) != 0) {
+    if (ring.seek(where.position) != 0 || key_has_compromise_cert(ring) != 0) {
         std::fputs(translate("\n\aThis key has been revoked by its owner.\n"), message_stream);
         return -1;
     }
     const long trust_at = where.position + where.length;
     std::uint8_t trust = 0;
-    const bool have_trust = std::fseek(ring.f, trust_at, SEEK_SET) == 0 && trust_after_packet(ring.f, &trust) == 0;
+    const bool have_trust = ring.seek(trust_at) == 0 && trust_after_packet(ring, &trust) == 0;
 
     if (!file_exists(settings.SECRING)) {
         std::fprintf(message_stream, translate("\nCan't open secret key ring file '%s'\n"), settings.SECRING);
@@ -260,14 +255,14 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
         own = secret_key_unlock(FIND_QUIET, nullptr, id, secret_uid, out) == 0;
     }
     select_precision(saved_precision);
-    if (!own) return edit_owner_trust(ring.f, keyring, where.position, have_trust, trust_at, trust, matched);
+    if (!own) return edit_owner_trust(ring, patcher.f, keyring, where.position, have_trust, trust_at, trust, matched);
 
     if (have_trust && (trust & NEW_KEY_TRUST) != NEW_KEY_TRUST) {
         std::fputs(translate("\nUse this key as an ultimately-trusted introducer (y/N)? "), message_stream);
         std::fflush(message_stream);
         if (ask_yes_no('n') &&
-            (patch_trust_packet(ring.f, trust_at, static_cast<std::uint8_t>(trust | NEW_KEY_TRUST)) != 0 ||
-             std::fflush(ring.f) != 0)) {
+            (patch_trust_packet(patcher.f, trust_at, static_cast<std::uint8_t>(trust | NEW_KEY_TRUST)) != 0 ||
+             std::fflush(patcher.f) != 0)) {
             std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
             return -1;
         }
@@ -290,28 +285,28 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
         const bool primary = ask_yes_no('n');
         long uid_at = 0, uid_length = 0;
         if (find_user_id_in_key(keyring, where.position, matched, true, &uid_at, &uid_length) != 0 ||
-            (insert_at = insertion_point(ring.f, where.position, uid_at, primary)) < 0) {
+            (insert_at = insertion_point(ring, where.position, uid_at, primary)) < 0) {
             std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), keyring);
             return -1;
         }
         if (primary) {
             // After the certificate, its trust packet and a compromise certificate.
-            const long after = past_packet_and_trust(ring.f, where.position);
+            const long after = past_packet_and_trust(ring, where.position);
             if (after < 0) return -1;
             insert_at = after;
-            (void)std::fseek(ring.f, after, SEEK_SET);
+            (void)ring.seek(after);
             for (;;) {
-                const int c = std::fgetc(ring.f);
+                const int c = ring.peek();
                 if (c == EOF) break;
-                std::ungetc(c, ring.f);
                 if (c == CTB_USER_ID_BYTE || is_key_certificate(c)) break;
-                if (keyring_skip_packet(ring.f) != 0) break;
-                insert_at = std::ftell(ring.f);
+                if (keyring_skip_packet(ring) != 0) break;
+                insert_at = ring.tell();
             }
         }
     }
-    std::fclose(ring.f);
-    ring.f = nullptr;
+    ring.close();
+    std::fclose(patcher.f);
+    patcher.f = nullptr;
 
     std::fputs(translate("\nDo you want to change your pass phrase (y/N)? "), message_stream);
     std::fflush(message_stream);

@@ -32,31 +32,30 @@ bool all_keys(const char* search) { return search == nullptr || search[0] == '\0
 // Copies the key whose certificate starts at `at` of `ring`: the
 // certificate, its user IDs and signatures. Leaves `ring` at the next key
 // (or an unreadable packet). Returns 0, or -1 on a write error.
-int copy_key(std::FILE* ring, long at, std::FILE* out) {
+int copy_key(keyring_reader& ring, long at, std::FILE* out) {
     int ctb = EOF;
-    if (std::fseek(ring, at, SEEK_SET) != 0) return -1;
+    if (ring.seek(at) != 0) return -1;
     const int cert = parse_keyring_packet(ring, nullptr, {.ctb = &ctb});
     if (cert != 0 && cert != KEYRING_MALFORMED && cert != KEYRING_UNSUPPORTED) return -1;
-    if (copy_packet_bytes(ring, at, std::ftell(ring), out) != 0) return -1;
+    if (copy_packet_bytes(ring, at, ring.tell(), out) != 0) return -1;
     for (;;) {
-        const long here = std::ftell(ring);
+        const long here = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, {.ctb = &ctb});
         if (status == KEYRING_EOF || (status != 0 && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) ||
             is_key_certificate(ctb)) {
-            std::clearerr(ring);
-            (void)std::fseek(ring, here, SEEK_SET);
+            (void)ring.seek(here);
             return 0;
         }
         if (ctb == CTB_USER_ID_BYTE || is_signature_ctb(ctb))
-            if (copy_packet_bytes(ring, here, std::ftell(ring), out) != 0) return -1;
+            if (copy_packet_bytes(ring, here, ring.tell(), out) != 0) return -1;
     }
 }
 
 // Every key of `ring` but the disabled ones. 0 or -1.
-int copy_all_keys(std::FILE* ring, std::FILE* out) {
+int copy_all_keys(keyring_reader& ring, std::FILE* out) {
     int ctb = EOF;
     for (;;) {
-        const long at = std::ftell(ring);
+        const long at = ring.tell();
         const int status = parse_keyring_packet(ring, nullptr, {.ctb = &ctb});
         if (status == KEYRING_EOF) return 0;
         if (status != 0 && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) return -1;
@@ -70,12 +69,12 @@ int copy_all_keys(std::FILE* ring, std::FILE* out) {
 int extract(const char* search, const char* output, char* ring, std::size_t ring_capacity, bool armor, bool to_temp) {
     (void)add_extension_if_none(ring, ring_capacity, ".vek");
     const bool every = all_keys(search);
-    std::FILE* in = open_keyring_for_reading(ring);
-    if (in == nullptr) {
+    keyring_reader in;
+    if (!in.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
     }
-    std::fclose(in);
+    in.close();
 
     key_location where;
     std::uint8_t id[KEYFRAGSIZE] = {};
@@ -158,14 +157,13 @@ int extract(const char* search, const char* output, char* ring, std::size_t ring
         }
     }
 
-    in = open_keyring_for_reading(ring);
-    if (in == nullptr) {
+    if (!in.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         if (temp[0] != '\0') rmtemp(temp);
         return -1;
     }
-    const int first = std::fgetc(in);
-    std::rewind(in);
+    const int first = in.get();
+    (void)in.seek(0);
     std::FILE* out = nullptr;
     long original_length = 0;
     if (append) {
@@ -177,12 +175,12 @@ int extract(const char* search, const char* output, char* ring, std::size_t ring
         if (out == nullptr) std::fprintf(message_stream, translate("\n\aUnable to create key file '%s'.\n"), target);
     }
     if (out == nullptr) {
-        std::fclose(in);
+        in.close();
         if (temp[0] != '\0') rmtemp(temp);
         return -1;
     }
     bool ok = every ? copy_all_keys(in, out) == 0 : copy_key(in, where.position, out) == 0;
-    std::fclose(in);
+    in.close();
     if (!close_written(out)) ok = false;
     if (!ok) {
         // An append that failed takes nothing away from the keyring.

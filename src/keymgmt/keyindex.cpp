@@ -32,12 +32,13 @@ struct index_block {
 constexpr std::size_t BUCKETS = 65536;
 
 struct key_index {
-    std::FILE* file = nullptr;
+    keyring_reader* file = nullptr;   // the reader below while open
     index_entry** buckets = nullptr;  // BUCKETS lists while open
     index_block* blocks = nullptr;
 };
 
 key_index current;
+keyring_reader index_reader;
 
 std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
 
@@ -65,16 +66,16 @@ int gpk_open(char* path, std::size_t capacity) {
         return -1;
     }
     if (!file_exists(path)) (void)add_extension_if_none(path, capacity, ".vek");
-    std::FILE* f = open_keyring_for_reading(path);
-    if (f == nullptr) return -1;
-    current.file = f;
+    if (!index_reader.open(path)) return -1;
+    keyring_reader& f = index_reader;
+    current.file = &f;
     current.buckets = static_cast<index_entry**>(alloc_or_die(BUCKETS * sizeof(index_entry*)));
     for (std::size_t i = 0; i < BUCKETS; ++i) current.buckets[i] = nullptr;
     int ctb = EOF;
     mpi n;
     const keyring_fields fields{.ctb = &ctb, .n = n};
     for (;;) {
-        const long position = std::ftell(f);
+        const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
@@ -92,7 +93,6 @@ int gpk_open(char* path, std::size_t capacity) {
         entry->next = current.buckets[bucket_of(id)];
         current.buckets[bucket_of(id)] = entry;
     }
-    std::clearerr(f);
     return 0;
 }
 
@@ -102,7 +102,7 @@ void key_index_close() {
         std::free(current.blocks);
         current.blocks = next;
     }
-    if (current.file != nullptr) std::fclose(current.file);
+    index_reader.close();
     std::free(static_cast<void*>(current.buckets));
     current = key_index{};
 }
@@ -112,21 +112,20 @@ long key_index_lookup(const std::uint8_t id[KEYFRAGSIZE]) {
     return e != nullptr ? e->position : -1;
 }
 
-std::FILE* key_index_file() { return current.file; }
+keyring_reader* key_index_file() { return current.file; }
 
 int key_index_read(const std::uint8_t id[KEYFRAGSIZE], long* position, long* length, std::uint32_t* created,
                    std::uint16_t* validity, char* user_id, mp_unit* n, mp_unit* e) {
     const long at = key_index_lookup(id);
     if (at < 0) return -1;
-    std::FILE* f = current.file;
-    std::clearerr(f);
-    if (std::fseek(f, at, SEEK_SET) != 0) return KEYRING_MALFORMED;
+    keyring_reader& f = *current.file;
+    if (f.seek(at) != 0) return KEYRING_MALFORMED;
     mpi scratch_n;
     const keyring_fields cert{.created = created, .validity = validity, .n = n != nullptr ? n : scratch_n, .e = e};
     const int result = parse_keyring_packet(f, nullptr, cert);
     if (result < KEYRING_EOF && result != KEYRING_MALFORMED && result != KEYRING_UNSUPPORTED) return result;
     if (position != nullptr) *position = at;
-    if (length != nullptr) *length = std::ftell(f) - at;
+    if (length != nullptr) *length = f.tell() - at;
     int ctb = EOF;
     char scratch_uid[USER_ID_BUFFER];
     const keyring_fields next{.ctb = &ctb, .user_id = user_id != nullptr ? user_id : scratch_uid};

@@ -33,7 +33,7 @@ void key_index_close();
 [[nodiscard]] long key_index_lookup(const std::uint8_t id[KEYFRAGSIZE]);
 
 // The file the index was built from, or nullptr when none is open.
-[[nodiscard]] std::FILE* key_index_file();
+[[nodiscard]] keyring_reader* key_index_file();
 
 // Reads the indexed certificate of `id` (each output may be null: position,
 // whole length, creation time, validity, n, e) and then the packets after

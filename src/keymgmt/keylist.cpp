@@ -142,7 +142,7 @@ bool listed_signer_name(const char* ring, const unsigned char* signer, char* nam
     return found;
 }
 
-int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const char* ring, bool signatures,
+int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring, bool signatures,
                        bool fingerprints, int* count) {
     int ctb = EOF;
     std::uint32_t created = 0;
@@ -238,8 +238,8 @@ int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const c
 }
 
 int list_keyring(const char* search, const char* ring, bool signatures, bool fingerprints) {
-    std::FILE* f = open_keyring_for_reading(ring);
-    if (f == nullptr) {
+    keyring_reader f;
+    if (!f.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
     }
@@ -267,7 +267,7 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     std::fputs(translate("Type Bits/KeyID    Date       User ID\n"), out);
     int count = 0;
     const int result = list_matching_keys(f, out, search, ring, signatures, fingerprints, &count);
-    std::fclose(f);
+    f.close();
     if (signatures) user_lookup_close();
     if (count == 1)
         std::fputs(translate("1 matching key found.\n"), out);

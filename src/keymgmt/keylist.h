@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "packet/ringreader.h"
+
 namespace vek {
 
 // Exit statuses of list_keyring for a search string (without one: 0).
@@ -35,7 +37,7 @@ inline constexpr int LIST_NO_MATCH = 67;
 // the end of the file, or the reader code (-2, -3) of a packet that is no
 // keyring packet after "Could not read key from file". The offset is left
 // at the end.
-[[nodiscard]] int list_matching_keys(std::FILE* f, std::FILE* out, const char* search, const char* ring,
+[[nodiscard]] int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring,
                                      bool signatures, bool fingerprints, int* count);
 
 // The -kv command: lists the keys of the keyring `ring` that match `search`

@@ -31,11 +31,12 @@ int rewrite_without(const char* ring, long cut_start, long cut_end, bool secret,
     if (made == nullptr) return -1;
     char temp[PATH_MAX];
     std::snprintf(temp, sizeof temp, "%s", made);
-    std::FILE* in = open_keyring_for_reading(ring);
+    keyring_reader in;
+    const bool opened = in.open(ring);
     std::FILE* out = std::fopen(temp, "wb");
-    bool ok = in != nullptr && out != nullptr && copy_packet_bytes(in, 0, cut_start, out) == 0 &&
-              std::fseek(in, cut_end, SEEK_SET) == 0 && copy_rest(in, out) == 0;
-    if (in != nullptr) std::fclose(in);
+    bool ok = opened && out != nullptr && copy_packet_bytes(in, 0, cut_start, out) == 0 && in.seek(cut_end) == 0 &&
+              copy_rest(in, out) == 0;
+    in.close();
     if (out != nullptr && !close_written(out)) ok = false;
     if (ok && maintain) (void)maint_update(temp, nullptr);
     if (ok && replace_with_backup(temp, ring) == 0) return 0;
@@ -45,12 +46,12 @@ int rewrite_without(const char* ring, long cut_start, long cut_end, bool secret,
 
 // The end of the packets of the key whose certificate ends at `after`: the
 // next certificate, the end of the file, or an unreadable packet.
-long key_end(std::FILE* f, long after, int* user_ids) {
+long key_end(keyring_reader& f, long after, int* user_ids) {
     int ctb = EOF;
     *user_ids = 0;
-    (void)std::fseek(f, after, SEEK_SET);
+    (void)f.seek(after);
     for (;;) {
-        const long at = std::ftell(f);
+        const long at = f.tell();
         const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb});
         if (status != 0 && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) return at;
         if (is_key_certificate(ctb)) return at;
@@ -77,8 +78,8 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
         std::fprintf(message_stream, translate("\n\aKey not found in key ring '%s'.\n"), ring);
         return 0;
     }
-    std::FILE* f = open_keyring_for_reading(ring);
-    if (f == nullptr) {
+    keyring_reader f;
+    if (!f.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
     }
@@ -97,9 +98,9 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
             bool chosen = false;
             int ctb = EOF;
             char text[USER_ID_BUFFER];
-            (void)std::fseek(f, where.position + where.length, SEEK_SET);
+            (void)f.seek(where.position + where.length);
             while (!chosen) {
-                const long at = std::ftell(f);
+                const long at = f.tell();
                 const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = text});
                 if ((status != 0 && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) ||
                     is_key_certificate(ctb) || at >= end)
@@ -114,7 +115,7 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
                 cut_end = end;
                 // The user ID's trust packet and signatures go with it.
                 for (;;) {
-                    const long next = std::ftell(f);
+                    const long next = f.tell();
                     const int s = parse_keyring_packet(f, nullptr, {.ctb = &ctb});
                     if (next >= end || s == KEYRING_EOF || ctb == CTB_USER_ID_BYTE || is_key_certificate(ctb) ||
                         (s != 0 && s != KEYRING_MALFORMED && s != KEYRING_UNSUPPORTED)) {
@@ -124,14 +125,14 @@ int remove_from(const char* search, char* ring, std::size_t capacity, bool secre
                 }
             }
             if (!chosen) {
-                std::fclose(f);
+                f.close();
                 std::fputs(translate("\nNo more user ID's\n"), message_stream);
                 return -1;
             }
             confirmed = true;
         }
     }
-    std::fclose(f);
+    f.close();
     if (!confirmed && !settings.FORCE) {
         std::fputs(translate("\nAre you sure you want this key removed (y/N)? "), message_stream);
         std::fflush(message_stream);
@@ -188,8 +189,8 @@ int prune_signatures(const char* search, char* ring, std::size_t capacity) {
         std::fprintf(message_stream, translate("\n\aKey not found in key ring '%s'.\n"), ring);
         return 0;
     }
-    std::FILE* f = open_keyring_for_reading(ring);
-    if (f == nullptr) {
+    keyring_reader f;
+    if (!f.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring);
         return -1;
     }
@@ -203,15 +204,14 @@ int prune_signatures(const char* search, char* ring, std::size_t capacity) {
                (status != 0 && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED);
     };
     int count = 0;
-    (void)std::fseek(f, sigs_from, SEEK_SET);
+    (void)f.seek(sigs_from);
     for (;;) {
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (end_of_user_id(status)) break;
         if (is_signature_ctb(ctb)) ++count;
     }
-    std::clearerr(f);
     if (count == 0) {
-        std::fclose(f);
+        f.close();
         std::fputs(translate("\nKey has no signatures to remove.\n"), message_stream);
         return 0;
     }
@@ -220,7 +220,7 @@ int prune_signatures(const char* search, char* ring, std::size_t capacity) {
     set_temp_home(ring);
     const char* made = tempfile(0);
     if (made == nullptr) {
-        std::fclose(f);
+        f.close();
         return -1;
     }
     char temp[PATH_MAX];
@@ -230,14 +230,13 @@ int prune_signatures(const char* search, char* ring, std::size_t capacity) {
     int removed = 0;
     bool dropping = false;
     while (ok) {
-        const long at = std::ftell(f);
+        const long at = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (end_of_user_id(status)) {
-            std::clearerr(f);
-            ok = std::fseek(f, at, SEEK_SET) == 0;
+            ok = f.seek(at) == 0;
             break;
         }
-        const long next = std::ftell(f);
+        const long next = f.tell();
         if (is_signature_ctb(ctb)) {
             if (status != 0) std::memset(signer, 0, sizeof signer);
             std::fputs(status == 0 && sig_class == 0x30 ? translate("rev") : translate("sig"), message_stream);
@@ -253,10 +252,10 @@ int prune_signatures(const char* search, char* ring, std::size_t capacity) {
             if (dropping) ++removed;
         }
         if (!dropping) ok = copy_packet_bytes(f, at, next, out) == 0;
-        (void)std::fseek(f, next, SEEK_SET);
+        (void)f.seek(next);
     }
     ok = ok && copy_rest(f, out) == 0;
-    std::fclose(f);
+    f.close();
     if (out != nullptr && !close_written(out)) ok = false;
     if (!ok) {
         rmtemp(temp);

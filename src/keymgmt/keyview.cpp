@@ -19,13 +19,13 @@ constexpr std::uint32_t SECONDS_PER_DAY = 86400;
 
 // Restores the file offset and the working precision on every way out.
 struct position_guard {
-    std::FILE* f;
+    keyring_reader& f;
     long offset;
     int precision;
-    explicit position_guard(std::FILE* file) : f(file), offset(std::ftell(file)), precision(precision_units) {}
+    explicit position_guard(keyring_reader& file) : f(file), offset(file.tell()), precision(precision_units) {}
     ~position_guard() {
         select_precision(precision);
-        (void)std::fseek(f, offset, SEEK_SET);
+        (void)f.seek(offset);
     }
     position_guard(const position_guard&) = delete;
     position_guard& operator=(const position_guard&) = delete;
@@ -79,9 +79,9 @@ void print_fingerprint(const std::uint8_t fingerprint[MD5_DIGEST_SIZE], bool pad
     std::fputc('\n', message_stream);
 }
 
-void print_signer_name(std::FILE* f, const std::uint8_t signer[KEYFRAGSIZE]) {
+void print_signer_name(keyring_reader& f, const std::uint8_t signer[KEYFRAGSIZE]) {
     position_guard guard(f);
-    std::rewind(f);
+    (void)f.seek(0);
     int ctb = EOF;
     mpi n;
     char uid[USER_ID_BUFFER];
@@ -106,9 +106,9 @@ void print_signer_name(std::FILE* f, const std::uint8_t signer[KEYFRAGSIZE]) {
     std::fprintf(message_stream, translate("(KeyID: %s)\n"), key_id_text(signer));
 }
 
-int describe_key(std::FILE* f, long key_position, int flags) {
+int describe_key(keyring_reader& f, long key_position, int flags) {
     position_guard guard(f);
-    if (std::fseek(f, key_position, SEEK_SET) != 0) return KEYRING_EOF;
+    if (f.seek(key_position) != 0) return KEYRING_EOF;
 
     int ctb = EOF;
     std::uint32_t created = 0;

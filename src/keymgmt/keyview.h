@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "packet/ringreader.h"
+
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "packet/keys.h"
@@ -29,7 +31,7 @@ void print_fingerprint(const std::uint8_t fingerprint[MD5_DIGEST_SIZE], bool pad
 // Prints the first user ID of the key `signer` in the open keyring `f` and
 // a newline, or "(KeyID: %s)" when the keyring has no such key. The file
 // offset and the precision are restored.
-void print_signer_name(std::FILE* f, const std::uint8_t signer[KEYFRAGSIZE]);
+void print_signer_name(keyring_reader& f, const std::uint8_t signer[KEYFRAGSIZE]);
 
 // Describes the key at `key_position` of the open keyring `f` on
 // message_stream: its first user ID, size, key ID and date, what is wrong
@@ -38,6 +40,6 @@ void print_signer_name(std::FILE* f, const std::uint8_t signer[KEYFRAGSIZE]);
 // summary line, or the update notice. Returns 0; -1 after a warning when
 // the key has no user ID; or the reader code (-2, -3) that stopped it. The
 // file offset and the precision are restored.
-[[nodiscard]] int describe_key(std::FILE* f, long key_position, int flags);
+[[nodiscard]] int describe_key(keyring_reader& f, long key_position, int flags);
 
 }  // namespace vek

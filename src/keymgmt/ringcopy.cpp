@@ -3,48 +3,39 @@
 #include <cstdint>
 
 #include "support/copy.h"
-#include "platform/wipe.h"
 
 namespace vek {
 
-int copy_packet_bytes(std::FILE* from, long start, long end, std::FILE* to) {
-    if (end < start || std::fseek(from, start, SEEK_SET) != 0) return -1;
-    std::uint8_t buffer[COPY_CHUNK];
-    long left = end - start;
-    const std::size_t touched =
-        left < static_cast<long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
-    int result = 0;
-    while (left > 0) {
-        const std::size_t want =
-            left < static_cast<long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
-        const std::size_t got = std::fread(buffer, 1, want, from);
-        if (got != want || std::fwrite(buffer, 1, got, to) != got) {
-            result = -1;
-            break;
-        }
-        left -= static_cast<long>(got);
+namespace {
+
+// Writes `count` bytes from the reader's window to `to`, a window's part at
+// a time. false when the file ends first or a write fails.
+bool pass_through(keyring_reader& from, long count, std::FILE* to) {
+    while (count > 0) {
+        const std::size_t want = count < static_cast<long>(keyring_reader::MAX_TAKE) ? static_cast<std::size_t>(count)
+                                                                                     : keyring_reader::MAX_TAKE;
+        const std::size_t there = from.available(want);
+        if (there == 0) return false;
+        const std::uint8_t* bytes = from.take(there);
+        if (std::fwrite(bytes, 1, there, to) != there) return false;
+        count -= static_cast<long>(there);
     }
-    // A secret keyring's unprotected keys pass through here too.
-    wipe(buffer, touched);
-    return result;
+    return true;
 }
 
-int copy_rest(std::FILE* from, std::FILE* to) {
-    std::uint8_t buffer[COPY_CHUNK * 16];
-    int result = 0;
+}  // namespace
+
+int copy_packet_bytes(keyring_reader& from, long start, long end, std::FILE* to) {
+    if (end < start || from.seek(start) != 0) return -1;
+    return pass_through(from, end - start, to) ? 0 : -1;
+}
+
+int copy_rest(keyring_reader& from, std::FILE* to) {
     for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, from);
-        if (got > 0 && std::fwrite(buffer, 1, got, to) != got) {
-            result = -1;
-            break;
-        }
-        if (got < sizeof buffer) {
-            if (std::ferror(from)) result = -1;
-            break;
-        }
+        const std::size_t there = from.available(keyring_reader::MAX_TAKE);
+        if (there == 0) return from.failed() ? -1 : 0;
+        if (std::fwrite(from.take(there), 1, there, to) != there) return -1;
     }
-    wipe(buffer, sizeof buffer);
-    return result;
 }
 
 bool close_written(std::FILE* out) {

@@ -57,8 +57,8 @@ void free_recipients(recipient_node** list) {
 // The first user ID of the key `id` in the keyring `path`; false when the
 // keyring does not hold that key (or cannot be read as far as it).
 bool user_id_for_key(const char* path, const std::uint8_t id[KEYFRAGSIZE], char uid[USER_ID_BUFFER]) {
-    std::FILE* ring = std::fopen(path, "rb");
-    if (ring == nullptr) return false;
+    keyring_reader ring;
+    if (!ring.open(path)) return false;
     bool in_key = false;
     bool found = false;
     mpi n;
@@ -75,7 +75,7 @@ bool user_id_for_key(const char* path, const std::uint8_t id[KEYFRAGSIZE], char 
             break;
         }
     }
-    std::fclose(ring);
+    ring.close();
     return found;
 }
 

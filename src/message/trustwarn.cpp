@@ -19,9 +19,9 @@ namespace {
 
 // The trust byte that follows the user ID packet at `position` (`length`
 // bytes long); false when there is none.
-bool read_user_id_trust(std::FILE* ring, long position, long length, long* trust_at, std::uint8_t* byte) {
+bool read_user_id_trust(keyring_reader& ring, long position, long length, long* trust_at, std::uint8_t* byte) {
     *trust_at = position + length;
-    return std::fseek(ring, *trust_at, SEEK_SET) == 0 && trust_after_packet(ring, byte) == 0;
+    return ring.seek(*trust_at) == 0 && trust_after_packet(ring, byte) == 0;
 }
 
 // Sets the approval bit of the user ID's trust byte in the keyring, so that
@@ -34,13 +34,16 @@ void remember_approval(const char* public_keyring, long key_position, const char
     long uid_at = 0;
     long uid_length = 0;
     if (find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) != 0) return;
-    std::FILE* ring = std::fopen(public_keyring, "r+b");
-    if (ring == nullptr) return;
+    keyring_reader ring;
+    if (!ring.open(public_keyring)) return;
     long trust_at = 0;
     std::uint8_t trust = 0;
-    if (read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust))
-        (void)patch_trust_packet(ring, trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED));
-    std::fclose(ring);
+    if (!read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust)) return;
+    ring.close();
+    std::FILE* patcher = open_trust_patcher(public_keyring);
+    if (patcher == nullptr) return;
+    (void)patch_trust_packet(patcher, trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED));
+    std::fclose(patcher);
 }
 
 }  // namespace
@@ -48,13 +51,14 @@ void remember_approval(const char* public_keyring, long key_position, const char
 int trust_warnings(const char* public_keyring, long key_position, const char* user_id, bool checking_signature) {
     // A keyring that cannot be read tells nothing good of the key: it is
     // then warned about as one of unknown legitimacy.
-    std::FILE* ring = std::fopen(public_keyring, "rb");
+    keyring_reader ring;
+    const bool readable = ring.open(public_keyring);
     bool revoked = false;
-    if (ring != nullptr && std::fseek(ring, key_position, SEEK_SET) == 0) revoked = key_has_compromise_cert(ring) == 1;
+    if (readable && ring.seek(key_position) == 0) revoked = key_has_compromise_cert(ring) == 1;
     if (revoked) {
         std::fputs("\n", message_stream);
         (void)describe_key(ring, key_position, DESCRIBE_ONE_LINE);
-        std::fclose(ring);
+        ring.close();
         std::fputs(translate("\a\nWARNING:  This key has been revoked by its owner,\npossibly because the secret key "
                              "was compromised.\n"),
                    message_stream);
@@ -71,10 +75,9 @@ int trust_warnings(const char* public_keyring, long key_position, const char* us
     long trust_at = 0;
     std::uint8_t trust = 0;
     const bool have_trust =
-        ring != nullptr &&
-        find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) == 0 &&
+        readable && find_user_id_in_key(public_keyring, key_position, user_id, true, &uid_at, &uid_length) == 0 &&
         read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust);
-    if (ring != nullptr) std::fclose(ring);
+    ring.close();
 
     const int legitimacy = have_trust ? trust & USER_ID_LEGITIMACY_MASK : 0;
     status_note_legitimacy(legitimacy);

@@ -46,8 +46,8 @@ struct key_node {
 // target user ID. False when the keyring cannot be read.
 bool read_keyring(const char* path, long target, const char* user_id, std::vector<key_node>& keys,
                   legitimacy_reasons& out) {
-    std::FILE* f = open_keyring_for_reading(path);
-    if (f == nullptr) return false;
+    keyring_reader f;
+    if (!f.open(path)) return false;
     const int saved_precision = precision_units;
     mpi n, e;
     char uid[USER_ID_BUFFER];
@@ -61,7 +61,7 @@ bool read_keyring(const char* path, long target, const char* user_id, std::vecto
     bool target_user_id = false;  // after the target user ID, before the next one
     bool counted_signature = false;
     for (;;) {
-        const long at = std::ftell(f);
+        const long at = f.tell();
         const keyring_fields fields{.ctb = &ctb,
                                     .user_id = uid,
                                     .n = n,
@@ -117,7 +117,7 @@ bool read_keyring(const char* path, long target, const char* user_id, std::vecto
             last = last_packet::none;
         }
     }
-    std::fclose(f);
+    f.close();
     select_precision(saved_precision);
     return true;
 }

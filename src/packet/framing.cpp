@@ -150,27 +150,43 @@ int mpi_from_wire(mp_unit* value, const std::uint8_t* buffer, std::size_t availa
     return units;
 }
 
+long load_integer_bytes(mp_unit* value, const std::uint8_t* wire, std::size_t available, bool sets_precision,
+                        cfb_context* cipher, std::uint16_t* checksum) {
+    if (available < 2) return -1;
+    const unsigned bits = get_be16(wire);
+    const int units = units_for(bits);
+    const bool new_precision = sets_precision && bits != 0;
+    // A modulus is also held to the precision in force: key readers widen
+    // it to the maximum before they read one.
+    const bool fits = units <= precision_units && (!new_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
+    const std::size_t n = magnitude_bytes(bits);
+    if (!fits || available - 2 < n) return -1;
+    const std::uint8_t* magnitude = wire + 2;
+    std::uint8_t plain[MPI_WIRE_MAX];
+    if (cipher != nullptr) {
+        cfb_resync(*cipher);
+        cfb_decrypt(*cipher, magnitude, plain, n);
+        magnitude = plain;
+    }
+    if (checksum != nullptr)
+        *checksum = static_cast<std::uint16_t>(*checksum + checksum16(wire, 2) + checksum16(magnitude, n));
+    if (new_precision) select_precision(units);
+    set_from_magnitude(value, magnitude, n);
+    if (cipher != nullptr) wipe(plain, n);
+    return static_cast<long>(2 + n);
+}
+
 long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher, std::uint16_t* checksum) {
     std::uint8_t wire[MPI_WIRE_MAX];
     long result = -1;
     if (std::fread(wire, 1, 2, file) == 2) {
         const unsigned bits = get_be16(wire);
-        const int units = units_for(bits);
-        const bool new_precision = sets_precision && bits != 0;
-        // A modulus is also held to the precision in force: key readers widen
-        // it to the maximum before they read one.
-        const bool fits = units <= precision_units && (!new_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
         const std::size_t n = magnitude_bytes(bits);
-        if (fits && std::fread(wire + 2, 1, n, file) == n) {
-            if (cipher != nullptr) {
-                cfb_resync(*cipher);
-                cfb_decrypt(*cipher, wire + 2, wire + 2, n);
-            }
-            if (checksum != nullptr) *checksum = static_cast<std::uint16_t>(*checksum + checksum16(wire, 2 + n));
-            if (new_precision) select_precision(units);
-            set_from_magnitude(value, wire + 2, n);
-            result = static_cast<long>(2 + n);
-        }
+        // The magnitude is read only when it can fit.
+        const bool fits =
+            units_for(bits) <= precision_units && (!sets_precision || bits <= static_cast<unsigned>(MPI_MAX_BITS));
+        if (fits && std::fread(wire + 2, 1, n, file) == n)
+            result = load_integer_bytes(value, wire, 2 + n, sets_precision, cipher, checksum);
     }
     wipe(wire, sizeof wire);
     return result;

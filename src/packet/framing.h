@@ -150,6 +150,14 @@ std::size_t mpi_to_wire(std::uint8_t* buffer, const mp_unit* value);
 [[nodiscard]] long load_integer(mp_unit* value, std::FILE* file, bool sets_precision, cfb_context* cipher,
                                 std::uint16_t* checksum);
 
+// As load_integer, from the `available` bytes at `wire` (a bit count and
+// its magnitude): the magnitude is decrypted, when `cipher` is given, into a
+// buffer of its own that is wiped, and `wire` is left as it is. Returns the
+// bytes the integer takes (2 + magnitude), or -1 when they run past
+// `available` or the value does not fit (as load_integer).
+[[nodiscard]] long load_integer_bytes(mp_unit* value, const std::uint8_t* wire, std::size_t available,
+                                      bool sets_precision, cfb_context* cipher, std::uint16_t* checksum);
+
 // Writes the wire form of `value` to `file`: the bit count in the clear,
 // then, with `cipher`, a resynchronisation and the magnitude encrypted. With
 // `checksum`, adds the plain wire bytes to the sum there, as load_integer

@@ -48,16 +48,6 @@ void copy_user_id(char* to, const char* from) {
     to[USER_ID_BUFFER - 1] = '\0';
 }
 
-struct open_file {
-    std::FILE* f = nullptr;
-    explicit open_file(const char* path) : f(open_keyring_for_reading(path)) {}
-    ~open_file() {
-        if (f != nullptr) std::fclose(f);
-    }
-    open_file(const open_file&) = delete;
-    open_file& operator=(const open_file&) = delete;
-};
-
 // Everything one key certificate of the walk leaves for its user IDs.
 struct key_state {
     bool present = false;
@@ -69,7 +59,7 @@ struct key_state {
 // Walks one keyring file for the key. Returns 0, -23, -4 or -6 when found
 // (position and outputs set), KEY_NOT_FOUND at the end of the file, or a
 // read error below -1 after its message.
-int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where, const std::uint8_t* key_id,
+int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* where, const std::uint8_t* key_id,
                  const char* search, std::uint32_t* created, std::uint16_t* validity, char* user_id, mp_unit* n,
                  mp_unit* e) {
     int ctb = EOF;
@@ -77,7 +67,7 @@ int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where,
     const keyring_fields fields{.ctb = &ctb, .created = created, .validity = validity, .user_id = uid, .n = n, .e = e};
     key_state key;
     for (;;) {
-        const long position = std::ftell(f);
+        const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) return KEY_NOT_FOUND;
         if (status < KEYRING_EOF && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) {
@@ -88,7 +78,7 @@ int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where,
             key.present = true;
             key.ignored = false;
             key.status = status;
-            key.where = {position, std::ftell(f) - position};
+            key.where = {position, f.tell() - position};
             // The modulus of a damaged certificate is unknown: its key ID
             // counts as zero.
             if (status != 0) std::memset(n, 0, sizeof(mpi));
@@ -111,7 +101,7 @@ int walk_keyring(int flags, const char* path, std::FILE* f, key_location* where,
         if (!match) continue;
 
         if ((flags & FIND_SHOW) != 0) (void)describe_key(f, key.where.position, 0);
-        (void)std::fseek(f, key.where.position, SEEK_SET);
+        (void)f.seek(key.where.position);
         const int revoked = key_has_compromise_cert(f);
         if ((flags & FIND_REFUSE_REVOKED) != 0 && key.status == 0 && revoked != 0) {
             if ((flags & FIND_SHOW) != 0)
@@ -180,9 +170,9 @@ int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_locat
             }
             int result;
             {
-                open_file f(path);
-                if (f.f == nullptr) return KEY_NOT_FOUND;
-                result = walk_keyring(flags, path, f.f, where, key_id != nullptr ? wanted_id : nullptr, search, created,
+                keyring_reader f;
+                if (!f.open(path)) return KEY_NOT_FOUND;
+                result = walk_keyring(flags, path, f, where, key_id != nullptr ? wanted_id : nullptr, search, created,
                                       validity, user_id, n, e);
             }
             if (result != KEY_NOT_FOUND) return result;
@@ -208,12 +198,12 @@ namespace {
 
 // Reads the key at `position` through a cipher started from `key`, wiping
 // the context afterwards.
-int read_with_key(std::FILE* f, long position, const std::uint8_t key[PASSPHRASE_KEY_SIZE],
+int read_with_key(keyring_reader& f, long position, const std::uint8_t key[PASSPHRASE_KEY_SIZE],
                   const keyring_fields& fields) {
     cfb_context ctx;
     cfb_start(ctx, key);
     int result = KEYRING_MALFORMED;
-    if (std::fseek(f, position, SEEK_SET) == 0) result = parse_keyring_packet(f, &ctx, fields);
+    if (f.seek(position) == 0) result = parse_keyring_packet(f, &ctx, fields);
     cfb_end(ctx);
     return result;
 }
@@ -221,7 +211,8 @@ int read_with_key(std::FILE* f, long position, const std::uint8_t key[PASSPHRASE
 // Tries the listed keys in the order the pass-phrase module gives them.
 // Returns the first result other than -5 with its key copied to `good`, or
 // -5 when none opens the key.
-int try_listed_keys(std::FILE* f, long position, const keyring_fields& fields, std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
+int try_listed_keys(keyring_reader& f, long position, const keyring_fields& fields,
+                    std::uint8_t good[PASSPHRASE_KEY_SIZE]) {
     passphrase_candidates walk = passphrase_candidates_for(passphrase_use::secret_key);
     secret_bytes<PASSPHRASE_KEY_SIZE> key;
     while (passphrase_next(walk, key)) {
@@ -261,16 +252,15 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
     if (out.created != nullptr) *out.created = created;
     if (out.validity != nullptr) *out.validity = validity;
 
-    std::FILE* f = std::fopen(ring, "rb");
-    if (f == nullptr) {
+    keyring_reader f;
+    if (!f.open(ring)) {
         std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring);
         return KEY_NOT_FOUND;
     }
     const keyring_fields fields{.n = n, .e = e, .d = d, .p = p, .q = q, .u = u};
     secret_bytes<PASSPHRASE_KEY_SIZE> good{};
     bool used = false;
-    result =
-        std::fseek(f, where.position, SEEK_SET) == 0 ? parse_keyring_packet(f, nullptr, fields) : KEYRING_MALFORMED;
+    result = f.seek(where.position) == 0 ? parse_keyring_packet(f, nullptr, fields) : KEYRING_MALFORMED;
     if (result == KEYRING_LOCKED) {
         used = true;
         if ((flags & UNLOCK_ALWAYS_ASK) == 0) result = try_listed_keys(f, where.position, fields, good);
@@ -280,7 +270,6 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
             std::fputs(translate("\n\aError:  Bad pass phrase.\n"), message_stream);
             if (env_pass_phrases == nullptr && given_pass_phrases == nullptr)
                 std::fputs(translate(NO_PASSPHRASE_SOURCES_LINE), message_stream);
-            std::fclose(f);
             return KEY_NOT_FOUND;
         }
         std::fputs(translate("\nYou need a pass phrase to unlock your RSA secret key. "), message_stream);
@@ -309,7 +298,7 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
             std::fputs(translate("No passphrase; secret key unavailable.\n"), message_stream);
         }
     }
-    std::fclose(f);
+    f.close();
     if (out.used_passphrase != nullptr) *out.used_passphrase = used;
     if (result < 0) {
         for (mp_unit* x : {d, p, q, u}) wipe(x, sizeof(mpi));
@@ -337,16 +326,16 @@ int secret_key_unlock(int flags, const char* path, const std::uint8_t* key_id, c
 
 int find_user_id_in_key(const char* path, long key_position, const char* search, bool exact, long* position,
                         long* length) {
-    open_file f(path);
-    if (f.f == nullptr || std::fseek(f.f, key_position, SEEK_SET) != 0) return KEY_NOT_FOUND;
-    int status = keyring_skip_packet(f.f);
+    keyring_reader f;
+    if (!f.open(path) || f.seek(key_position) != 0) return KEY_NOT_FOUND;
+    int status = keyring_skip_packet(f);
     if (status != 0) return status == KEYRING_EOF ? KEY_NOT_FOUND : status;
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
     const keyring_fields fields{.ctb = &ctb, .user_id = uid};
     for (;;) {
-        const long at = std::ftell(f.f);
-        status = parse_keyring_packet(f.f, nullptr, fields);
+        const long at = f.tell();
+        status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) return KEY_NOT_FOUND;
         if (status < 0) return status;
         if (is_key_certificate(ctb)) return KEY_NOT_FOUND;
@@ -360,7 +349,7 @@ int find_user_id_in_key(const char* path, long key_position, const char* search,
             selected = search == nullptr || search[0] == '\0' || folded_contains(uid, search);
         if (selected) {
             *position = at;
-            *length = std::ftell(f.f) - at;
+            *length = f.tell() - at;
             return 0;
         }
     }
@@ -368,25 +357,25 @@ int find_user_id_in_key(const char* path, long key_position, const char* search,
 
 int find_signature_by_signer(const char* path, long user_id_position, const std::uint8_t signer[KEYFRAGSIZE],
                              std::uint32_t* created, long* position, long* length) {
-    open_file f(path);
-    if (f.f == nullptr || std::fseek(f.f, user_id_position, SEEK_SET) != 0) return KEY_NOT_FOUND;
-    int status = keyring_skip_packet(f.f);
+    keyring_reader f;
+    if (!f.open(path) || f.seek(user_id_position) != 0) return KEY_NOT_FOUND;
+    int status = keyring_skip_packet(f);
     if (status != 0) return status == KEYRING_EOF ? KEY_NOT_FOUND : status;
     int ctb = EOF;
     std::uint8_t id[KEYFRAGSIZE];
     const keyring_fields fields{.ctb = &ctb, .signer_key_id = id};
     for (;;) {
-        const long at = std::ftell(f.f);
-        status = parse_keyring_packet(f.f, nullptr, fields);
+        const long at = f.tell();
+        status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) return KEY_NOT_FOUND;
         if (status < 0) return status;
         if (is_key_certificate(ctb) || ctb == CTB_USER_ID_BYTE) return KEY_NOT_FOUND;
         if (!is_signature_ctb(ctb) || !key_ids_equal(id, signer)) continue;
-        const long end = std::ftell(f.f);
+        const long end = f.tell();
         // Type byte, length field, version, hashed length, class: then the time.
         const long time_at = at + 1 + (1L << ctb_length_code(ctb)) + 3;
         std::uint8_t stamp[4];
-        if (std::fseek(f.f, time_at, SEEK_SET) != 0 || std::fread(stamp, 1, 4, f.f) != 4) return KEYRING_MALFORMED;
+        if (f.seek(time_at) != 0 || f.read(stamp, 4) != 4) return KEYRING_MALFORMED;
         if (created != nullptr) *created = get_be32(stamp);
         *position = at;
         *length = end - at;

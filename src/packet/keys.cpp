@@ -1,11 +1,11 @@
 #include "packet/keys.h"
 
 #include <cstring>
-#include <stdio_ext.h>
 #include <initializer_list>
 
 #include "crypto/random.h"
 #include "packet/framing.h"
+#include "packet/ringreader.h"
 #include "platform/fileops.h"
 #include "platform/wipe.h"
 #include "support/copy.h"
@@ -30,39 +30,53 @@ bool is_keyring_ctb(int c) {
 // Reads the type byte and the length field of a keyring packet. Returns 0
 // with both set, or -1, -2, -3 as parse_keyring_packet does. A missing
 // length field (code 3) or one cut short counts as a bad length.
-int read_keyring_header(std::FILE* file, int* ctb, long* length) {
-    const int c = std::fgetc(file);
+int read_keyring_header(keyring_reader& file, int* ctb, long* length) {
+    const int c = file.get();
     if (c == EOF) return KEYRING_EOF;
     *ctb = c;
     if (c == CTRL_Z) return KEYRING_EOF;
     if (!is_keyring_ctb(c)) return KEYRING_NOT_PACKET;
-    const long len = read_packet_length(c, file);
-    if (len < 0 || len > MAX_KEYRING_PACKET) return KEYRING_BAD_LENGTH;
+    std::size_t width;
+    switch (ctb_length_code(c)) {
+        case CTB_LEN_1:
+            width = 1;
+            break;
+        case CTB_LEN_2:
+            width = 2;
+            break;
+        case CTB_LEN_4:
+            width = 4;
+            break;
+        default:
+            return KEYRING_BAD_LENGTH;
+    }
+    const std::uint8_t* field = file.take(width);
+    if (field == nullptr) {
+        // The field is consumed as far as it goes.
+        (void)file.skip(static_cast<long>(width));
+        return KEYRING_BAD_LENGTH;
+    }
+    long len = 0;
+    for (std::size_t i = 0; i < width; ++i) len = len << 8 | field[i];
+    if (len > MAX_KEYRING_PACKET) return KEYRING_BAD_LENGTH;
     *length = len;
     return 0;
 }
 
-bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::fread(buffer, 1, n, file) == n; }
-
-// Short steps forward are read through the stream's buffer: a seek costs a
-// system call each time, and a keyring walk takes one step per packet.
-constexpr long SHORT_STEP = 512;
-
-// Moves `file` forward by `count` bytes (0 or more), the rest of a packet
-// body. 0; KEYRING_BAD_LENGTH when the end of the file comes first (a seek
-// past the end succeeds, so a long step reads the body's last byte to show
-// that the packet is whole); KEYRING_MALFORMED when the stream cannot be
-// positioned.
-int step_forward(std::FILE* file, long count) {
-    if (count == 0) return 0;
-    if (count > 0 && count <= SHORT_STEP) {
-        unsigned char scratch[SHORT_STEP];
-        const std::size_t got = std::fread(scratch, 1, static_cast<std::size_t>(count), file);
-        return got == static_cast<std::size_t>(count) ? 0 : KEYRING_BAD_LENGTH;
+// The bytes of a packet body that lie in the reader's window: all of it, or
+// fewer when the end of the file cuts the body short.
+struct body_bytes {
+    const std::uint8_t* at;
+    std::size_t left;
+    // The next `n` bytes, taken; nullptr when fewer are left.
+    const std::uint8_t* take(std::size_t n) {
+        if (left < n) return nullptr;
+        const std::uint8_t* p = at;
+        at += n;
+        left -= n;
+        return p;
     }
-    if (std::fseek(file, count - 1, SEEK_CUR) != 0) return KEYRING_MALFORMED;
-    return std::fgetc(file) == EOF ? KEYRING_BAD_LENGTH : 0;
-}
+};
 
 // Scratch integers for outputs the caller did not supply.
 struct scratch_integers {
@@ -78,84 +92,91 @@ struct scratch_integers {
     }
 };
 
-int read_signature_fields(std::FILE* file, long length, const keyring_fields& out) {
-    std::uint8_t head[3];
-    if (length < 3 || !read_exact(file, head, 2)) return KEYRING_MALFORMED;
+int read_signature_fields(body_bytes& body, long length, const keyring_fields& out) {
+    const std::uint8_t* head = length < 3 ? nullptr : body.take(2);
+    if (head == nullptr) return KEYRING_MALFORMED;
     if (check_version(head[0]) != 0) return KEYRING_UNSUPPORTED;
     const long hashed = head[1];
     // The class is the first hashed byte; the signer's key ID follows the
     // hashed material.
     if (hashed < 1 || 2 + hashed + static_cast<long>(KEYFRAGSIZE) > length) return KEYRING_MALFORMED;
-    if (!read_exact(file, head + 2, 1)) return KEYRING_MALFORMED;
-    if (out.sig_class != nullptr) *out.sig_class = head[2];
-    if (step_forward(file, hashed - 1) != 0) return KEYRING_MALFORMED;
-    std::uint8_t id[KEYFRAGSIZE];
-    if (!read_exact(file, id, sizeof id)) return KEYRING_MALFORMED;
-    if (out.signer_key_id != nullptr) std::memcpy(out.signer_key_id, id, sizeof id);
+    const std::uint8_t* material = body.take(static_cast<std::size_t>(hashed));
+    const std::uint8_t* id = material == nullptr ? nullptr : body.take(KEYFRAGSIZE);
+    if (material != nullptr && out.sig_class != nullptr) *out.sig_class = material[0];
+    if (id == nullptr) return KEYRING_MALFORMED;
+    if (out.signer_key_id != nullptr) std::memcpy(out.signer_key_id, id, KEYFRAGSIZE);
     return 0;
+}
+
+// One integer of a key from the body. The bytes it took, or -1.
+long take_integer(body_bytes& body, mp_unit* value, bool sets_precision, cfb_context* cipher, std::uint16_t* checksum) {
+    const long used = load_integer_bytes(value, body.at, body.left, sets_precision, cipher, checksum);
+    if (used > 0) (void)body.take(static_cast<std::size_t>(used));
+    return used;
 }
 
 // The private part after n and e: cipher byte, prefix, d, p, q, u and the
 // checksum. Subtracts what it reads from *remaining.
-int read_private_part(std::FILE* file, cfb_context* cipher, const mp_unit* n, mp_unit* d, mp_unit* p, mp_unit* q,
+int read_private_part(body_bytes& body, cfb_context* cipher, const mp_unit* n, mp_unit* d, mp_unit* p, mp_unit* q,
                       mp_unit* u, long* remaining_out) {
     long& remaining = *remaining_out;
     secret_mpi product;
-    const int cipher_byte = std::fgetc(file);
-    if (cipher_byte == EOF) return KEYRING_MALFORMED;
-    if (cipher_byte != 0 && cipher_byte != 1) {
-        (void)check_equal(cipher_byte, 1);
+    const std::uint8_t* cipher_byte = body.take(1);
+    if (cipher_byte == nullptr) return KEYRING_MALFORMED;
+    if (*cipher_byte != 0 && *cipher_byte != 1) {
+        (void)check_equal(*cipher_byte, 1);
         return KEYRING_UNSUPPORTED;
     }
     remaining -= 1;
     cfb_context* through = nullptr;
-    if (cipher_byte == 1) {
+    if (*cipher_byte == 1) {
         if (cipher == nullptr) return KEYRING_LOCKED;
+        const std::uint8_t* stored_prefix = body.take(8);
+        if (stored_prefix == nullptr) return KEYRING_MALFORMED;
         std::uint8_t prefix[8];
-        const bool got = read_exact(file, prefix, sizeof prefix);
-        if (got) cfb_decrypt(*cipher, prefix, prefix, sizeof prefix);
+        cfb_decrypt(*cipher, stored_prefix, prefix, sizeof prefix);
         wipe(prefix, sizeof prefix);
-        if (!got) return KEYRING_MALFORMED;
         remaining -= 8;
         through = cipher;
     }
     std::uint16_t checksum = 0;
-    const long d_bytes = load_integer(d, file, false, through, &checksum);
-    const long p_bytes = d_bytes < 0 ? -1 : load_integer(p, file, false, through, &checksum);
-    const long q_bytes = p_bytes < 0 ? -1 : load_integer(q, file, false, through, &checksum);
+    const long d_bytes = take_integer(body, d, false, through, &checksum);
+    const long p_bytes = d_bytes < 0 ? -1 : take_integer(body, p, false, through, &checksum);
+    const long q_bytes = p_bytes < 0 ? -1 : take_integer(body, q, false, through, &checksum);
     if (q_bytes < 0) return KEYRING_MALFORMED;
     mpi_multiply(product, p, q);
     if (mpi_cmp(product, n) != 0) return KEYRING_LOCKED;
-    const long u_bytes = load_integer(u, file, false, through, &checksum);
+    const long u_bytes = take_integer(body, u, false, through, &checksum);
     if (u_bytes < 0) return KEYRING_MALFORMED;
-    std::uint8_t stored[2];
-    if (!read_exact(file, stored, 2)) return KEYRING_MALFORMED;
+    const std::uint8_t* stored = body.take(2);
+    if (stored == nullptr) return KEYRING_MALFORMED;
     if (get_be16(stored) != checksum) return KEYRING_LOCKED;
     remaining -= d_bytes + p_bytes + q_bytes + u_bytes + 2;
     return 0;
 }
 
 // The certificate body from the version byte on; `length` is the body's.
-int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher, const keyring_fields& out) {
+int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher, const keyring_fields& out) {
     const bool want_public = out.n != nullptr || out.e != nullptr;
     const bool want_private = out.d != nullptr || out.p != nullptr || out.q != nullptr || out.u != nullptr;
     if (want_public || want_private) select_precision(MPI_MAX_UNITS);
 
-    std::uint8_t head[8];
-    if (length < 8 || !read_exact(file, head, 1)) return KEYRING_MALFORMED;
-    if (check_version(head[0]) != 0) return KEYRING_UNSUPPORTED;
-    if (!read_exact(file, head + 1, 7)) return KEYRING_MALFORMED;
-    if (out.created != nullptr) *out.created = get_be32(head + 1);
-    if (out.validity != nullptr) *out.validity = get_be16(head + 5);
-    if (check_equal(head[7], 1) != 0) return KEYRING_UNSUPPORTED;
+    const std::uint8_t* version = length < 8 ? nullptr : body.take(1);
+    if (version == nullptr) return KEYRING_MALFORMED;
+    if (check_version(*version) != 0) return KEYRING_UNSUPPORTED;
+    const std::uint8_t* head = body.take(7);
+    if (head == nullptr) return KEYRING_MALFORMED;
+    if (out.created != nullptr) *out.created = get_be32(head);
+    if (out.validity != nullptr) *out.validity = get_be16(head + 4);
+    if (check_equal(head[6], 1) != 0) return KEYRING_UNSUPPORTED;
     if (!want_public && !want_private) return 0;
 
     scratch_integers scratch;
     mp_unit* n = out.n != nullptr ? out.n : scratch.n;
     mp_unit* e = out.e != nullptr ? out.e : scratch.e;
-    const long n_bytes = load_integer(n, file, true, nullptr, nullptr);
+    const long n_bytes = take_integer(body, n, true, nullptr, nullptr);
     if (n_bytes < 0) return KEYRING_MALFORMED;
-    const long e_bytes = load_integer(e, file, false, nullptr, nullptr);
+    const long e_bytes = take_integer(body, e, false, nullptr, nullptr);
     if (e_bytes < 0) return KEYRING_MALFORMED;
     // n_bytes and e_bytes count the bit counts as well.
     long remaining = length - 8 - n_bytes - e_bytes;
@@ -175,7 +196,7 @@ int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
         mpi_set_small(q, 0);
         mpi_set_small(u, 0);
     } else {
-        const int status = read_private_part(file, cipher, n, d, p, q, u, &remaining);
+        const int status = read_private_part(body, cipher, n, d, p, q, u, &remaining);
         if (status != 0) {
             // Nothing of a private part that did not open is handed out.
             for (mp_unit* x : {d, p, q, u}) wipe(x, sizeof(mpi));
@@ -191,84 +212,66 @@ int read_certificate(std::FILE* file, int ctb, long length, cfb_context* cipher,
 
 }  // namespace
 
-int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fields& out) {
+int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyring_fields& out) {
     int ctb = EOF;
     long length = 0;
     const int header = read_keyring_header(file, &ctb, &length);
     if (out.ctb != nullptr) *out.ctb = ctb;
     if (header != 0) return header;
-    const long next = std::ftell(file) + length;
+    if (ctb == CTB_TRUST_BYTE && length != 1) return KEYRING_BAD_LENGTH;
+    // A body the end of the file cuts short is taken as far as it goes: the
+    // fields are read from what there is, and the result is then a bad
+    // length unless a field could not be read.
+    const std::size_t there = file.available(static_cast<std::size_t>(length));
+    body_bytes body{file.take(there), there};
+    const bool whole = static_cast<long>(there) == length;
 
     int result = 0;
     if (ctb == CTB_USER_ID_BYTE) {
         if (out.user_id != nullptr) {
             // The one-byte length field keeps the text within USER_ID_MAX.
-            if (read_exact(file, out.user_id, static_cast<std::size_t>(length)))
+            if (whole) {
+                std::memcpy(out.user_id, body.at, there);
                 out.user_id[length] = '\0';
-            else
+            } else {
                 result = KEYRING_MALFORMED;
+            }
         }
     } else if (ctb == CTB_TRUST_BYTE) {
-        if (length != 1) return KEYRING_BAD_LENGTH;
         if (out.trust != nullptr) {
-            const int c = std::fgetc(file);
-            if (c == EOF)
-                result = KEYRING_MALFORMED;
+            if (whole)
+                *out.trust = body.at[0];
             else
-                *out.trust = static_cast<std::uint8_t>(c);
+                result = KEYRING_MALFORMED;
         }
     } else if (is_signature_ctb(ctb)) {
-        if (out.signer_key_id != nullptr || out.sig_class != nullptr) result = read_signature_fields(file, length, out);
+        if (out.signer_key_id != nullptr || out.sig_class != nullptr) result = read_signature_fields(body, length, out);
     } else if (is_key_certificate(ctb)) {
-        result = read_certificate(file, ctb, length, cipher, out);
+        result = read_certificate(body, ctb, length, cipher, out);
     }
-    // Comments and every stepped-over body end here too.
-    const long here = std::ftell(file);
-    const int moved = here >= 0 && here <= next               ? step_forward(file, next - here)
-                      : std::fseek(file, next, SEEK_SET) == 0 ? 0
-                                                              : KEYRING_MALFORMED;
-    return result != 0 ? result : moved;
+    if (result == 0 && !whole) result = KEYRING_BAD_LENGTH;
+    return result;
 }
-
-namespace {
-
-std::FILE* open_keyring(const char* path, const char* mode) {
-    std::FILE* f = std::fopen(path, mode);
-    // One thread uses the stream: its calls need not take the stream lock.
-    if (f != nullptr) (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
-    if (f != nullptr && std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return nullptr;
-    }
-    return f;
-}
-
-}  // namespace
-
-std::FILE* open_keyring_for_reading(const char* path) { return open_keyring(path, "rb"); }
 
 std::FILE* open_trust_patcher(const char* path) {
-    std::FILE* f = open_keyring(path, "r+b");
+    std::FILE* f = std::fopen(path, "r+b");
     if (f != nullptr) (void)std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 
-int keyring_skip_packet(std::FILE* file) {
+int keyring_skip_packet(keyring_reader& file) {
     int ctb = 0;
     long length = 0;
     const int header = read_keyring_header(file, &ctb, &length);
     if (header != 0) return header;
-    const int moved = step_forward(file, length);
-    return moved == KEYRING_MALFORMED ? KEYRING_EOF : moved;
+    return file.skip(length) ? 0 : KEYRING_BAD_LENGTH;
 }
 
-int trust_after_packet(std::FILE* file, std::uint8_t* byte) {
-    const long start = std::ftell(file);
-    std::uint8_t b[3];
+int trust_after_packet(keyring_reader& file, std::uint8_t* byte) {
+    const std::uint8_t* b = file.take(3);
+    if (b == nullptr) return KEYRING_EOF;
     int result;
-    if (!read_exact(file, b, 3))
-        result = KEYRING_EOF;
-    else if (b[0] == CTB_TRUST_BYTE && b[1] == 1)
+    if (b[0] == CTB_TRUST_BYTE && b[1] == 1)
         result = 0;
     else if (b[0] != CTB_TRUST_BYTE && (b[0] & 0x80) != 0)
         result = KEYRING_NOT_TRUST;
@@ -277,7 +280,7 @@ int trust_after_packet(std::FILE* file, std::uint8_t* byte) {
     if (result == 0) {
         if (byte != nullptr) *byte = b[2];
     } else {
-        (void)std::fseek(file, start, SEEK_SET);
+        (void)file.seek(file.tell() - 3);
     }
     return result;
 }
@@ -286,6 +289,12 @@ int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
     const std::uint8_t b[3] = {CTB_TRUST_BYTE, 1, byte};
     return std::fwrite(b, 1, 3, file) == 3 ? 0 : KEY_WRITE_FAILED;
 }
+
+namespace {
+
+bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::fread(buffer, 1, n, file) == n; }
+
+}  // namespace
 
 int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
     const long here = std::ftell(file);
@@ -301,36 +310,34 @@ int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
     return result;
 }
 
-int key_has_compromise_cert(std::FILE* file) {
-    const long start = std::ftell(file);
+int key_has_compromise_cert(keyring_reader& file) {
+    const long start = file.tell();
     int result = -1;
-    int ctb = std::fgetc(file);
-    if (ctb != EOF) {
-        std::ungetc(ctb, file);
-        if (keyring_skip_packet(file) == 0) {
-            if (is_key_certificate(ctb)) {
-                const long after = std::ftell(file);
-                const int next = std::fgetc(file);
-                if (next != EOF) std::ungetc(next, file);
-                if (!(next == CTB_TRUST_BYTE && keyring_skip_packet(file) == 0))
-                    (void)std::fseek(file, after, SEEK_SET);
+    const int ctb = file.peek();
+    if (ctb != EOF && keyring_skip_packet(file) == 0) {
+        if (is_key_certificate(ctb) && file.peek() == CTB_TRUST_BYTE) {
+            const long after = file.tell();
+            if (keyring_skip_packet(file) != 0) (void)file.seek(after);
+        }
+        const int c = file.get();
+        if (c == EOF) {
+            result = -1;
+        } else if (!is_signature_ctb(c)) {
+            result = 0;
+        } else {
+            long length = -1;
+            const int code = ctb_length_code(c);
+            const std::size_t width = code == CTB_LEN_1 ? 1 : code == CTB_LEN_2 ? 2 : code == CTB_LEN_4 ? 4 : 0;
+            const std::uint8_t* field = width == 0 ? nullptr : file.take(width);
+            if (field != nullptr) {
+                length = 0;
+                for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
             }
-            const int c = std::fgetc(file);
-            if (c == EOF) {
-                result = -1;
-            } else if (!is_signature_ctb(c)) {
-                result = 0;
-            } else {
-                const long length = read_packet_length(c, file);
-                std::uint8_t fields[3];
-                if (length < 0 || length > MAX_SIGNATURE_PACKET || !read_exact(file, fields, 3))
-                    result = -1;
-                else
-                    result = fields[2] == KEY_COMPROMISE_CLASS ? 1 : 0;
-            }
+            const std::uint8_t* fields = length < 0 || length > MAX_SIGNATURE_PACKET ? nullptr : file.take(3);
+            result = fields == nullptr ? -1 : fields[2] == KEY_COMPROMISE_CLASS ? 1 : 0;
         }
     }
-    (void)std::fseek(file, start, SEEK_SET);
+    (void)file.seek(start);
     return result;
 }
 

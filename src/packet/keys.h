@@ -26,6 +26,7 @@
 
 #include "crypto/cfb.h"
 #include "crypto/mpi.h"
+#include "packet/ringreader.h"
 
 namespace vek {
 
@@ -94,34 +95,29 @@ struct keyring_fields {
 // short gives -3 (or -4 when a field was being read), whether or not its
 // fields were asked for. Afterwards the file stands at the next packet,
 // except after -2 (the type byte consumed) and -3 (the length field
-// consumed too; or the file at its end for a body cut short). -6 prints the unsupported-format message; a length that
-// disagrees with a private part that was read prints "Corrupted key"
-// (untranslated). With `cipher` (started from the pass-phrase key) an
-// encrypted private part is decrypted; without it the result is -5. A wrong
-// key gives -5 (p * q != n, or the checksum differs).
-[[nodiscard]] int parse_keyring_packet(std::FILE* file, cfb_context* cipher, const keyring_fields& out);
-
-// Opens the keyring `path` for binary reading. The stream is positioned
-// once by a seek, so that the offsets the walks ask for (ftell) are known to
-// it and cost no system call each. nullptr when it cannot be opened.
-[[nodiscard]] std::FILE* open_keyring_for_reading(const char* path);
+// consumed too; or the file at its end for a body cut short). -6 prints the
+// unsupported-format message; a length that disagrees with a private part
+// that was read prints "Corrupted key" (untranslated). With `cipher`
+// (started from the pass-phrase key) an encrypted private part is
+// decrypted; without it the result is -5. A wrong key gives -5 (p * q != n,
+// or the checksum differs).
+[[nodiscard]] int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyring_fields& out);
 
 // Opens the keyring `path` for patch_trust_packet alone ("r+b", without a
-// stream buffer), beside the stream a walk reads: each patch then costs a
-// few system calls and leaves the walk's buffer alone. nullptr when it
-// cannot be opened for writing.
+// stream buffer), beside the reader of a walk: each patch then costs a few
+// system calls. nullptr when it cannot be opened for writing.
 [[nodiscard]] std::FILE* open_trust_patcher(const char* path);
 
 // Steps over one keyring packet. 0, or -1 at the end (or 0x1A), -2 for a
 // byte that is not a keyring packet, -3 for a length above 6223, a length
 // field cut short or a body that the end of the file cuts short.
-[[nodiscard]] int keyring_skip_packet(std::FILE* file);
+[[nodiscard]] int keyring_skip_packet(keyring_reader& file);
 
 // Reads the trust packet at the current offset: 0 and its byte when the next
 // three bytes are 0xB0 0x01 value. Otherwise the file is put back where it
 // was and the result is -7 (the next byte starts another packet), -3 (it
 // does not, or the trust length is not 1) or -1 (fewer than 3 bytes left).
-[[nodiscard]] int trust_after_packet(std::FILE* file, std::uint8_t* byte);
+[[nodiscard]] int trust_after_packet(keyring_reader& file, std::uint8_t* byte);
 
 // Writes a trust packet 0xB0 0x01 `byte` at the current offset. 0 or
 // KEY_WRITE_FAILED.
@@ -136,7 +132,7 @@ struct keyring_fields {
 // one trust packet, if there is one) is a signature of class 0x20; 0 when
 // that packet is not a signature; -1 when nothing can be read there or the
 // signature is longer than 1058 bytes. The offset is restored.
-[[nodiscard]] int key_has_compromise_cert(std::FILE* file);
+[[nodiscard]] int key_has_compromise_cert(keyring_reader& file);
 
 // The key ID of modulus `n`: its least significant 64 bits, most
 // significant byte first.

@@ -1,5 +1,7 @@
 #include "packet/signature.h"
 
+#include "packet/ringreader.h"
+
 #include <cstring>
 
 #include "crypto/rsa.h"
@@ -36,19 +38,64 @@ std::size_t body_offset(int ctb) { return 1 + (static_cast<std::size_t>(1) << ct
 
 }  // namespace
 
-int read_signature_packet(std::FILE* file, signature_fields& out, bool message_signature) {
+namespace {
+
+// Stores the type byte and the length field of a signature packet in
+// `out.packet`; returns the body length, or -1 when the packet cannot be a
+// signature this reader takes.
+long signature_header(int ctb, long length, signature_fields& out) {
     out.packet_length = 0;
-    const int ctb = std::fgetc(file);
-    if (ctb == EOF || (ctb & 0xFC) != 0x88 || ctb_length_code(ctb) == CTB_NO_LENGTH) return SIG_MALFORMED;
-    const long length = read_packet_length(ctb, file);
-    if (length < 0 || length > static_cast<long>(SIGNATURE_BODY_MAX)) return SIG_MALFORMED;
+    if (ctb == EOF || (ctb & 0xFC) != 0x88 || ctb_length_code(ctb) == CTB_NO_LENGTH) return -1;
+    if (length < 0 || length > static_cast<long>(SIGNATURE_BODY_MAX)) return -1;
     const std::size_t at = body_offset(ctb);
     out.packet[0] = static_cast<std::uint8_t>(ctb);
     for (std::size_t i = 1; i < at; ++i)
         out.packet[i] = static_cast<std::uint8_t>(static_cast<unsigned long>(length) >> (8 * (at - 1 - i)));
+    return length;
+}
+
+int decode_signature(signature_fields& out, bool message_signature);
+
+}  // namespace
+
+int read_signature_packet(std::FILE* file, signature_fields& out, bool message_signature) {
+    out.packet_length = 0;
+    const int ctb = std::fgetc(file);
+    if (ctb == EOF || (ctb & 0xFC) != 0x88 || ctb_length_code(ctb) == CTB_NO_LENGTH) return SIG_MALFORMED;
+    const long length = signature_header(ctb, read_packet_length(ctb, file), out);
+    if (length < 0) return SIG_MALFORMED;
+    const std::size_t at = body_offset(ctb);
     const std::size_t body = static_cast<std::size_t>(length);
     if (std::fread(out.packet + at, 1, body, file) != body) return SIG_MALFORMED;
     out.packet_length = at + body;
+    return decode_signature(out, message_signature);
+}
+
+int read_signature_packet(keyring_reader& file, signature_fields& out, bool message_signature) {
+    out.packet_length = 0;
+    const int ctb = file.get();
+    if (ctb == EOF || (ctb & 0xFC) != 0x88 || ctb_length_code(ctb) == CTB_NO_LENGTH) return SIG_MALFORMED;
+    const std::size_t width = static_cast<std::size_t>(1) << ctb_length_code(ctb);
+    const std::uint8_t* field = file.take(width);
+    if (field == nullptr) return SIG_MALFORMED;
+    long length = 0;
+    for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
+    if (signature_header(ctb, length, out) < 0) return SIG_MALFORMED;
+    const std::size_t at = body_offset(ctb);
+    const std::size_t body = static_cast<std::size_t>(length);
+    const std::uint8_t* bytes = file.take(body);
+    if (bytes == nullptr) return SIG_MALFORMED;
+    std::memcpy(out.packet + at, bytes, body);
+    out.packet_length = at + body;
+    return decode_signature(out, message_signature);
+}
+
+namespace {
+
+// The fields of the signature whose whole packet is in `out.packet`.
+int decode_signature(signature_fields& out, bool message_signature) {
+    const std::size_t at = body_offset(out.packet[0]);
+    const std::size_t body = out.packet_length - at;
     if (body < 2) return SIG_MALFORMED;
 
     const std::uint8_t* b = out.packet + at;
@@ -72,6 +119,8 @@ int read_signature_packet(std::FILE* file, signature_fields& out, bool message_s
     out.integer_offset = at + i + 4;
     return 0;
 }
+
+}  // namespace
 
 int read_signature_integer(const signature_fields& sig, mp_unit* value) {
     if (sig.packet_length == 0 || ctb_length_code(sig.packet[0]) != CTB_LEN_2) return SIG_MALFORMED;
@@ -155,7 +204,7 @@ int build_signature_packet(std::uint8_t* buffer, std::size_t capacity, md5_conte
     return rc;
 }
 
-int check_certification(std::FILE* key_file, long key_position, long key_length, const char* user_id,
+int check_certification(keyring_reader* key_file, long key_position, long key_length, const char* user_id,
                         const signature_fields& sig, const certification_signer& signer) {
     mpi value;
     if (read_signature_integer(sig, value) != 0) return SIG_MALFORMED;
@@ -174,21 +223,15 @@ int check_certification(std::FILE* key_file, long key_position, long key_length,
     md5_context ctx;
     md5_start(ctx);
     int rc = 0;
-    if (key_file == nullptr || key_length <= 0 || std::fseek(key_file, key_position, SEEK_SET) != 0) {
+    if (key_file == nullptr || key_length <= 0 || key_length > static_cast<long>(keyring_reader::MAX_TAKE) ||
+        key_file->seek(key_position) != 0) {
         rc = SIG_MALFORMED;
     } else {
-        std::uint8_t chunk[512];
-        long left = key_length;
-        while (left > 0 && rc == 0) {
-            const std::size_t want =
-                left < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk;
-            if (std::fread(chunk, 1, want, key_file) != want)
-                rc = SIG_MALFORMED;
-            else
-                md5_feed(ctx, chunk, want);
-            left -= static_cast<long>(want);
-        }
-        wipe(chunk, sizeof chunk);
+        const std::uint8_t* certificate = key_file->take(static_cast<std::size_t>(key_length));
+        if (certificate == nullptr)
+            rc = SIG_MALFORMED;
+        else
+            md5_feed(ctx, certificate, static_cast<std::size_t>(key_length));
     }
     std::uint8_t digest[MD5_DIGEST_SIZE];
     if (sig.sig_class != SIG_KEY_COMPROMISE && user_id != nullptr) md5_feed(ctx, user_id, std::strlen(user_id));
@@ -214,10 +257,9 @@ int verify_certification(const char* key_file, long key_position, long key_lengt
     signature_fields sig;
     int rc;
     {
-        std::FILE* f = std::fopen(sig_file, "rb");
-        if (f == nullptr) return SIG_MALFORMED;
-        rc = std::fseek(f, sig_position, SEEK_SET) == 0 ? read_signature_packet(f, sig, false) : SIG_MALFORMED;
-        std::fclose(f);
+        keyring_reader f;
+        if (!f.open(sig_file)) return SIG_MALFORMED;
+        rc = f.seek(sig_position) == 0 ? read_signature_packet(f, sig, false) : SIG_MALFORMED;
     }
     if (sig.packet_length > 0 && rc != SIG_MALFORMED) {
         // The class and time are known even when the packet is refused later.
@@ -239,9 +281,9 @@ int verify_certification(const char* key_file, long key_position, long key_lengt
     if (rc != 0) return rc;
     if (signer_user_id != nullptr) std::snprintf(signer_user_id, USER_ID_BUFFER, "%s", signer);
 
-    std::FILE* f = std::fopen(key_file, "rb");
-    rc = check_certification(f, key_position, key_length, user_id, sig, {n, e, created, validity, signer});
-    if (f != nullptr) std::fclose(f);
+    keyring_reader f;
+    rc = check_certification(f.open(key_file) ? &f : nullptr, key_position, key_length, user_id, sig,
+                             {n, e, created, validity, signer});
     return rc;
 }
 

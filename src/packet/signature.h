@@ -25,6 +25,7 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "packet/keys.h"
+#include "packet/ringreader.h"
 
 namespace vek {
 
@@ -99,6 +100,8 @@ struct signing_key {
 // or SIG_BAD_DIGEST_ALGORITHM after "Unsupported packet format". On success
 // the file stands after the packet.
 [[nodiscard]] int read_signature_packet(std::FILE* file, signature_fields& out, bool message_signature);
+// The same, from a keyring or key file.
+[[nodiscard]] int read_signature_packet(keyring_reader& file, signature_fields& out, bool message_signature);
 
 // Reads the signature integer of `sig` into `value` at the working precision
 // (set it from the signer's key first). The body must end exactly where the
@@ -145,7 +148,7 @@ struct certification_signer {
 // signer's validity at the signature time. Returns 0 or the codes of
 // verify_certification from SIG_BAD_DIGEST_ALGORITHM on. `key_file` is left
 // at an arbitrary offset.
-[[nodiscard]] int check_certification(std::FILE* key_file, long key_position, long key_length, const char* user_id,
+[[nodiscard]] int check_certification(keyring_reader* key_file, long key_position, long key_length, const char* user_id,
                                       const signature_fields& sig, const certification_signer& signer);
 
 // Checks the key signature at `sig_position` of the file `sig_file` over the

@@ -82,7 +82,8 @@ struct pass_state {
     bool checking = false;
     int pending = 0;
     int max_cert_depth = 4;
-    std::FILE* secret = nullptr;
+    keyring_reader secret_ring;  // SECRING, while it can be read
+    keyring_reader* secret = nullptr;
     const new_key_node* new_keys = nullptr;
     std::vector<std::uint64_t> new_key_ids;  // the key IDs of new_keys, sorted
 };
@@ -91,7 +92,8 @@ struct pass_state {
 int pending_questions = 0;
 
 // The backup secret keyring check_and_update_trust opened, or none.
-std::FILE* backup_ring = nullptr;
+keyring_reader backup_reader;
+keyring_reader* backup_ring = nullptr;
 const char* backup_ring_name = "";
 
 std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
@@ -132,12 +134,12 @@ bool is_readable_error(int status) {
 // The public part of the certificate at `position` of `f`, and its first
 // user ID (empty when it has none). Returns the reader result of the
 // certificate, or -1 when the walk to its user ID met the end or a bad length.
-int read_key_and_user_id(std::FILE* f, long position, mp_unit* n, mp_unit* e, char* user_id, long* length) {
+int read_key_and_user_id(keyring_reader& f, long position, mp_unit* n, mp_unit* e, char* user_id, long* length) {
     user_id[0] = '\0';
-    if (std::fseek(f, position, SEEK_SET) != 0) return -1;
+    if (f.seek(position) != 0) return -1;
     int ctb = EOF;
     const int status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .e = e});
-    if (length != nullptr) *length = std::ftell(f) - position;
+    if (length != nullptr) *length = f.tell() - position;
     if (status != 0 || !is_key_certificate(ctb)) return status != 0 ? status : -1;
     for (;;) {
         const int s = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = user_id});
@@ -149,15 +151,14 @@ int read_key_and_user_id(std::FILE* f, long position, mp_unit* n, mp_unit* e, ch
 
 // The position and length of the key `id` in the open keyring `f`, by a
 // walk from its start. -1 when it is not there.
-int locate_key(std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], long* position, long* length) {
-    std::rewind(f);
+int locate_key(keyring_reader& f, const std::uint8_t id[KEYFRAGSIZE], long* position, long* length) {
+    (void)f.seek(0);
     int ctb = EOF;
     mpi n;
     for (;;) {
-        const long at = std::ftell(f);
-        const int c = std::fgetc(f);
+        const long at = f.tell();
+        const int c = f.peek();
         if (c == EOF) return -1;
-        std::ungetc(c, f);
         int status;
         if (is_key_certificate(c)) {
             status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n});
@@ -166,7 +167,7 @@ int locate_key(std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], long* position,
                 key_id_of_modulus(n, kid);
                 if (std::memcmp(kid, id, KEYFRAGSIZE) == 0) {
                     *position = at;
-                    *length = std::ftell(f) - at;
+                    *length = f.tell() - at;
                     return 0;
                 }
             }
@@ -178,11 +179,11 @@ int locate_key(std::FILE* f, const std::uint8_t id[KEYFRAGSIZE], long* position,
 }
 
 // True when `length` bytes at `a_at` of `a` equal those at `b_at` of `b`.
-bool same_bytes(std::FILE* a, long a_at, std::FILE* b, long b_at, long length) {
-    if (std::fseek(a, a_at, SEEK_SET) != 0 || std::fseek(b, b_at, SEEK_SET) != 0) return false;
+bool same_bytes(keyring_reader& a, long a_at, keyring_reader& b, long b_at, long length) {
+    if (a.seek(a_at) != 0 || b.seek(b_at) != 0) return false;
     for (long i = 0; i < length; ++i) {
-        const int x = std::fgetc(a);
-        const int y = std::fgetc(b);
+        const int x = a.get();
+        const int y = b.get();
         if (x == EOF || x != y) return false;
     }
     return true;
@@ -190,7 +191,7 @@ bool same_bytes(std::FILE* a, long a_at, std::FILE* b, long b_at, long length) {
 
 // ---- Pass 1 -------------------------------------------------------------
 
-int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
+int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
     int ctb = EOF;
     mpi n;
     char uid[USER_ID_BUFFER];
@@ -204,7 +205,7 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
     int ultimate = 0;
     std::uint8_t sig_class = 0;
     for (;;) {
-        const long position = std::ftell(ring);
+        const long position = ring.tell();
         const keyring_fields fields{
             .ctb = &ctb, .user_id = ps.show ? uid : nullptr, .n = n, .signer_key_id = signer, .sig_class = &sig_class};
         const int status = parse_keyring_packet(ring, nullptr, fields);
@@ -235,9 +236,9 @@ int find_ultimate_keys(pass_state& ps, std::FILE* ring) {
             decided = false;
             user_ids_shown = 0;
             if ((trust & TRUST_AXIOMATIC) != 0 || on_new_key_list(ps, id)) {
-                const long after = std::ftell(ring);
+                const long after = ring.tell();
                 const int refused = confirm_own_key(ring, position, trust, ps.secret, backup_ring, backup_ring_name);
-                (void)std::fseek(ring, after, SEEK_SET);
+                (void)ring.seek(after);
                 if (refused == 0) {
                     trust |= TRUST_AXIOMATIC | OWNER_ULTIMATE;
                     ++ultimate;
@@ -362,10 +363,10 @@ void trace_signatures(pass_state& ps, key_record* key, int depth) {
 // ---- Pass 3 -------------------------------------------------------------
 
 int maint_final(pass_state& ps, const char* keyring) {
-    std::FILE* ring = open_keyring_for_reading(keyring);
-    std::FILE* patcher = ps.checking || ring == nullptr ? nullptr : open_trust_patcher(keyring);
-    if (ring == nullptr || (!ps.checking && patcher == nullptr)) {
-        if (ring != nullptr) std::fclose(ring);
+    keyring_reader ring;
+    const bool opened = ring.open(keyring);
+    std::FILE* patcher = ps.checking || !opened ? nullptr : open_trust_patcher(keyring);
+    if (!opened || (!ps.checking && patcher == nullptr)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
     }
@@ -397,7 +398,7 @@ int maint_final(pass_state& ps, const char* keyring) {
         if (ctb == CTB_TRUST_BYTE || ctb_is_comment(ctb)) continue;
         if (ctb != CTB_PUBLIC_KEY_BYTE && skipping) continue;
 
-        const long trust_at = std::ftell(ring);
+        const long trust_at = ring.tell();
         std::uint8_t old_trust = 0;
         const bool have_trust = trust_after_packet(ring, &old_trust) == 0;
         std::uint8_t new_trust = 0;
@@ -463,7 +464,7 @@ int maint_final(pass_state& ps, const char* keyring) {
     }
     if (result == 0 && !inconsistent && (next_key != nullptr || next_userid != nullptr || next_sig != nullptr))
         inconsistent = true;
-    std::fclose(ring);
+    ring.close();
     if (patcher != nullptr && std::fclose(patcher) != 0 && result == 0) result = MAINT_ERROR;
     if (inconsistent) {
         std::fputs("maint_final: internal error\n", message_stream);
@@ -473,12 +474,12 @@ int maint_final(pass_state& ps, const char* keyring) {
 }
 
 int run_passes(pass_state& ps, const char* keyring) {
-    std::FILE* ring = open_keyring_for_reading(keyring);
-    if (ring == nullptr) {
+    keyring_reader ring;
+    if (!ring.open(keyring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
     }
-    ps.secret = open_keyring_for_reading(settings.SECRING);
+    ps.secret = ps.secret_ring.open(settings.SECRING) ? &ps.secret_ring : nullptr;
     if (ps.secret == nullptr)
         std::fprintf(message_stream, translate("\nCan't open secret key ring file '%s'\n"), settings.SECRING);
     keyring_list_add(keyring);
@@ -488,8 +489,8 @@ int run_passes(pass_state& ps, const char* keyring) {
     if (ps.show || settings.diagnostics)
         std::fputs(translate("\nPass 1: Looking for the \"ultimately-trusted\" keys...\n"), message_stream);
     int result = find_ultimate_keys(ps, ring);
-    std::fclose(ring);
-    if (ps.secret != nullptr) std::fclose(ps.secret);
+    ring.close();
+    ps.secret_ring.close();
     ps.secret = nullptr;
     if (result < 0) return result;
 
@@ -511,15 +512,15 @@ int run_passes(pass_state& ps, const char* keyring) {
 
 }  // namespace
 
-int confirm_own_key(std::FILE* ring, long key_position, std::uint8_t trust, std::FILE* secret, std::FILE* backup,
-                    const char* backup_name) {
+int confirm_own_key(keyring_reader& ring, long key_position, std::uint8_t trust, keyring_reader* secret,
+                    keyring_reader* backup, const char* backup_name) {
     if (secret == nullptr) return 1;
-    const long here = std::ftell(ring);
+    const long here = ring.tell();
     const int saved_precision = precision_units;
     mpi n, e, sn, se;
     char uid[USER_ID_BUFFER];
     int status = read_key_and_user_id(ring, key_position, n, e, uid, nullptr);
-    (void)std::fseek(ring, here, SEEK_SET);
+    (void)ring.seek(here);
     make_printable(uid);
     int refused = 1;
     std::uint8_t id[KEYFRAGSIZE];
@@ -527,9 +528,9 @@ int confirm_own_key(std::FILE* ring, long key_position, std::uint8_t trust, std:
     long secret_length = 0;
     if (status == 0) {
         key_id_of_modulus(n, id);
-        if (locate_key(secret, id, &secret_at, &secret_length) == 0) {
+        if (locate_key(*secret, id, &secret_at, &secret_length) == 0) {
             char secret_uid[USER_ID_BUFFER];
-            if (read_key_and_user_id(secret, secret_at, sn, se, secret_uid, nullptr) != 0) {
+            if (read_key_and_user_id(*secret, secret_at, sn, se, secret_uid, nullptr) != 0) {
                 std::fputs(translate("\n\aCannot read from secret keyring.\n"), message_stream);
                 status = -1;
             } else {
@@ -562,11 +563,11 @@ int confirm_own_key(std::FILE* ring, long key_position, std::uint8_t trust, std:
     if (status == 0 && refused == 0 && backup != nullptr) {
         long backup_at = 0;
         long backup_length = 0;
-        if (locate_key(backup, id, &backup_at, &backup_length) != 0) {
+        if (locate_key(*backup, id, &backup_at, &backup_length) != 0) {
             std::fprintf(message_stream,
                          translate("Public key for: \"%s\"\nis not present in the backup keyring '%s'.\n"), uid,
                          backup_name);
-        } else if (!same_bytes(secret, secret_at, backup, backup_at, secret_length)) {
+        } else if (!same_bytes(*secret, secret_at, *backup, backup_at, secret_length)) {
             std::fprintf(message_stream,
                          translate("\n\aWARNING: Secret key for: \"%s\"\ndoes not match the key in the backup "
                                    "keyring '%s'.\n"),
@@ -620,14 +621,14 @@ int check_and_update_trust(const char* keyring, int flags) {
     rewrite_lock lock;
     if (lock_for_rewrite(lock, keyring) != 0) return MAINT_ERROR;
     if (settings.BAKRING[0] != '\0') {
-        backup_ring = std::fopen(settings.BAKRING, "rb");
+        backup_ring = backup_reader.open(settings.BAKRING) ? &backup_reader : nullptr;
         backup_ring_name = settings.BAKRING;
         if (backup_ring == nullptr)
             std::fprintf(message_stream, translate("\nCan't open backup key ring file '%s'\n"), settings.BAKRING);
     }
     struct backup_closer {
         ~backup_closer() {
-            if (backup_ring != nullptr) std::fclose(backup_ring);
+            backup_reader.close();
             backup_ring = nullptr;
         }
     } closer;

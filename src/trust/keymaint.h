@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "packet/ringreader.h"
+
 #include "packet/keys.h"
 
 namespace vek {
@@ -54,8 +56,8 @@ inline constexpr int TRUST_SHOW_PASSES = 0x02;  // show what the passes find
 // and when `backup` (the BAKRING keyring, `backup_name`) is open the secret
 // certificate must match the one there byte for byte. Returns 0 when
 // confirmed, nonzero otherwise. The offset of `ring` is restored.
-[[nodiscard]] int confirm_own_key(std::FILE* ring, long key_position, std::uint8_t trust, std::FILE* secret,
-                                  std::FILE* backup, const char* backup_name);
+[[nodiscard]] int confirm_own_key(keyring_reader& ring, long key_position, std::uint8_t trust, keyring_reader* secret,
+                                  keyring_reader* backup, const char* backup_name);
 
 // The -km command (and the trust check after -kc): a check-only pass over
 // `keyring`; with nothing to change, the trust listing. Otherwise the

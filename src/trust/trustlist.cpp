@@ -39,8 +39,8 @@ void put_spaces(std::FILE* out, int count) {
 }  // namespace
 
 int list_trust(const char* keyring) {
-    std::FILE* ring = open_keyring_for_reading(keyring);
-    if (ring == nullptr) {
+    keyring_reader ring;
+    if (!ring.open(keyring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -138,7 +138,7 @@ int list_trust(const char* keyring) {
     }
     if (locking == FSETLOCKING_INTERNAL) (void)__fsetlocking(out, FSETLOCKING_INTERNAL);
     user_lookup_close();
-    std::fclose(ring);
+    ring.close();
     select_precision(saved_precision);
     return result;
 }

@@ -78,8 +78,8 @@ void add_entry(const std::uint8_t id[KEYFRAGSIZE], const char* user_id) {
 
 // Enters the first user ID of every key of `path` not in the table yet.
 void enter_keyring(const char* path) {
-    std::FILE* f = open_keyring_for_reading(path);
-    if (f == nullptr) return;
+    keyring_reader f;
+    if (!f.open(path)) return;
     const int saved_precision = precision_units;
     int ctb = EOF;
     mpi n;
@@ -89,9 +89,8 @@ void enter_keyring(const char* path) {
     for (;;) {
         // User IDs are read only while one is wanted; everything else is stepped over.
         const keyring_fields fields{.ctb = &ctb, .user_id = wanted ? uid : nullptr, .n = n};
-        int c = std::fgetc(f);
+        int c = f.peek();
         if (c == EOF) break;
-        std::ungetc(c, f);
         int status;
         if (is_key_certificate(c) || (wanted && c == CTB_USER_ID_BYTE)) {
             status = parse_keyring_packet(f, nullptr, fields);
@@ -111,7 +110,7 @@ void enter_keyring(const char* path) {
             wanted = false;
         }
     }
-    std::fclose(f);
+    f.close();
     select_precision(saved_precision);
 }
 

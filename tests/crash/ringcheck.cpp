@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     vek::message_stream = stderr;
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (f == nullptr) return 2;
+    vek::keyring_reader f;
+    if (!f.open(argv[1])) return 2;
     std::vector<std::string> keys;
     static vek::mp_unit n[vek::MPI_MAX_UNITS];
     int rc = 0;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                       id[7]);
         keys.emplace_back(line);
     }
-    std::fclose(f);
+    f.close();
     std::sort(keys.begin(), keys.end());
     for (const std::string& k : keys) std::printf("%s\n", k.c_str());
     return rc == vek::KEYRING_EOF ? 0 : 1;

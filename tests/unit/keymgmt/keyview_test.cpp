@@ -18,7 +18,7 @@ class KeyView : public ::testing::Test {
   protected:
     keytest::scratch_dir dir;
     std::string alice_id;
-    std::FILE* ring = nullptr;
+    vek::keyring_reader ring;
     void SetUp() override {
         vek::reset_settings();
         vek::select_precision(vek::MPI_MAX_UNITS);
@@ -31,24 +31,22 @@ class KeyView : public ::testing::Test {
         vek::select_precision(vek::MPI_MAX_UNITS);
     }
     void TearDown() override {
-        if (ring != nullptr) std::fclose(ring);
+        ring.close();
         vek::select_precision(vek::MPI_MAX_UNITS);
     }
     void open(const bytes& content) {
-        if (ring != nullptr) std::fclose(ring);
         keytest::write_file(dir.path("ring.vek"), content);
-        ring = std::fopen(dir.path("ring.vek").c_str(), "rb");
-        ASSERT_NE(ring, nullptr);
+        ASSERT_TRUE(ring.open(dir.path("ring.vek").c_str()));
     }
     // describe_key's output and result; the file offset and precision must
     // come back as they were.
     std::string describe(long at, int flags, int* result = nullptr) {
         keytest::message_capture messages;
-        std::fseek(ring, 7, SEEK_SET);
+        EXPECT_EQ(ring.seek(7), 0);
         vek::select_precision(100);
         const int r = vek::describe_key(ring, at, flags);
         if (result != nullptr) *result = r;
-        EXPECT_EQ(std::ftell(ring), 7);
+        EXPECT_EQ(ring.tell(), 7);
         EXPECT_EQ(vek::precision_units, 100);
         return messages.take();
     }

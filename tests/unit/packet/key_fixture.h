@@ -165,9 +165,9 @@ struct key_numbers {
 // Reads the secret key at the start of `path` under `phrase` (nullptr: no
 // cipher context). Returns the reader's result.
 inline int read_secret(const std::string& path, const char* phrase, key_numbers& k, std::string* user_id = nullptr) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return -100;
+    vek::keyring_reader f;
+    EXPECT_TRUE(f.open(path.c_str())) << path;
+    if (!f.is_open()) return -100;
     vek::cfb_context ctx;
     if (phrase != nullptr) {
         std::uint8_t key[16];
@@ -182,7 +182,6 @@ inline int read_secret(const std::string& path, const char* phrase, key_numbers&
         int ctb = 0;
         if (vek::parse_keyring_packet(f, nullptr, {.ctb = &ctb, .user_id = uid}) == 0) *user_id = uid;
     }
-    std::fclose(f);
     return r;
 }
 

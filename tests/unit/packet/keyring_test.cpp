@@ -49,13 +49,12 @@ class Keyring : public ::testing::Test {
         vek::select_precision(vek::MPI_MAX_UNITS);
     }
     void read_id(long at, std::uint8_t id[8]) {
-        std::FILE* f = std::fopen(ring.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        std::fseek(f, at, SEEK_SET);
+        vek::keyring_reader f;
+        ASSERT_TRUE(f.open(ring.c_str()));
+        ASSERT_EQ(f.seek(at), 0);
         vek::mpi n;
         ASSERT_EQ(vek::parse_keyring_packet(f, nullptr, {.n = n}), 0);
         vek::key_id_of_modulus(n, id);
-        std::fclose(f);
     }
 
     struct found {

@@ -20,13 +20,18 @@ namespace {
 
 const char UNSUPPORTED[] = "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
 
+// A temporary file holding `content`: written and patched through `f`,
+// read through the keyring reader `r`.
 struct stream {
     std::FILE* f = std::tmpfile();
+    vek::keyring_reader r;
     explicit stream(const bytes& content = {}) {
         if (!content.empty()) {
             EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
         }
+        std::fflush(f);
         std::rewind(f);
+        EXPECT_TRUE(r.open_stream(f));
     }
     ~stream() { std::fclose(f); }
     bytes contents() {
@@ -97,8 +102,8 @@ TEST_F(KeyPackets, ForeignKeyringsReadPacketByPacketWithAndWithoutOutputs) {
     for (const auto& ring : rings) {
         SCOPED_TRACE(ring.file);
         for (bool want_all : {false, true}) {
-            std::FILE* f = std::fopen(keytest::foreign(ring.file).c_str(), "rb");
-            ASSERT_NE(f, nullptr);
+            vek::keyring_reader f;
+            ASSERT_TRUE(f.open(keytest::foreign(ring.file).c_str()));
             int ctb = 0;
             std::uint32_t created = 0;
             std::uint16_t validity = 99;
@@ -119,7 +124,7 @@ TEST_F(KeyPackets, ForeignKeyringsReadPacketByPacketWithAndWithoutOutputs) {
             for (std::size_t i = 0; i < ring.ends.size(); ++i) {
                 ASSERT_EQ(vek::parse_keyring_packet(f, nullptr, fields), 0) << i;
                 EXPECT_EQ(ctb, ring.ctbs[i]);
-                EXPECT_EQ(std::ftell(f), ring.ends[i]);
+                EXPECT_EQ(f.tell(), ring.ends[i]);
                 if (want_all && vek::is_key_certificate(ctb)) {
                     EXPECT_EQ(created, 1798000000u);
                     EXPECT_EQ(validity, 0u);
@@ -130,7 +135,6 @@ TEST_F(KeyPackets, ForeignKeyringsReadPacketByPacketWithAndWithoutOutputs) {
                 }
             }
             EXPECT_EQ(vek::parse_keyring_packet(f, nullptr, fields), vek::KEYRING_EOF);
-            std::fclose(f);
         }
     }
 }
@@ -171,7 +175,7 @@ TEST_F(KeyPackets, PublicCertificateReadForItsPrivatePartGivesZeros) {
     stream s(certificate(0x99, 3, 1, SMALL_PUBLIC));
     vek::mpi n, e, d, p, q, u;
     vek::mpi_set_small(d, 5);
-    EXPECT_EQ(vek::parse_keyring_packet(s.f, nullptr, {.n = n, .e = e, .d = d, .p = p, .q = q, .u = u}), 0);
+    EXPECT_EQ(vek::parse_keyring_packet(s.r, nullptr, {.n = n, .e = e, .d = d, .p = p, .q = q, .u = u}), 0);
     EXPECT_EQ(n[0], 0xEC4Bu);
     EXPECT_EQ(vek::mpi_bits(d) + vek::mpi_bits(p) + vek::mpi_bits(q) + vek::mpi_bits(u), 0);
 }
@@ -243,9 +247,9 @@ TEST_F(KeyPackets, MalformedAndUnusualPacketsTable) {
             fields.q = q;
             fields.u = u;
         }
-        EXPECT_EQ(vek::parse_keyring_packet(s.f, nullptr, fields), c.expected);
+        EXPECT_EQ(vek::parse_keyring_packet(s.r, nullptr, fields), c.expected);
         if (c.end >= 0) {
-            EXPECT_EQ(std::ftell(s.f), c.end);
+            EXPECT_EQ(s.r.tell(), c.end);
         }
         EXPECT_EQ(messages.take(), c.message);
         if (c.expected == 0 && c.want_private) {
@@ -273,8 +277,8 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
     for (const auto& c : skips) {
         SCOPED_TRACE(c.hex);
         stream s(from_hex(c.hex));
-        EXPECT_EQ(vek::keyring_skip_packet(s.f), c.skip);
-        EXPECT_EQ(std::ftell(s.f), c.after);
+        EXPECT_EQ(vek::keyring_skip_packet(s.r), c.skip);
+        EXPECT_EQ(s.r.tell(), c.after);
     }
 
     struct {
@@ -293,8 +297,8 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
         SCOPED_TRACE(c.hex);
         stream s(from_hex(c.hex));
         std::uint8_t byte = 0x55;
-        EXPECT_EQ(vek::trust_after_packet(s.f, &byte), c.result);
-        EXPECT_EQ(std::ftell(s.f), c.after);
+        EXPECT_EQ(vek::trust_after_packet(s.r, &byte), c.result);
+        EXPECT_EQ(s.r.tell(), c.after);
         EXPECT_EQ(byte, c.byte >= 0 ? c.byte : 0x55);
     }
 
@@ -328,9 +332,9 @@ TEST_F(KeyPackets, CompromiseCertificateTest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         stream s(bytes(3, 0xB0) + c.ring);  // the key does not start the file
-        ASSERT_EQ(std::fseek(s.f, 3, SEEK_SET), 0);
-        EXPECT_EQ(vek::key_has_compromise_cert(s.f), c.expected);
-        EXPECT_EQ(std::ftell(s.f), 3);
+        ASSERT_EQ(s.r.seek(3), 0);
+        EXPECT_EQ(vek::key_has_compromise_cert(s.r), c.expected);
+        EXPECT_EQ(s.r.tell(), 3);
     }
 }
 
@@ -536,7 +540,7 @@ TEST_F(KeyPackets, KeyringCutInsideAPacketIsNeverReadAsWhole) {
                 way == 1 ? vek::keyring_fields{.ctb = &ctb, .n = n} : vek::keyring_fields{.ctb = &ctb};
             int rc = 0;
             for (int i = 0; i < 20 && rc == 0; ++i)
-                rc = way == 2 ? vek::keyring_skip_packet(s.f) : vek::parse_keyring_packet(s.f, nullptr, fields);
+                rc = way == 2 ? vek::keyring_skip_packet(s.r) : vek::parse_keyring_packet(s.r, nullptr, fields);
             if (whole)
                 EXPECT_EQ(rc, vek::KEYRING_EOF);
             else
