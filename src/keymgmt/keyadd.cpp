@@ -463,8 +463,8 @@ int copy_new_keys(add_run& run, keyring_reader& kf) {
 // files hold merged. Returns 0 or -1.
 int merge_keyring(add_run& run, keyring_reader& ring, keyring_reader& kf) {
     int ctb = EOF;
-    mpi n;
-    const keyring_fields fields{.ctb = &ctb, .n = n};
+    std::uint8_t id[KEYFRAGSIZE];
+    const keyring_fields fields{.ctb = &ctb, .key_id = id};
     std::size_t remaining = run.in_both.size();
     while (remaining > 0) {
         const long at = ring.tell();
@@ -479,8 +479,6 @@ int merge_keyring(add_run& run, keyring_reader& ring, keyring_reader& kf) {
         }
         const long end = ring.tell();
         if (is_key_certificate(ctb) && status == 0) {
-            std::uint8_t id[KEYFRAGSIZE];
-            key_id_of_modulus(n, id);
             auto it = run.in_both.find(as_id(id));
             if (it != run.in_both.end()) {
                 run.in_both.erase(it);

@@ -243,7 +243,7 @@ signer_table index_signers(keyring_reader& f) {
     std::vector<signer_entry>& index = table.entries;
     const int saved_precision = precision_units;
     int ctb = EOF;
-    mpi n;
+    std::uint8_t id[KEYFRAGSIZE];
     std::uint8_t klass = 0;
     std::uint8_t signer[KEYFRAGSIZE];
     signer_entry key{};
@@ -256,7 +256,7 @@ signer_table index_signers(keyring_reader& f) {
     for (;;) {
         const long position = f.tell();
         const int status =
-            parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n, .signer_key_id = signer, .sig_class = &klass});
+            parse_keyring_packet(f, nullptr, {.ctb = &ctb, .signer_key_id = signer, .sig_class = &klass, .key_id = id});
         if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) break;
         if (is_key_certificate(ctb)) {
             close_key();
@@ -265,7 +265,7 @@ signer_table index_signers(keyring_reader& f) {
             after_key = 0;
             key = signer_entry{};
             key.position = position;
-            if (readable) key_id_of_modulus(n, key.id);
+            if (readable) std::memcpy(key.id, id, KEYFRAGSIZE);
             continue;
         }
         if (ctb == CTB_TRUST_BYTE && after_key == 0) continue;
@@ -418,9 +418,12 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         std::uint16_t validity = 0;
         char uid[USER_ID_BUFFER];
         char current_uid[USER_ID_BUFFER] = "";
-        mpi n, e;
+        std::uint8_t key_id[KEYFRAGSIZE] = {};
+        int bits = 0;
         std::uint8_t signer[KEYFRAGSIZE] = {};
         std::uint8_t sig_class = 0;
+        user_id_search ready;
+        prepare_user_id_search(ready, search);
         checked_key key;
         bool have_key = false;
         bool have_uid = false;
@@ -432,10 +435,10 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                                         .created = &created,
                                         .validity = &validity,
                                         .user_id = uid,
-                                        .n = n,
-                                        .e = e,
                                         .signer_key_id = signer,
-                                        .sig_class = &sig_class};
+                                        .sig_class = &sig_class,
+                                        .key_id = key_id,
+                                        .modulus_bits = &bits};
             int status = parse_keyring_packet(ring, nullptr, fields);
             if (status == KEYRING_EOF) break;
             bool unreadable = false;
@@ -458,8 +461,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 key.created = created;
                 key.validity = validity;
                 if (!unreadable) {
-                    key.bits = mpi_bits(n);
-                    key_id_of_modulus(n, key.id);
+                    key.bits = bits;
+                    std::memcpy(key.id, key_id, KEYFRAGSIZE);
                 }
                 (void)ring.seek(position);
                 key.revoked = key_has_compromise_cert(ring) != 0;
@@ -487,7 +490,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 std::snprintf(current_uid, sizeof current_uid, "%s", uid);
                 have_uid = true;
                 uid_printed = false;
-                uid_selected = !after_add && search_string_matches(current_uid, search, key.unreadable ? nullptr : n);
+                uid_selected = !after_add && user_id_search_matches(ready, current_uid, key.unreadable ? nullptr : key.id);
                 if (uid_selected) {
                     print_user_id_line(key, current_uid);
                     uid_printed = true;

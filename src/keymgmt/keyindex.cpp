@@ -72,8 +72,8 @@ int gpk_open(char* path, std::size_t capacity) {
     current.buckets = static_cast<index_entry**>(alloc_or_die(BUCKETS * sizeof(index_entry*)));
     for (std::size_t i = 0; i < BUCKETS; ++i) current.buckets[i] = nullptr;
     int ctb = EOF;
-    mpi n;
-    const keyring_fields fields{.ctb = &ctb, .n = n};
+    std::uint8_t id[KEYFRAGSIZE];
+    const keyring_fields fields{.ctb = &ctb, .key_id = id};
     for (;;) {
         const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
@@ -84,8 +84,6 @@ int gpk_open(char* path, std::size_t capacity) {
             return -1;
         }
         if (status != 0 || !is_key_certificate(ctb)) continue;
-        std::uint8_t id[KEYFRAGSIZE];
-        key_id_of_modulus(n, id);
         if (find(id) != nullptr) std::fprintf(message_stream, "Warning: duplicate key in keyring '%s'\n", path);
         index_entry* entry = new_entry();
         std::memcpy(entry->id, id, KEYFRAGSIZE);

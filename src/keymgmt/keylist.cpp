@@ -152,15 +152,22 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
     std::uint8_t signer[KEYFRAGSIZE] = {};
     std::uint8_t trust = 0;
     std::uint8_t sig_class = 0;
+    std::uint8_t key_id[KEYFRAGSIZE] = {};
+    int bits = 0;
+    // The integers themselves are read only for fingerprints.
     const keyring_fields fields{.ctb = &ctb,
                                 .created = &created,
                                 .validity = &validity,
                                 .user_id = uid,
-                                .n = n,
-                                .e = e,
+                                .n = fingerprints ? n : nullptr,
+                                .e = fingerprints ? e : nullptr,
                                 .signer_key_id = signer,
                                 .trust = &trust,
-                                .sig_class = &sig_class};
+                                .sig_class = &sig_class,
+                                .key_id = key_id,
+                                .modulus_bits = &bits};
+    user_id_search ready;
+    prepare_user_id_search(ready, search);
     listed_key key;
     bool matching = false;  // the last user ID matched
     for (;;) {
@@ -182,13 +189,11 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
             key.status = status;
             key.created = created;
             key.validity = validity;
+            // An unreadable key counts as key ID 0 for searches too.
             if (status == 0) {
-                key.bits = mpi_bits(n);
-                key_id_of_modulus(n, key.id);
+                key.bits = bits;
+                std::memcpy(key.id, key_id, KEYFRAGSIZE);
                 if (fingerprints) key_fingerprint(n, e, key.fingerprint);
-            } else {
-                // An unreadable key counts as key ID 0 for searches too.
-                std::memset(n, 0, sizeof n);
             }
             matching = false;
             continue;
@@ -202,7 +207,7 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
         }
         if (ctb == CTB_USER_ID_BYTE) {
             key.past_certificate = true;
-            matching = status == 0 && search_string_matches(uid, search, n);
+            matching = status == 0 && user_id_search_matches(ready, uid, key.id);
             if (!matching) continue;
             make_printable(uid);
             if (!key.shown) {

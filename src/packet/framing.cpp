@@ -20,11 +20,19 @@ int units_for(unsigned bits) { return static_cast<int>((bits + 31) / 32); }
 // value = the `n` magnitude bytes at `p` (most significant first), over
 // precision_units units. The caller has checked that they fit.
 void set_from_magnitude(mp_unit* value, const std::uint8_t* p, std::size_t n) {
-    for (int i = 0; i < precision_units; ++i) value[i] = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t from_low = n - 1 - j;
-        value[from_low / 4] |= static_cast<mp_unit>(p[j]) << (8 * (from_low % 4));
+    // Whole units from the least significant end, then the partial top one.
+    const std::uint8_t* from = p + n;
+    std::size_t i = 0;
+    for (; i < n / 4; ++i) {
+        from -= 4;
+        value[i] = get_be32(from);
     }
+    if (n % 4 != 0) {
+        mp_unit top = 0;
+        for (const std::uint8_t* b = p; b < from; ++b) top = top << 8 | *b;
+        value[i++] = top;
+    }
+    for (; i < static_cast<std::size_t>(precision_units); ++i) value[i] = 0;
 }
 
 }  // namespace

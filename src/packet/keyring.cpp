@@ -64,7 +64,11 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
                  mp_unit* e) {
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
-    const keyring_fields fields{.ctb = &ctb, .created = created, .validity = validity, .user_id = uid, .n = n, .e = e};
+    std::uint8_t id[KEYFRAGSIZE] = {};
+    // The walk looks at key IDs only; the key found is read again whole.
+    const keyring_fields fields{.ctb = &ctb, .created = created, .validity = validity, .user_id = uid, .key_id = id};
+    user_id_search ready;
+    prepare_user_id_search(ready, search);
     key_state key;
     for (;;) {
         const long position = f.tell();
@@ -81,7 +85,7 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
             key.where = {position, f.tell() - position};
             // The modulus of a damaged certificate is unknown: its key ID
             // counts as zero.
-            if (status != 0) std::memset(n, 0, sizeof(mpi));
+            if (status != 0) std::memset(id, 0, sizeof id);
             std::uint8_t trust = 0;
             if (key_id == nullptr && (flags & FIND_INCLUDE_DISABLED) == 0 && trust_after_packet(f, &trust) == 0 &&
                 (trust & TRUST_DISABLED_BIT) != 0)
@@ -91,13 +95,10 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
         if (ctb != CTB_USER_ID_BYTE || status != 0 || !key.present || key.ignored) continue;
 
         bool match;
-        if (key_id != nullptr) {
-            std::uint8_t id[KEYFRAGSIZE];
-            if (key.status == 0) key_id_of_modulus(n, id);
+        if (key_id != nullptr)
             match = key.status == 0 && key_ids_equal(id, key_id);
-        } else {
-            match = search_string_matches(uid, search, n);
-        }
+        else
+            match = user_id_search_matches(ready, uid, id);
         if (!match) continue;
 
         if ((flags & FIND_SHOW) != 0) (void)describe_key(f, key.where.position, 0);
@@ -114,6 +115,11 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
             continue;
         }
         int result = key.status;
+        // A damaged certificate is not read again (its message was shown).
+        if (result == 0 && (f.seek(key.where.position) != 0 ||
+                            parse_keyring_packet(f, nullptr, {.created = created, .validity = validity, .n = n, .e = e}) != 0))
+            result = KEYRING_MALFORMED;
+        if (result != 0) std::memset(n, 0, sizeof(mpi));
         if ((flags & FIND_MARK_REVOKED) != 0 && revoked != 0) result = KEY_REVOKED;
         if (where != nullptr) *where = key.where;
         copy_user_id(user_id, uid);
@@ -124,22 +130,32 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
 
 }  // namespace
 
-bool search_string_matches(const char* user_id, const char* search, const mp_unit* n) {
-    if (search == nullptr || search[0] == '\0') return true;
+void prepare_user_id_search(user_id_search& ready, const char* search) {
+    ready.everything = search == nullptr || search[0] == '\0';
+    fold_copy(ready.folded, ready.everything ? "" : search);
+    ready.by_key_id = ready.folded[0] == '0' && ready.folded[1] == 'x';
+}
+
+bool user_id_search_matches(const user_id_search& ready, const char* user_id, const std::uint8_t* key_id) {
+    if (ready.everything) return true;
     if (user_id == nullptr || user_id[0] == '\0') return false;
-    const char* text = user_id;
-    if (n != nullptr && search[0] == '0' && (search[1] == 'x' || search[1] == 'X')) {
-        std::uint8_t id[KEYFRAGSIZE];
-        key_id_of_modulus(n, id);
-        text = key_id_text(id);
-        search += 2;
-    }
-    if (n != nullptr) return folded_contains(text, search);
     char t[USER_ID_BUFFER];
-    char s[USER_ID_BUFFER];
-    fold_copy(t, text);
-    fold_copy(s, search);
-    return std::strcmp(t, s) == 0;
+    if (key_id == nullptr) {
+        fold_copy(t, user_id);
+        return std::strcmp(t, ready.folded) == 0;
+    }
+    if (ready.by_key_id) {
+        fold_copy(t, key_id_text(key_id));
+        return std::strstr(t, ready.folded + 2) != nullptr;
+    }
+    fold_copy(t, user_id);
+    return std::strstr(t, ready.folded) != nullptr;
+}
+
+bool search_string_matches(const char* user_id, const char* search, const std::uint8_t* key_id) {
+    user_id_search ready;
+    prepare_user_id_search(ready, search);
+    return user_id_search_matches(ready, user_id, key_id);
 }
 
 int keyring_find_key(int flags, char* path, std::size_t path_capacity, key_location* where, const std::uint8_t* key_id,

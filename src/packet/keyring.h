@@ -42,10 +42,21 @@ struct key_location {
 
 // True when `search` selects the user ID `user_id`. An absent or empty
 // search string matches everything; an absent or empty user ID nothing.
-// With modulus `n`: a case-folded substring test, and "0x"/"0X" followed by
-// hex digits is looked for in n's key ID text. Without `n`: equality of the
-// case-folded texts. Texts longer than 255 bytes are cut.
-[[nodiscard]] bool search_string_matches(const char* user_id, const char* search, const mp_unit* n);
+// With the key's ID `key_id`: a case-folded substring test, and "0x"/"0X"
+// followed by hex digits is looked for in the key ID text. Without it:
+// equality of the case-folded texts. Texts longer than 255 bytes are cut.
+[[nodiscard]] bool search_string_matches(const char* user_id, const char* search, const std::uint8_t* key_id);
+
+// A search string made ready once, for a walk that tests it against many
+// user IDs: user_id_search_matches(ready, user_id, key_id) answers as
+// search_string_matches(user_id, search, key_id) does.
+struct user_id_search {
+    char folded[USER_ID_BUFFER] = "";  // ASCII letters lower-cased, cut to 255 bytes
+    bool everything = true;            // absent or empty: matches every user ID
+    bool by_key_id = false;            // "0x" or "0X" and hex digits
+};
+void prepare_user_id_search(user_id_search& ready, const char* search);
+[[nodiscard]] bool user_id_search_matches(const user_id_search& ready, const char* user_id, const std::uint8_t* key_id);
 
 // Finds a key in the keyring `path` (`path_capacity` bytes; ".vek" is added
 // to a name without extension that does not exist, and the user may type

@@ -22,10 +22,21 @@ std::size_t magnitude_bytes(const mp_unit* x) { return (static_cast<std::size_t>
 // the two bit counts of n and e.
 constexpr long CERT_FIXED_BYTES = 12;
 
-bool is_keyring_ctb(int c) {
+constexpr bool keyring_ctb_rule(int c) {
     return c == CTB_PUBLIC_KEY_BYTE || c == CTB_SECRET_KEY_BYTE || c == CTB_USER_ID_BYTE || c == CTB_TRUST_BYTE ||
            is_signature_ctb(c) || (c >= 0x80 && c <= 0xff && ctb_type(c) == CTB_REMARK);
 }
+
+// keyring_ctb_rule for every byte value, looked up once per packet.
+struct keyring_ctb_table {
+    bool of[256] = {};
+    constexpr keyring_ctb_table() {
+        for (int c = 0; c < 256; ++c) of[c] = keyring_ctb_rule(c);
+    }
+};
+constexpr keyring_ctb_table KEYRING_CTBS;
+
+bool is_keyring_ctb(int c) { return c >= 0 && c <= 0xff && KEYRING_CTBS.of[c]; }
 
 // Reads the type byte and the length field of a keyring packet. Returns 0
 // with both set, or -1, -2, -3 as parse_keyring_packet does. A missing
@@ -155,6 +166,44 @@ int read_private_part(body_bytes& body, cfb_context* cipher, const mp_unit* n, m
     return 0;
 }
 
+// The wire form of a modulus at the start of `body` (not taken): its key ID
+// and bit length from the magnitude bytes as they stand, and the bytes it
+// takes. -1 when it runs past the body or exceeds MPI_MAX_BITS.
+long modulus_wire(const body_bytes& body, std::uint8_t id[KEYFRAGSIZE], int* bits) {
+    if (body.left < 2) return -1;
+    const unsigned counted = get_be16(body.at);
+    const std::size_t n = (counted + 7) / 8;
+    if (counted > static_cast<unsigned>(MPI_MAX_BITS) || body.left - 2 < n) return -1;
+    const std::uint8_t* magnitude = body.at + 2;
+    // The key ID is the low 64 bits, most significant byte first.
+    const std::size_t low = n < KEYFRAGSIZE ? n : KEYFRAGSIZE;
+    std::memset(id, 0, KEYFRAGSIZE - low);
+    std::memcpy(id + KEYFRAGSIZE - low, magnitude + n - low, low);
+    std::size_t first = 0;
+    while (first < n && magnitude[first] == 0) ++first;
+    int length = 0;
+    if (first < n) {
+        length = static_cast<int>(8 * (n - first - 1));
+        for (unsigned top = magnitude[first]; top != 0; top >>= 1) ++length;
+    }
+    *bits = length;
+    return static_cast<long>(2 + n);
+}
+
+// Steps over the wire form of e after a modulus of `modulus_bytes`
+// magnitude bytes, holding it to the precision the modulus would set.
+// The bytes it takes, or -1.
+long skip_exponent(body_bytes& body, long modulus_bytes) {
+    if (body.left < 2) return -1;
+    const unsigned counted = get_be16(body.at);
+    const std::size_t n = (counted + 7) / 8;
+    const long modulus_units = (modulus_bytes + 3) / 4;
+    const long limit = modulus_units == 0 ? MPI_MAX_UNITS : modulus_units;
+    if (static_cast<long>((counted + 31) / 32) > limit || body.left - 2 < n) return -1;
+    (void)body.take(2 + n);
+    return static_cast<long>(2 + n);
+}
+
 // The certificate body from the version byte on; `length` is the body's.
 int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher, const keyring_fields& out) {
     const bool want_public = out.n != nullptr || out.e != nullptr;
@@ -169,7 +218,25 @@ int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher
     if (out.created != nullptr) *out.created = get_be32(head);
     if (out.validity != nullptr) *out.validity = get_be16(head + 4);
     if (check_equal(head[6], 1) != 0) return KEYRING_UNSUPPORTED;
-    if (!want_public && !want_private) return 0;
+    const bool want_id = out.key_id != nullptr || out.modulus_bits != nullptr;
+    if (!want_public && !want_private && !want_id) return 0;
+    const bool secret = ctb == CTB_SECRET_KEY_BYTE;
+    if (want_id) {
+        std::uint8_t id[KEYFRAGSIZE];
+        int bits = 0;
+        const long n_wire = modulus_wire(body, id, &bits);
+        if (n_wire < 0) return KEYRING_MALFORMED;
+        if (out.key_id != nullptr) std::memcpy(out.key_id, id, KEYFRAGSIZE);
+        if (out.modulus_bits != nullptr) *out.modulus_bits = bits;
+        if (!want_public && !want_private) {
+            // The integers are stepped over, checked as reading them would.
+            (void)body.take(static_cast<std::size_t>(n_wire));
+            const long e_wire = skip_exponent(body, n_wire - 2);
+            if (e_wire < 0) return KEYRING_MALFORMED;
+            const long remaining = length - 8 - n_wire - e_wire;
+            return remaining == 0 || (secret && remaining > 0) ? 0 : KEYRING_MALFORMED;
+        }
+    }
 
     scratch_integers scratch;
     mp_unit* n = out.n != nullptr ? out.n : scratch.n;
@@ -180,7 +247,6 @@ int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher
     if (e_bytes < 0) return KEYRING_MALFORMED;
     // n_bytes and e_bytes count the bit counts as well.
     long remaining = length - 8 - n_bytes - e_bytes;
-    const bool secret = ctb == CTB_SECRET_KEY_BYTE;
 
     if (!want_private) return remaining == 0 || (secret && remaining > 0) ? 0 : KEYRING_MALFORMED;
     if (secret && remaining < 0) return KEYRING_MALFORMED;
@@ -210,20 +276,50 @@ int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher
     return 0;
 }
 
+// The usual case of a walk: a whole, well-formed keyring packet lies in the
+// reader's window. Then its type, length and body are handed out and the
+// packet is taken; otherwise nothing is taken and the result is false.
+bool packet_in_window(keyring_reader& file, int* ctb, long* length, const std::uint8_t** body) {
+    const std::uint8_t* h = file.in_window(2);
+    if (h == nullptr || !is_keyring_ctb(h[0])) return false;
+    const int code = ctb_length_code(h[0]);
+    if (code == CTB_NO_LENGTH) return false;
+    const std::size_t width = static_cast<std::size_t>(1) << code;
+    if (file.in_window(1 + width) == nullptr) return false;
+    long len = 0;
+    for (std::size_t i = 1; i <= width; ++i) len = len << 8 | h[i];
+    if (len > MAX_KEYRING_PACKET || (h[0] == CTB_TRUST_BYTE && len != 1)) return false;
+    const std::size_t whole = 1 + width + static_cast<std::size_t>(len);
+    if (file.in_window(whole) == nullptr) return false;
+    *ctb = h[0];
+    *length = len;
+    *body = h + 1 + width;
+    file.advance(whole);
+    return true;
+}
+
 }  // namespace
 
 int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyring_fields& out) {
     int ctb = EOF;
     long length = 0;
-    const int header = read_keyring_header(file, &ctb, &length);
-    if (out.ctb != nullptr) *out.ctb = ctb;
-    if (header != 0) return header;
-    if (ctb == CTB_TRUST_BYTE && length != 1) return KEYRING_BAD_LENGTH;
-    // A body the end of the file cuts short is taken as far as it goes: the
-    // fields are read from what there is, and the result is then a bad
-    // length unless a field could not be read.
-    const std::size_t there = file.available(static_cast<std::size_t>(length));
-    body_bytes body{file.take(there), there};
+    const std::uint8_t* in_place = nullptr;
+    std::size_t there;
+    if (packet_in_window(file, &ctb, &length, &in_place)) {
+        if (out.ctb != nullptr) *out.ctb = ctb;
+        there = static_cast<std::size_t>(length);
+    } else {
+        const int header = read_keyring_header(file, &ctb, &length);
+        if (out.ctb != nullptr) *out.ctb = ctb;
+        if (header != 0) return header;
+        if (ctb == CTB_TRUST_BYTE && length != 1) return KEYRING_BAD_LENGTH;
+        // A body the end of the file cuts short is taken as far as it goes:
+        // the fields are read from what there is, and the result is then a
+        // bad length unless a field could not be read.
+        there = file.available(static_cast<std::size_t>(length));
+        in_place = file.take(there);
+    }
+    body_bytes body{in_place, there};
     const bool whole = static_cast<long>(there) == length;
 
     int result = 0;

@@ -85,6 +85,11 @@ struct keyring_fields {
     std::uint8_t* signer_key_id = nullptr;
     std::uint8_t* trust = nullptr;
     std::uint8_t* sig_class = nullptr;
+    // A certificate's key ID (KEYFRAGSIZE bytes) and its modulus' length in
+    // bits, taken from the wire form: asking for these alone reads no
+    // integer and leaves the working precision alone.
+    std::uint8_t* key_id = nullptr;
+    int* modulus_bits = nullptr;
 };
 
 // Reads one keyring packet at the current offset of `file`. Returns 0 or a

@@ -83,6 +83,15 @@ public:
         return at;
     }
 
+    // The next `n` bytes in place, not taken, when the window holds them
+    // now; nullptr otherwise (nothing is read to find out).
+    [[nodiscard]] const std::uint8_t* in_window(std::size_t n) const {
+        return end_ - pos_ >= n ? window_ + pos_ : nullptr;
+    }
+
+    // Takes `n` bytes that in_window() has shown.
+    void advance(std::size_t n) { pos_ += n; }
+
     // How many bytes can still be read, up to `n` (at most MAX_TAKE).
     [[nodiscard]] std::size_t available(std::size_t n);
 

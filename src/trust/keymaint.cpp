@@ -154,17 +154,15 @@ int read_key_and_user_id(keyring_reader& f, long position, mp_unit* n, mp_unit* 
 int locate_key(keyring_reader& f, const std::uint8_t id[KEYFRAGSIZE], long* position, long* length) {
     (void)f.seek(0);
     int ctb = EOF;
-    mpi n;
     for (;;) {
         const long at = f.tell();
         const int c = f.peek();
         if (c == EOF) return -1;
         int status;
         if (is_key_certificate(c)) {
-            status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .n = n});
+            std::uint8_t kid[KEYFRAGSIZE];
+            status = parse_keyring_packet(f, nullptr, {.ctb = &ctb, .key_id = kid});
             if (status == 0) {
-                std::uint8_t kid[KEYFRAGSIZE];
-                key_id_of_modulus(n, kid);
                 if (std::memcmp(kid, id, KEYFRAGSIZE) == 0) {
                     *position = at;
                     *length = f.tell() - at;
@@ -193,7 +191,6 @@ bool same_bytes(keyring_reader& a, long a_at, keyring_reader& b, long b_at, long
 
 int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
     int ctb = EOF;
-    mpi n;
     char uid[USER_ID_BUFFER];
     std::uint8_t signer[KEYFRAGSIZE];
     key_record* key = nullptr;        // the current key, none while skipping
@@ -206,8 +203,12 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
     std::uint8_t sig_class = 0;
     for (;;) {
         const long position = ring.tell();
-        const keyring_fields fields{
-            .ctb = &ctb, .user_id = ps.show ? uid : nullptr, .n = n, .signer_key_id = signer, .sig_class = &sig_class};
+        std::uint8_t id[KEYFRAGSIZE];
+        const keyring_fields fields{.ctb = &ctb,
+                                    .user_id = ps.show ? uid : nullptr,
+                                    .signer_key_id = signer,
+                                    .sig_class = &sig_class,
+                                    .key_id = id};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return status;
@@ -219,8 +220,6 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
         if (ctb == CTB_PUBLIC_KEY_BYTE) {
             std::uint8_t trust = 0;
             if (trust_after_packet(ring, &trust) != 0) return MAINT_MISSING_TRUST;
-            std::uint8_t id[KEYFRAGSIZE];
-            key_id_of_modulus(n, id);
             key = find_or_make_key(ps, id);
             if (key->in_file) {
                 std::fprintf(message_stream, translate("Keyring contains duplicate key: %s\n"), key_id_text(id));
@@ -371,7 +370,6 @@ int maint_final(pass_state& ps, const char* keyring) {
         return MAINT_ERROR;
     }
     int ctb = EOF;
-    mpi n;
     std::uint8_t signer[KEYFRAGSIZE];
     key_record* next_key = ps.first;
     key_record* key = nullptr;
@@ -384,7 +382,8 @@ int maint_final(pass_state& ps, const char* keyring) {
     bool inconsistent = false;
     std::uint8_t sig_class = 0;
     for (;;) {
-        const keyring_fields fields{.ctb = &ctb, .n = n, .signer_key_id = signer, .sig_class = &sig_class};
+        std::uint8_t id[KEYFRAGSIZE];
+        const keyring_fields fields{.ctb = &ctb, .signer_key_id = signer, .sig_class = &sig_class, .key_id = id};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
@@ -408,8 +407,6 @@ int maint_final(pass_state& ps, const char* keyring) {
                 result = MAINT_MISSING_TRUST;
                 break;
             }
-            std::uint8_t id[KEYFRAGSIZE];
-            key_id_of_modulus(n, id);
             if (next_key == nullptr || std::memcmp(next_key->pk_keyid, id, KEYFRAGSIZE) != 0 ||
                 next_userid != nullptr || next_sig != nullptr) {
                 inconsistent = true;

@@ -55,10 +55,10 @@ int list_trust(const char* keyring) {
     const int locking = __fsetlocking(out, FSETLOCKING_BYCALLER);
 
     int ctb = EOF;
-    mpi n;
     char uid[USER_ID_BUFFER];
     std::uint8_t signer[KEYFRAGSIZE];
     std::uint8_t id[KEYFRAGSIZE] = {};
+    std::uint8_t key_id[KEYFRAGSIZE] = {};
     char marker = ' ';
     int owner = 0;
     int user_ids = 0;
@@ -66,7 +66,7 @@ int list_trust(const char* keyring) {
     int result = 0;
     for (;;) {
         const int status =
-            parse_keyring_packet(ring, nullptr, {.ctb = &ctb, .user_id = uid, .n = n, .signer_key_id = signer});
+            parse_keyring_packet(ring, nullptr, {.ctb = &ctb, .user_id = uid, .signer_key_id = signer, .key_id = key_id});
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
             result = status;
@@ -89,7 +89,7 @@ int list_trust(const char* keyring) {
             break;
         }
         if (public_key) {
-            key_id_of_modulus(n, id);
+            std::memcpy(id, key_id, KEYFRAGSIZE);
             marker = (trust & TRUST_AXIOMATIC) != 0 ? '*' : ' ';
             owner = trust & OWNER_TRUST_MASK;
             user_ids = 0;

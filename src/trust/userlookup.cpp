@@ -80,15 +80,13 @@ void add_entry(const std::uint8_t id[KEYFRAGSIZE], const char* user_id) {
 void enter_keyring(const char* path) {
     keyring_reader f;
     if (!f.open(path)) return;
-    const int saved_precision = precision_units;
     int ctb = EOF;
-    mpi n;
     char uid[USER_ID_BUFFER];
     std::uint8_t id[KEYFRAGSIZE];
     bool wanted = false;  // the current key is new to the table and has no user ID yet
     for (;;) {
         // User IDs are read only while one is wanted; everything else is stepped over.
-        const keyring_fields fields{.ctb = &ctb, .user_id = wanted ? uid : nullptr, .n = n};
+        const keyring_fields fields{.ctb = &ctb, .user_id = wanted ? uid : nullptr, .key_id = id};
         int c = f.peek();
         if (c == EOF) break;
         int status;
@@ -102,7 +100,6 @@ void enter_keyring(const char* path) {
         if (is_key_certificate(ctb)) {
             wanted = false;
             if (status != 0) continue;
-            key_id_of_modulus(n, id);
             wanted = find_entry(id) == nullptr;
         } else if (wanted && ctb == CTB_USER_ID_BYTE && status == 0) {
             const char* stored = store_str(lookup.strings, uid);
@@ -111,7 +108,6 @@ void enter_keyring(const char* path) {
         }
     }
     f.close();
-    select_precision(saved_precision);
 }
 
 void add_block(mem_pool& pool) {

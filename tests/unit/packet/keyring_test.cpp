@@ -85,14 +85,11 @@ class Keyring : public ::testing::Test {
 }  // namespace
 
 TEST_F(Keyring, SearchStringMatching) {
-    vek::mpi n;
-    std::memset(n, 0, sizeof n);
-    n[1] = 0x11223344;
-    n[0] = 0x5566ABCD;  // key ID text 5566ABCD
+    const std::uint8_t id[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xAB, 0xCD};  // key ID text 5566ABCD
     struct {
         const char* user_id;
         const char* search;
-        bool with_modulus;
+        bool with_key_id;
         bool expected;
     } cases[] = {
         {"Alice <a@x>", "", true, true},
@@ -108,7 +105,7 @@ TEST_F(Keyring, SearchStringMatching) {
         {"Alice", "0X5566ABCD", true, true},
         {"Alice", "0x1122", true, false},  // the high bytes are not in the text
         {"Alice", "0x", true, true},
-        {"0x66ab", "0x66ab", false, true},  // without a modulus: compared as text
+        {"0x66ab", "0x66ab", false, true},  // without a key ID: compared as text
         {"Stra\xdf"
          "e",
          "STRA\xdf"
@@ -118,7 +115,7 @@ TEST_F(Keyring, SearchStringMatching) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user_id ? c.user_id : "(null)") + " / " + (c.search ? c.search : "(null)"));
-        EXPECT_EQ(vek::search_string_matches(c.user_id, c.search, c.with_modulus ? n : nullptr), c.expected);
+        EXPECT_EQ(vek::search_string_matches(c.user_id, c.search, c.with_key_id ? id : nullptr), c.expected);
     }
 }
 
