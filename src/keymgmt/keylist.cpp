@@ -57,8 +57,8 @@ struct listed_key {
     bool past_certificate = false;  // a packet other than the key's trust came after it
     bool shown = false;             // a matching user ID was listed
     int bits = 0;
+    long position = 0;  // of the certificate
     std::uint8_t id[KEYFRAGSIZE] = {};
-    std::uint8_t fingerprint[16] = {};
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
 };
@@ -120,6 +120,25 @@ void print_signature_line(std::FILE* out, int status, std::uint8_t sig_class, co
         std::fputs(translate("(Unknown signator, can't be checked)\n"), out);
 }
 
+// The fingerprint line of the key whose certificate is at `position`: its
+// integers are read only for a key that is listed. The walk's offset and
+// the working precision are kept.
+void print_key_fingerprint(keyring_reader& f, long position, std::FILE* out) {
+    const long here = f.tell();
+    const int saved_precision = precision_units;
+    mpi n, e;
+    if (f.seek(position) == 0 && parse_keyring_packet(f, nullptr, {.n = n, .e = e}) == 0) {
+        std::uint8_t fingerprint[16];
+        key_fingerprint(n, e, fingerprint);
+        FILE* saved = message_stream;
+        message_stream = out;
+        print_fingerprint(fingerprint, true);
+        message_stream = saved;
+    }
+    select_precision(saved_precision);
+    (void)f.seek(here);
+}
+
 }  // namespace
 
 bool listed_signer_name(const char* ring, const unsigned char* signer, char* name) {
@@ -148,19 +167,15 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
     char uid[USER_ID_BUFFER];
-    mpi n, e;
     std::uint8_t signer[KEYFRAGSIZE] = {};
     std::uint8_t trust = 0;
     std::uint8_t sig_class = 0;
     std::uint8_t key_id[KEYFRAGSIZE] = {};
     int bits = 0;
-    // The integers themselves are read only for fingerprints.
     const keyring_fields fields{.ctb = &ctb,
                                 .created = &created,
                                 .validity = &validity,
                                 .user_id = uid,
-                                .n = fingerprints ? n : nullptr,
-                                .e = fingerprints ? e : nullptr,
                                 .signer_key_id = signer,
                                 .trust = &trust,
                                 .sig_class = &sig_class,
@@ -171,6 +186,7 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
     listed_key key;
     bool matching = false;  // the last user ID matched
     for (;;) {
+        const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) return 0;
         if (status < KEYRING_EOF && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) {
@@ -189,11 +205,11 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
             key.status = status;
             key.created = created;
             key.validity = validity;
+            key.position = position;
             // An unreadable key counts as key ID 0 for searches too.
             if (status == 0) {
                 key.bits = bits;
                 std::memcpy(key.id, key_id, KEYFRAGSIZE);
-                if (fingerprints) key_fingerprint(n, e, key.fingerprint);
             }
             matching = false;
             continue;
@@ -214,12 +230,7 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
                 key.shown = true;
                 ++*count;
                 print_key_line(out, key, uid);
-                if (fingerprints && key.status == 0) {
-                    FILE* saved = message_stream;
-                    message_stream = out;
-                    print_fingerprint(key.fingerprint, true);
-                    message_stream = saved;
-                }
+                if (fingerprints && key.status == 0) print_key_fingerprint(f, key.position, out);
             } else {
                 std::fputs(USER_ID_INDENT, out);
                 std::fputs(uid, out);
