@@ -490,7 +490,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 std::snprintf(current_uid, sizeof current_uid, "%s", uid);
                 have_uid = true;
                 uid_printed = false;
-                uid_selected = !after_add && user_id_search_matches(ready, current_uid, key.unreadable ? nullptr : key.id);
+                uid_selected =
+                    !after_add && user_id_search_matches(ready, current_uid, key.unreadable ? nullptr : key.id);
                 if (uid_selected) {
                     print_user_id_line(key, current_uid);
                     uid_printed = true;

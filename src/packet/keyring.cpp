@@ -116,8 +116,9 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
         }
         int result = key.status;
         // A damaged certificate is not read again (its message was shown).
-        if (result == 0 && (f.seek(key.where.position) != 0 ||
-                            parse_keyring_packet(f, nullptr, {.created = created, .validity = validity, .n = n, .e = e}) != 0))
+        if (result == 0 &&
+            (f.seek(key.where.position) != 0 ||
+             parse_keyring_packet(f, nullptr, {.created = created, .validity = validity, .n = n, .e = e}) != 0))
             result = KEYRING_MALFORMED;
         if (result != 0) std::memset(n, 0, sizeof(mpi));
         if ((flags & FIND_MARK_REVOKED) != 0 && revoked != 0) result = KEY_REVOKED;

@@ -152,12 +152,6 @@ bool keyring_reader::skip(long n) {
         const std::size_t step = static_cast<std::size_t>(n) < there ? static_cast<std::size_t>(n) : there;
         pos_ += step;
         n -= static_cast<long>(step);
-        if (n > 0 && !sequential_ && n > static_cast<long>(MAX_TAKE)) {
-            // Far ahead: move there and show the last byte is there.
-            const long target = tell() + n;
-            if (seek(target - 1) != 0) return false;
-            return get() != EOF;
-        }
     }
     return true;
 }

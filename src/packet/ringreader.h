@@ -22,7 +22,7 @@
 namespace vek {
 
 class keyring_reader {
-public:
+  public:
     // Bytes the window holds. Every keyring packet (at most 6223 bytes of
     // body and 5 of header) fits whole in it.
     static constexpr std::size_t WINDOW_SIZE = 128 * 1024;
@@ -95,14 +95,15 @@ public:
     // How many bytes can still be read, up to `n` (at most MAX_TAKE).
     [[nodiscard]] std::size_t available(std::size_t n);
 
-    // Moves forward `n` bytes. true when they were all there; false at the
-    // end of the file (the reader then stands at the end).
+    // Moves forward `n` bytes, reading them through the window (the steps
+    // of a walk are short). true when they were all there; false at the end
+    // of the file (the reader then stands at the end).
     [[nodiscard]] bool skip(long n);
 
     // True when a read failed (besides reaching the end).
     [[nodiscard]] bool failed() const { return failed_; }
 
-private:
+  private:
     int slow_get();
     // Makes at least `need` bytes (at most MAX_TAKE) lie in the window from
     // pos_ on; false when the file ends (or a read fails) first, with what
@@ -113,12 +114,12 @@ private:
     int fd_ = -1;
     bool sequential_ = false;  // not readable at an offset: read in order
     bool failed_ = false;
-    bool at_end_ = false;           // the file ends at base_ + end_ (known from a short read)
+    bool at_end_ = false;  // the file ends at base_ + end_ (known from a short read)
     std::uint8_t* window_ = nullptr;
-    long base_ = 0;          // file offset of window_[0]
-    std::size_t pos_ = 0;    // next byte, within the window
-    std::size_t end_ = 0;    // bytes of the window that hold file data
-    std::size_t touched_ = 0;  // high-water mark of end_, for the wipe
+    long base_ = 0;              // file offset of window_[0]
+    std::size_t pos_ = 0;        // next byte, within the window
+    std::size_t end_ = 0;        // bytes of the window that hold file data
+    std::size_t touched_ = 0;    // high-water mark of end_, for the wipe
     std::size_t next_read_ = 0;  // bytes the next read asks for
 };
 

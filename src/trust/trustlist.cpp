@@ -65,8 +65,8 @@ int list_trust(const char* keyring) {
     bool in_key = false;
     int result = 0;
     for (;;) {
-        const int status =
-            parse_keyring_packet(ring, nullptr, {.ctb = &ctb, .user_id = uid, .signer_key_id = signer, .key_id = key_id});
+        const int status = parse_keyring_packet(
+            ring, nullptr, {.ctb = &ctb, .user_id = uid, .signer_key_id = signer, .key_id = key_id});
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
             result = status;
