@@ -74,10 +74,10 @@ class keyring_reader {
 
     // The next `n` bytes (at most MAX_TAKE), taken and left in place in the
     // window until the next call that reads or seeks. nullptr when fewer
-    // remain: the reader then stands where it stood, and available() tells
-    // how many there are.
+    // remain (or `n` is above MAX_TAKE): the reader then stands where it
+    // stood, and available() tells how many there are.
     [[nodiscard]] const std::uint8_t* take(std::size_t n) {
-        if (end_ - pos_ < n && !fill(n)) return nullptr;
+        if (end_ - pos_ < n && (n > MAX_TAKE || !fill(n))) return nullptr;
         const std::uint8_t* at = window_ + pos_;
         pos_ += n;
         return at;
