@@ -5,12 +5,15 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "crypto/mpi.h"
 #include "packet/framing.h"
 #include "packet/keyring.h"
 #include "support/ask.h"
+#include "support/byteorder.h"
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
@@ -20,6 +23,7 @@
 #include "support/rewritelock.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
+#include "trust/idtable.h"
 #include "trust/trustbyte.h"
 #include "trust/trustlist.h"
 #include "trust/userlookup.h"
@@ -33,40 +37,86 @@ namespace {
     exitVEK(127);
 }
 
-struct key_record;
-struct userid_record;
+// ---- Records ------------------------------------------------------------
+//
+// The records of a pass live in arrays and name each other by 32-bit index
+// (index 0 names no record), so that they are small and the walks over
+// them read little memory. Pass 1 makes the records of the keys in file
+// order, 1 to file_keys; pass 2 adds those of signers that are not on the
+// keyring. The user IDs of a key are consecutive in their array, and so are
+// the signatures on one user ID, in file order: a key names its first user
+// ID and their count, a user ID its first signature and their count. Each
+// record keeps the trust byte as the file has it and the offset of its
+// trust packet, so that pass 3 compares and rewrites from the records
+// without reading the keyring again.
 
-struct sig_record {
-    sig_record* next;       // next signature on the same user ID
-    userid_record* userid;  // the user ID signed
-    key_record* sig_from;   // the signer
-    sig_record* next_from;  // next signature by the same signer
+using record_index = std::uint32_t;
+constexpr record_index NO_RECORD = 0;
+
+struct key_record {
+    std::uint64_t pk_keyid;
+    record_index userids;  // the first of its user IDs
+    std::uint32_t userid_count;
+    std::uint32_t trust_at;  // offset of its trust packet
     std::uint8_t trust;
+    std::uint8_t file_trust;  // as read
+    std::uint8_t depth;       // depth at which pass 2 reached the key (0 also: not reached)
 };
 
 struct userid_record {
-    userid_record* next;  // next user ID of the same key
-    key_record* key;
-    sig_record* sigs;
-    const char* text;  // kept only when the passes are shown
+    record_index key;
+    record_index sigs;  // the first signature on it
+    std::uint32_t sig_count;
+    std::uint32_t trust_at;
     std::uint8_t trust;
+    std::uint8_t file_trust;
 };
 
-struct key_record {
-    key_record* next;       // file order
-    key_record* hash_next;  // same bucket
-    userid_record* userids;
-    sig_record* signs;  // signatures this key made, in file order
-    sig_record* signs_last;
-    std::uint8_t pk_keyid[KEYFRAGSIZE];
+struct sig_record {
+    std::uint32_t signer_high;  // the signer's key ID, in halves that keep the record small
+    std::uint32_t signer_low;
+    record_index userid;  // the user ID signed
+    std::uint32_t trust_at;
     std::uint8_t trust;
-    int depth;     // depth at which pass 2 reached the key (0 also: not reached)
-    bool in_file;  // in the file-order list (else only a signer)
+    std::uint8_t file_trust;
 };
 
-// Buckets by the first two key ID bytes: a keyring of many keys keeps
-// short chains.
-constexpr std::size_t KEY_BUCKETS = 1u << 16;
+std::uint64_t signer_of(const sig_record& s) { return static_cast<std::uint64_t>(s.signer_high) << 32 | s.signer_low; }
+
+// An array of records in blocks of 8192 that never move: growing copies
+// nothing, and a reference to a record stays valid for the whole pass.
+template <typename T>
+struct record_array {
+    static constexpr int SHIFT = 13;
+    static constexpr std::uint32_t PER_BLOCK = 1u << SHIFT;
+    std::vector<T*> blocks;
+    std::uint32_t count = 1;  // index 0 is no record
+
+    record_array() = default;
+    record_array(const record_array&) = delete;
+    record_array& operator=(const record_array&) = delete;
+    ~record_array() {
+        for (T* b : blocks) std::free(static_cast<void*>(b));
+    }
+    T& operator[](record_index i) { return blocks[i >> SHIFT][i & (PER_BLOCK - 1)]; }
+    const T& operator[](record_index i) const { return blocks[i >> SHIFT][i & (PER_BLOCK - 1)]; }
+    // A new record, zeroed.
+    record_index add() {
+        if (count == UINT32_MAX) internal_error("record count < 2^32 - 1", __LINE__);
+        if ((count >> SHIFT) == blocks.size()) blocks.push_back(static_cast<T*>(alloc_or_die(sizeof(T) * PER_BLOCK)));
+        (*this)[count] = T{};
+        return count++;
+    }
+    [[nodiscard]] std::size_t bytes() const { return blocks.size() * sizeof(T) * PER_BLOCK; }
+};
+
+// A keyring holds a key in some hundred bytes or more: the key table is
+// sized for one key in this many bytes of the file, and grows when there
+// are more.
+constexpr std::size_t BYTES_PER_KEY = 256;
+
+// What pass 3 finds when the file and the records disagree.
+constexpr int MAINT_INCONSISTENT = -100;
 
 // A withdrawn certification is no certification: it has no record, and
 // its trust byte is left as it is.
@@ -74,12 +124,37 @@ constexpr std::uint8_t SIG_CLASS_CERT_REVOKE = 0x30;
 
 // Everything of one pass.
 struct pass_state {
-    mem_pool pool;
-    key_record** table = nullptr;
-    key_record* first = nullptr;  // file order
-    key_record* last = nullptr;
+    mem_pool pool;  // user ID texts, when the passes are shown
+    // Key ID -> key record. Pass 1 enters the keys of the file in batches:
+    // a key ID that the filter has not seen is new, and its record waits
+    // in `unentered` until the filter meets a key ID it may have seen, or
+    // pass 2 needs the table. The filter, small enough to stay in the
+    // processor's cache, spares pass 1 a lookup in the large table for
+    // almost every key.
+    id_table<record_index> table;
+    std::size_t expected_keys = 0;  // from the size of the file
+    std::vector<std::uint64_t> filter;
+    int filter_shift = 64;
+    std::vector<record_index> unentered;
+    record_array<key_record> keys;
+    record_array<userid_record> userids;
+    record_array<sig_record> sigs;
+    record_array<const char*> texts;  // of the user IDs, when the passes are shown
+    record_index file_keys = 0;       // records 1 .. file_keys are the keys of the file, in order
+    // For pass 2: each signature's signer, and the signatures each key made,
+    // in file order: those of key k are by_signer[signs_start[k] ..
+    // signs_start[k + 1]).
+    std::vector<record_index> sig_from;
+    std::vector<std::uint32_t> signs_start;
+    std::vector<record_index> by_signer;
+    bool signers_indexed = false;
     bool show = false;
     bool checking = false;
+    bool gather = false;  // gather the user lookup table of the keyring in pass 1
+    // Pass 3 reads the keyring again to give what it would give: the file
+    // holds what the records do not show (a trust packet after a compromise
+    // certificate, a user ID cut short, an offset beyond 32 bits).
+    bool walk_again = false;
     int pending = 0;
     int max_cert_depth = 4;
     keyring_reader secret_ring;  // SECRING, while it can be read
@@ -96,33 +171,88 @@ keyring_reader backup_reader;
 keyring_reader* backup_ring = nullptr;
 const char* backup_ring_name = "";
 
-std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
+// Sweeps over many key IDs fetch the slots of the IDs this far ahead while
+// they look at one.
+constexpr std::size_t AHEAD = 16;
 
-key_record* find_or_make_key(pass_state& ps, const std::uint8_t id[KEYFRAGSIZE]) {
-    const std::size_t b = bucket_of(id);
-    for (key_record* k = ps.table[b]; k != nullptr; k = k->hash_next)
-        if (std::memcmp(k->pk_keyid, id, KEYFRAGSIZE) == 0) return k;
-    auto* k = static_cast<key_record*>(pool_alloc(ps.pool, sizeof(key_record)));
-    std::memcpy(k->pk_keyid, id, KEYFRAGSIZE);
-    k->hash_next = ps.table[b];
-    ps.table[b] = k;
-    return k;
+// Enters the keys that wait for the table.
+void enter_waiting_keys(pass_state& ps) {
+    if (ps.table.slots == nullptr) id_table_start(ps.table, ps.expected_keys);
+    const std::vector<record_index>& w = ps.unentered;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (i + AHEAD < w.size()) id_table_prefetch(ps.table, ps.keys[w[i + AHEAD]].pk_keyid);
+        id_table_slot(ps.table, ps.keys[w[i]].pk_keyid).value = w[i];
+    }
+    ps.unentered.clear();
 }
 
-std::uint64_t id_value(const std::uint8_t id[KEYFRAGSIZE]) {
-    return static_cast<std::uint64_t>(get_be32(id)) << 32 | get_be32(id + 4);
+record_index find_or_make_key(pass_state& ps, std::uint64_t id) {
+    if (!ps.unentered.empty() || ps.table.slots == nullptr) enter_waiting_keys(ps);
+    auto& slot = id_table_slot(ps.table, id);
+    if (slot.value == NO_RECORD) {
+        slot.value = ps.keys.add();
+        ps.keys[slot.value].pk_keyid = id;
+    }
+    return slot.value;
+}
+
+// Two bits of the filter for a key ID, from the high bits of two products.
+void filter_bits(const pass_state& ps, std::uint64_t id, std::size_t bit[2]) {
+    bit[0] = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> ps.filter_shift);
+    bit[1] = static_cast<std::size_t>((id * 0xC2B2AE3D27D4EB4Full) >> ps.filter_shift);
+}
+
+// The record of the key `id` that the file holds next, or NO_RECORD when an
+// earlier key of the file has the same ID.
+record_index make_file_key(pass_state& ps, std::uint64_t id) {
+    if (ps.filter.empty()) {
+        // 16 bits or more a key: about one new key in 70 looks seen.
+        int bits = 12;
+        while ((static_cast<std::size_t>(1) << bits) < ps.expected_keys * 16 && bits < 30) ++bits;
+        ps.filter.assign((static_cast<std::size_t>(1) << bits) / 64, 0);
+        ps.filter_shift = 64 - bits;
+    }
+    std::size_t bit[2];
+    filter_bits(ps, id, bit);
+    std::uint64_t* word[2] = {&ps.filter[bit[0] / 64], &ps.filter[bit[1] / 64]};
+    const std::uint64_t mask[2] = {1ull << (bit[0] % 64), 1ull << (bit[1] % 64)};
+    // Until pass 2, the table holds the keys of the file alone.
+    const bool seen = (*word[0] & mask[0]) != 0 && (*word[1] & mask[1]) != 0;
+    if (seen) {
+        const std::uint32_t before = ps.keys.count;
+        (void)find_or_make_key(ps, id);
+        if (ps.keys.count == before) return NO_RECORD;  // found, not made
+    } else {
+        *word[0] |= mask[0];
+        *word[1] |= mask[1];
+        const record_index k = ps.keys.add();
+        ps.keys[k].pk_keyid = id;
+        ps.unentered.push_back(k);
+    }
+    ps.file_keys = ps.keys.count - 1;
+    return ps.file_keys;
 }
 
 // Every key of the keyring is looked up among the new keys: they are
 // sorted once for it.
 void sort_new_keys(pass_state& ps) {
     ps.new_key_ids.clear();
-    for (const new_key_node* k = ps.new_keys; k != nullptr; k = k->next) ps.new_key_ids.push_back(id_value(k->key_id));
+    for (const new_key_node* k = ps.new_keys; k != nullptr; k = k->next)
+        ps.new_key_ids.push_back(key_id_value(k->key_id));
     std::sort(ps.new_key_ids.begin(), ps.new_key_ids.end());
 }
 
-bool on_new_key_list(const pass_state& ps, const std::uint8_t id[KEYFRAGSIZE]) {
-    return std::binary_search(ps.new_key_ids.begin(), ps.new_key_ids.end(), id_value(id));
+bool on_new_key_list(const pass_state& ps, std::uint64_t id) {
+    return std::binary_search(ps.new_key_ids.begin(), ps.new_key_ids.end(), id);
+}
+
+// The offset of a trust packet as a record keeps it.
+std::uint32_t trust_offset(pass_state& ps, long at) {
+    if (at < 0 || static_cast<unsigned long>(at) > UINT32_MAX) {
+        ps.walk_again = true;
+        return 0;
+    }
+    return static_cast<std::uint32_t>(at);
 }
 
 bool ctb_is_comment(int ctb) { return is_ctb(ctb) && ctb_type(ctb) == CTB_REMARK; }
@@ -189,15 +319,33 @@ bool same_bytes(keyring_reader& a, long a_at, keyring_reader& b, long b_at, long
 
 // ---- Pass 1 -------------------------------------------------------------
 
+// Hands the packet just read at `position` to the gathering of the user
+// lookup table; a user ID it wants is read again for its text (it was read
+// whole, so that gives the same result).
+void gather_packet(keyring_reader& ring, long position, int ctb, int status, const std::uint8_t* id,
+                   const std::uint8_t* signer, const char* uid_read) {
+    if (!user_lookup_gather_packet(ctb, status, id, signer)) return;
+    if (uid_read != nullptr) {
+        user_lookup_gather_user_id(uid_read);
+        return;
+    }
+    const long after = ring.tell();
+    char uid[USER_ID_BUFFER];
+    int again = EOF;
+    if (ring.seek(position) == 0 && parse_keyring_packet(ring, nullptr, {.ctb = &again, .user_id = uid}) == 0)
+        user_lookup_gather_user_id(uid);
+    else
+        user_lookup_gather_drop();  // the table is then built by a walk of its own
+    (void)ring.seek(after);
+}
+
 int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
     std::uint8_t signer[KEYFRAGSIZE];
-    key_record* key = nullptr;        // the current key, none while skipping
-    userid_record* userid = nullptr;  // its current user ID
-    userid_record* userid_last = nullptr;
-    sig_record* sig_last = nullptr;
-    bool decided = false;  // the current key's user IDs are shown
+    record_index key = NO_RECORD;     // the current key, none while skipping
+    record_index userid = NO_RECORD;  // its current user ID
+    bool decided = false;             // the current key's user IDs are shown
     int user_ids_shown = 0;
     int ultimate = 0;
     std::uint8_t sig_class = 0;
@@ -212,29 +360,32 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return status;
+        if (ps.gather) gather_packet(ring, position, ctb, status, id, signer, ps.show && status == 0 ? uid : nullptr);
+        // Read without its text, a user ID that the text could not be read
+        // of is one that the file cuts short: pass 3 stops there.
+        if (ctb == CTB_USER_ID_BYTE && status != 0 && ps.show) ps.walk_again = true;
         if (is_readable_error(status) || ctb == CTB_SECRET_KEY_BYTE) {
-            key = nullptr;  // skip to the next public key certificate
+            key = NO_RECORD;  // skip to the next public key certificate
             continue;
         }
         if (ctb == CTB_TRUST_BYTE || ctb_is_comment(ctb)) continue;
         if (ctb == CTB_PUBLIC_KEY_BYTE) {
+            const long trust_at = ring.tell();
             std::uint8_t trust = 0;
             if (trust_after_packet(ring, &trust) != 0) return MAINT_MISSING_TRUST;
-            key = find_or_make_key(ps, id);
-            if (key->in_file) {
+            const std::uint64_t key_id = key_id_value(id);
+            key = make_file_key(ps, key_id);
+            if (key == NO_RECORD) {
                 std::fprintf(message_stream, translate("Keyring contains duplicate key: %s\n"), key_id_text(id));
                 return MAINT_ERROR;
             }
-            key->in_file = true;
-            if (ps.last != nullptr)
-                ps.last->next = key;
-            else
-                ps.first = key;
-            ps.last = key;
-            userid = userid_last = nullptr;
+            key_record& k = ps.keys[key];
+            k.trust_at = trust_offset(ps, trust_at);
+            k.file_trust = trust;
+            userid = NO_RECORD;
             decided = false;
             user_ids_shown = 0;
-            if ((trust & TRUST_AXIOMATIC) != 0 || on_new_key_list(ps, id)) {
+            if ((trust & TRUST_AXIOMATIC) != 0 || on_new_key_list(ps, key_id)) {
                 const long after = ring.tell();
                 const int refused = confirm_own_key(ring, position, trust, ps.secret, backup_ring, backup_ring_name);
                 (void)ring.seek(after);
@@ -250,51 +401,54 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
                 }
                 decided = true;
             }
-            key->trust = trust;
+            k.trust = trust;
             continue;
         }
-        if (key == nullptr) continue;
-        if (is_signature_ctb(ctb) && userid == nullptr) {
-            key->trust = REVOKED_KEY_TRUST;  // a compromise certificate: no trust packet follows
+        if (key == NO_RECORD) continue;
+        if (is_signature_ctb(ctb) && userid == NO_RECORD) {
+            ps.keys[key].trust = REVOKED_KEY_TRUST;  // a compromise certificate: no trust packet follows
+            // If one does, pass 3 takes it for the certificate's and finds
+            // no record of it.
+            const long after = ring.tell();
+            if (sig_class != SIG_CLASS_CERT_REVOKE && trust_after_packet(ring, nullptr) == 0) ps.walk_again = true;
+            (void)ring.seek(after);
             continue;
         }
+        const long trust_at = ring.tell();
         std::uint8_t trust = 0;
         if (trust_after_packet(ring, &trust) != 0) return MAINT_MISSING_TRUST;
         if (ctb == CTB_USER_ID_BYTE) {
-            auto* u = static_cast<userid_record*>(pool_alloc(ps.pool, sizeof(userid_record)));
-            u->key = key;
-            u->trust = trust;
+            const record_index u = ps.userids.add();
+            userid_record& r = ps.userids[u];
+            r.key = key;
+            r.trust = r.file_trust = trust;
+            r.trust_at = trust_offset(ps, trust_at);
+            key_record& k = ps.keys[key];
+            if (k.userid_count++ == 0) k.userids = u;
             if (ps.show) {
                 make_printable(uid);
-                u->text = store_str(ps.pool, uid);
+                const record_index t = ps.texts.add();
+                ps.texts[t] = store_str(ps.pool, uid);
                 if (decided) {
                     std::fprintf(message_stream, user_ids_shown == 0 ? "  %s\n" : "          %s\n", uid);
                     ++user_ids_shown;
                 }
             }
-            if (userid_last != nullptr)
-                userid_last->next = u;
-            else
-                key->userids = u;
-            userid = userid_last = u;
-            sig_last = nullptr;
+            userid = u;
         } else if (is_signature_ctb(ctb) && sig_class != SIG_CLASS_CERT_REVOKE) {
-            auto* s = static_cast<sig_record*>(pool_alloc(ps.pool, sizeof(sig_record)));
-            s->userid = userid;
+            const record_index s = ps.sigs.add();
+            sig_record& r = ps.sigs[s];
+            r.userid = userid;
             // What the last pass assigned is worked out again; the check
             // result and the bits without a meaning stay.
-            s->trust = static_cast<std::uint8_t>(trust & ~(SIG_TRUST_MASK | SIG_ON_CHAIN));
-            s->sig_from = find_or_make_key(ps, signer);
-            if (s->sig_from->signs_last != nullptr)
-                s->sig_from->signs_last->next_from = s;
-            else
-                s->sig_from->signs = s;
-            s->sig_from->signs_last = s;
-            if (sig_last != nullptr)
-                sig_last->next = s;
-            else
-                userid->sigs = s;
-            sig_last = s;
+            r.trust = static_cast<std::uint8_t>(trust & ~(SIG_TRUST_MASK | SIG_ON_CHAIN));
+            r.file_trust = trust;
+            r.trust_at = trust_offset(ps, trust_at);
+            const std::uint64_t signer_id = key_id_value(signer);
+            r.signer_high = static_cast<std::uint32_t>(signer_id >> 32);
+            r.signer_low = static_cast<std::uint32_t>(signer_id);
+            userid_record& u = ps.userids[userid];
+            if (u.sig_count++ == 0) u.sigs = s;
         }
     }
     if (ps.show && ultimate == 0) std::fputs(translate("No ultimately-trusted keys.\n"), message_stream);
@@ -303,56 +457,93 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
 
 // ---- Pass 2 -------------------------------------------------------------
 
-const char* shown_text(const userid_record* u) { return u != nullptr && u->text != nullptr ? u->text : ""; }
+const char* shown_text(const pass_state& ps, const key_record& k) {
+    if (k.userid_count == 0 || ps.texts.count <= k.userids) return "";
+    const char* text = ps.texts[k.userids];
+    return text != nullptr ? text : "";
+}
 
-long weight_on(const userid_record* u) {
+const char* shown_text(const pass_state& ps, record_index userid) {
+    if (ps.texts.count <= userid) return "";
+    const char* text = ps.texts[userid];
+    return text != nullptr ? text : "";
+}
+
+long weight_on(const pass_state& ps, const userid_record& u) {
     long sum = 0;
-    for (const sig_record* s = u->sigs; s != nullptr; s = s->next) sum += signature_weight(s->trust);
+    for (std::uint32_t i = 0; i < u.sig_count; ++i) sum += signature_weight(ps.sigs[u.sigs + i].trust);
     return sum;
 }
 
-void trace_signatures(pass_state& ps, key_record* key, int depth) {
+// The signatures each key made, in file order (a counting sort of the
+// signatures by signer). A signer not on the keyring gets a record here.
+// Pass 1 leaves this to pass 2, which is the only one to need it: the key
+// IDs are then looked up in one sweep that fetches the slots of the
+// signatures ahead while it looks at one.
+void index_signers(pass_state& ps) {
+    enter_waiting_keys(ps);
+    ps.sig_from.assign(ps.sigs.count, NO_RECORD);
+    for (record_index s = 1; s < ps.sigs.count; ++s) {
+        if (s + AHEAD < ps.sigs.count) id_table_prefetch(ps.table, signer_of(ps.sigs[s + AHEAD]));
+        ps.sig_from[s] = find_or_make_key(ps, signer_of(ps.sigs[s]));
+    }
+    ps.signs_start.assign(static_cast<std::size_t>(ps.keys.count) + 1, 0);
+    for (record_index s = 1; s < ps.sigs.count; ++s) ++ps.signs_start[ps.sig_from[s] + 1];
+    for (std::size_t k = 1; k < ps.signs_start.size(); ++k) ps.signs_start[k] += ps.signs_start[k - 1];
+    ps.by_signer.assign(ps.sigs.count, NO_RECORD);
+    std::vector<std::uint32_t> next(ps.signs_start.begin(), ps.signs_start.end() - 1);
+    for (record_index s = 1; s < ps.sigs.count; ++s) ps.by_signer[next[ps.sig_from[s]]++] = s;
+    ps.signers_indexed = true;
+}
+
+void trace_signatures(pass_state& ps, record_index k, int depth) {
     if (!(depth <= ps.max_cert_depth)) internal_error("depth <= max_cert_depth", __LINE__);
-    if (key->depth == 0 || key->depth > depth)
-        key->depth = depth;
+    key_record& key = ps.keys[k];
+    if (key.depth == 0 || key.depth > depth)
+        key.depth = static_cast<std::uint8_t>(depth);
     else
         return;
 
-    if ((key->trust & OWNER_TRUST_MASK) == OWNER_UNDEFINED) {
-        for (const userid_record* u = key->userids; u != nullptr; u = u->next) {
-            if (validity_of_weight(weight_on(u)) != VALIDITY_COMPLETE) continue;
+    if ((key.trust & OWNER_TRUST_MASK) == OWNER_UNDEFINED) {
+        for (std::uint32_t i = 0; i < key.userid_count; ++i) {
+            if (validity_of_weight(weight_on(ps, ps.userids[key.userids + i])) != VALIDITY_COMPLETE) continue;
             const bool asking = !(settings.filter_io || settings.BATCHMODE || ps.checking);
-            const char* name = asking ? user_lookup(key->pk_keyid) : nullptr;
-            const int answer = owner_trust_question(name, key->trust, ps.checking, &ps.pending);
-            key->trust = static_cast<std::uint8_t>((key->trust & ~OWNER_TRUST_MASK) | (answer & OWNER_TRUST_MASK));
+            std::uint8_t id[KEYFRAGSIZE];
+            put_be64(id, key.pk_keyid);
+            const char* name = asking ? user_lookup(id) : nullptr;
+            const int answer = owner_trust_question(name, key.trust, ps.checking, &ps.pending);
+            key.trust = static_cast<std::uint8_t>((key.trust & ~OWNER_TRUST_MASK) | (answer & OWNER_TRUST_MASK));
             break;
         }
     }
 
-    for (sig_record* s = key->signs; s != nullptr; s = s->next_from) {
-        if ((s->trust & SIG_CHECKED) != 0) {
-            s->trust = static_cast<std::uint8_t>((s->trust & ~SIG_TRUST_MASK) | (key->trust & OWNER_TRUST_MASK) |
-                                                 SIG_ON_CHAIN);
-            if (ps.show) std::fprintf(message_stream, "%*s  > %s\n", 2 * depth, "", shown_text(s->userid));
+    for (std::uint32_t i = ps.signs_start[k]; i < ps.signs_start[k + 1]; ++i) {
+        sig_record& s = ps.sigs[ps.by_signer[i]];
+        if ((s.trust & SIG_CHECKED) != 0) {
+            s.trust =
+                static_cast<std::uint8_t>((s.trust & ~SIG_TRUST_MASK) | (key.trust & OWNER_TRUST_MASK) | SIG_ON_CHAIN);
+            if (ps.show) std::fprintf(message_stream, "%*s  > %s\n", 2 * depth, "", shown_text(ps, s.userid));
         } else {
-            s->trust = static_cast<std::uint8_t>((s->trust & 0x78) | OWNER_UNTRUSTED);
-            if (ps.show) std::fprintf(message_stream, "%*s  X %s\n", 2 * depth, "", shown_text(s->userid));
+            s.trust = static_cast<std::uint8_t>((s.trust & 0x78) | OWNER_UNTRUSTED);
+            if (ps.show) std::fprintf(message_stream, "%*s  X %s\n", 2 * depth, "", shown_text(ps, s.userid));
         }
-        if (signature_weight(s->trust) == 0) continue;
-        key_record* target = s->userid->key;
-        if ((target->trust & TRUST_AXIOMATIC) != 0) continue;
-        if (!(target->depth == 0 || target->depth > depth + 1)) continue;
+        if (signature_weight(s.trust) == 0) continue;
+        const userid_record& signed_id = ps.userids[s.userid];
+        const key_record& target = ps.keys[signed_id.key];
+        if ((target.trust & TRUST_AXIOMATIC) != 0) continue;
+        if (!(target.depth == 0 || target.depth > depth + 1)) continue;
         long by_depth[MAX_CERT_DEPTH + 1] = {};
-        for (const sig_record* o = s->userid->sigs; o != nullptr; o = o->next) {
-            const int d = o->sig_from->depth;
+        for (std::uint32_t j = 0; j < signed_id.sig_count; ++j) {
+            const record_index o = signed_id.sigs + j;
+            const int d = ps.keys[ps.sig_from[o]].depth;
             if (d >= ps.max_cert_depth) continue;
-            by_depth[d] += signature_weight(o->trust);
+            by_depth[d] += signature_weight(ps.sigs[o].trust);
         }
         long total = 0;
-        for (int i = 0; i < ps.max_cert_depth; ++i) {
-            total += by_depth[i];
+        for (int d = 0; d < ps.max_cert_depth; ++d) {
+            total += by_depth[d];
             if (total >= trust_weights[COMPLETE_THRESHOLD]) {
-                trace_signatures(ps, target, i + 1);
+                trace_signatures(ps, signed_id.key, d + 1);
                 break;
             }
         }
@@ -361,21 +552,65 @@ void trace_signatures(pass_state& ps, key_record* key, int depth) {
 
 // ---- Pass 3 -------------------------------------------------------------
 
-int maint_final(pass_state& ps, const char* keyring) {
-    keyring_reader ring;
-    const bool opened = ring.open(keyring);
-    std::FILE* patcher = ps.checking || !opened ? nullptr : open_trust_patcher(keyring);
-    if (!opened || (!ps.checking && patcher == nullptr)) {
-        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
-        return MAINT_ERROR;
+// The new trust byte of a user ID, from its signatures.
+std::uint8_t final_user_id_trust(pass_state& ps, const key_record& key, userid_record& u) {
+    const std::uint8_t validity =
+        (key.trust & TRUST_AXIOMATIC) != 0 ? VALIDITY_COMPLETE : validity_of_weight(weight_on(ps, u));
+    u.trust = static_cast<std::uint8_t>((u.trust & ~KEY_VALIDITY_MASK) | validity);
+    return u.trust;
+}
+
+// Compares the bits `compared` of the new byte with the file's; when they
+// differ, counts a change and, unless checking, writes the new byte over
+// the trust packet at `trust_at`. false after a failed write.
+bool settle(pass_state& ps, std::FILE* patcher, const char* keyring, long trust_at, std::uint8_t new_trust,
+            std::uint8_t old_trust, std::uint8_t compared, int& changed) {
+    if (((new_trust ^ old_trust) & compared) == 0) return true;
+    if (!ps.checking && patch_trust_packet(patcher, trust_at, new_trust) != 0) {
+        std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+        return false;
     }
+    ++changed;
+    return true;
+}
+
+constexpr std::uint8_t KEY_COMPARED = TRUST_AXIOMATIC | OWNER_TRUST_MASK;
+constexpr std::uint8_t SIG_COMPARED = SIG_ON_CHAIN | SIG_TRUST_MASK;
+
+// Pass 3 from the records: the trust packets in file order, as the walk of
+// the file meets them.
+int settle_from_records(pass_state& ps, std::FILE* patcher, const char* keyring) {
+    int changed = 0;
+    for (record_index k = 1; k <= ps.file_keys; ++k) {
+        const key_record& key = ps.keys[k];
+        if (!settle(ps, patcher, keyring, key.trust_at, key.trust, key.file_trust, KEY_COMPARED, changed))
+            return MAINT_ERROR;
+        for (std::uint32_t i = 0; i < key.userid_count; ++i) {
+            userid_record& u = ps.userids[key.userids + i];
+            if (!settle(ps, patcher, keyring, u.trust_at, final_user_id_trust(ps, key, u), u.file_trust,
+                        KEY_VALIDITY_MASK, changed))
+                return MAINT_ERROR;
+            for (std::uint32_t j = 0; j < u.sig_count; ++j) {
+                const sig_record& s = ps.sigs[u.sigs + j];
+                if (!settle(ps, patcher, keyring, s.trust_at, s.trust, s.file_trust, SIG_COMPARED, changed))
+                    return MAINT_ERROR;
+            }
+        }
+    }
+    return changed;
+}
+
+// Pass 3 by a walk of the file in step with the records, which must agree
+// with it.
+int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, const char* keyring) {
     int ctb = EOF;
     std::uint8_t signer[KEYFRAGSIZE];
-    key_record* next_key = ps.first;
-    key_record* key = nullptr;
-    userid_record* next_userid = nullptr;
-    userid_record* userid = nullptr;
-    sig_record* next_sig = nullptr;
+    record_index next_key = ps.file_keys != 0 ? 1 : NO_RECORD;
+    record_index key = NO_RECORD;
+    record_index next_userid = NO_RECORD;  // of the current key, up to userid_end
+    record_index userid_end = NO_RECORD;
+    record_index next_sig = NO_RECORD;  // on the current user ID, up to sig_end
+    record_index sig_end = NO_RECORD;
     bool skipping = true;
     int changed = 0;
     int result = 0;
@@ -407,67 +642,72 @@ int maint_final(pass_state& ps, const char* keyring) {
                 result = MAINT_MISSING_TRUST;
                 break;
             }
-            if (next_key == nullptr || std::memcmp(next_key->pk_keyid, id, KEYFRAGSIZE) != 0 ||
-                next_userid != nullptr || next_sig != nullptr) {
+            if (next_key == NO_RECORD || ps.keys[next_key].pk_keyid != key_id_value(id) || next_userid != userid_end ||
+                next_sig != sig_end) {
                 inconsistent = true;
                 break;
             }
             key = next_key;
-            next_key = key->next;
-            next_userid = key->userids;
-            userid = nullptr;
-            next_sig = nullptr;
+            next_key = key < ps.file_keys ? key + 1 : NO_RECORD;
+            next_userid = ps.keys[key].userids;
+            userid_end = next_userid + ps.keys[key].userid_count;
+            next_sig = sig_end = NO_RECORD;
             skipping = false;
-            new_trust = key->trust;
-            compared = TRUST_AXIOMATIC | OWNER_TRUST_MASK;
+            new_trust = ps.keys[key].trust;
+            compared = KEY_COMPARED;
         } else if (ctb == CTB_USER_ID_BYTE) {
             if (!have_trust) {
                 result = MAINT_MISSING_TRUST;
                 break;
             }
-            if (next_userid == nullptr || next_sig != nullptr) {
+            if (next_userid == userid_end || next_sig != sig_end) {
                 inconsistent = true;
                 break;
             }
-            userid = next_userid;
-            next_userid = userid->next;
-            next_sig = userid->sigs;
-            const std::uint8_t validity =
-                (key->trust & TRUST_AXIOMATIC) != 0 ? VALIDITY_COMPLETE : validity_of_weight(weight_on(userid));
-            userid->trust = static_cast<std::uint8_t>((userid->trust & ~KEY_VALIDITY_MASK) | validity);
-            new_trust = userid->trust;
+            userid_record& u = ps.userids[next_userid++];
+            next_sig = u.sigs;
+            sig_end = u.sigs + u.sig_count;
+            new_trust = final_user_id_trust(ps, ps.keys[key], u);
             compared = KEY_VALIDITY_MASK;
         } else if (is_signature_ctb(ctb)) {
             if (!have_trust) continue;  // a compromise certificate
             if (sig_class == SIG_CLASS_CERT_REVOKE) continue;
-            if (next_sig == nullptr || std::memcmp(next_sig->sig_from->pk_keyid, signer, KEYFRAGSIZE) != 0) {
+            if (next_sig == sig_end || signer_of(ps.sigs[next_sig]) != key_id_value(signer)) {
                 inconsistent = true;
                 break;
             }
-            new_trust = next_sig->trust;
-            next_sig = next_sig->next;
-            compared = SIG_ON_CHAIN | SIG_TRUST_MASK;
+            new_trust = ps.sigs[next_sig++].trust;
+            compared = SIG_COMPARED;
         } else {
             continue;
         }
-        if (((new_trust ^ old_trust) & compared) != 0) {
-            if (!ps.checking && patch_trust_packet(patcher, trust_at, new_trust) != 0) {
-                std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
-                result = MAINT_ERROR;
-                break;
-            }
-            ++changed;
+        if (!settle(ps, patcher, keyring, trust_at, new_trust, old_trust, compared, changed)) {
+            result = MAINT_ERROR;
+            break;
         }
     }
-    if (result == 0 && !inconsistent && (next_key != nullptr || next_userid != nullptr || next_sig != nullptr))
+    if (result == 0 && !inconsistent && (next_key != NO_RECORD || next_userid != userid_end || next_sig != sig_end))
         inconsistent = true;
+    if (inconsistent) return MAINT_INCONSISTENT;
+    return result < 0 ? result : changed;
+}
+
+int maint_final(pass_state& ps, const char* keyring) {
+    keyring_reader ring;
+    const bool opened = ring.open(keyring);
+    std::FILE* patcher = ps.checking || !opened ? nullptr : open_trust_patcher(keyring);
+    if (!opened || (!ps.checking && patcher == nullptr)) {
+        std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
+        return MAINT_ERROR;
+    }
+    int result = ps.walk_again ? settle_by_walk(ps, ring, patcher, keyring) : settle_from_records(ps, patcher, keyring);
     ring.close();
-    if (patcher != nullptr && std::fclose(patcher) != 0 && result == 0) result = MAINT_ERROR;
-    if (inconsistent) {
+    if (patcher != nullptr && std::fclose(patcher) != 0 && result >= 0) result = MAINT_ERROR;
+    if (result == MAINT_INCONSISTENT) {
         std::fputs("maint_final: internal error\n", message_stream);
         return MAINT_ERROR;
     }
-    return result < 0 ? result : changed;
+    return result;
 }
 
 int run_passes(pass_state& ps, const char* keyring) {
@@ -481,21 +721,28 @@ int run_passes(pass_state& ps, const char* keyring) {
         std::fprintf(message_stream, translate("\nCan't open secret key ring file '%s'\n"), settings.SECRING);
     keyring_list_add(keyring);
     compute_trust_weights();
-    ps.table = static_cast<key_record**>(alloc_or_die(KEY_BUCKETS * sizeof(key_record*)));
-    for (std::size_t i = 0; i < KEY_BUCKETS; ++i) ps.table[i] = nullptr;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(keyring, error);
+    ps.expected_keys = error ? 0 : static_cast<std::size_t>(size / BYTES_PER_KEY);
     if (ps.show || settings.diagnostics)
         std::fputs(translate("\nPass 1: Looking for the \"ultimately-trusted\" keys...\n"), message_stream);
+    if (ps.gather) user_lookup_gather_begin(keyring);
     int result = find_ultimate_keys(ps, ring);
     ring.close();
     ps.secret_ring.close();
     ps.secret = nullptr;
-    if (result < 0) return result;
+    if (result < 0) {
+        if (ps.gather) user_lookup_gather_drop();
+        return result;
+    }
+    if (ps.gather) user_lookup_gather_end();
 
     if (ps.show || settings.diagnostics)
         std::fputs(translate("\nPass 2: Tracing signature chains...\n"), message_stream);
-    for (key_record* k = ps.first; k != nullptr; k = k->next) {
-        if ((k->trust & TRUST_AXIOMATIC) == 0) continue;
-        if (ps.show) std::fprintf(message_stream, "* %s\n", shown_text(k->userids));
+    for (record_index k = 1; k <= ps.file_keys; ++k) {
+        if ((ps.keys[k].trust & TRUST_AXIOMATIC) == 0) continue;
+        if (!ps.signers_indexed) index_signers(ps);
+        if (ps.show) std::fprintf(message_stream, "* %s\n", shown_text(ps, ps.keys[k]));
         trace_signatures(ps, k, 0);
     }
     if (settings.diagnostics) {
@@ -505,6 +752,16 @@ int run_passes(pass_state& ps, const char* keyring) {
     }
     result = maint_final(ps, keyring);
     return result;
+}
+
+// Kilobytes that the records and tables of the pass took, rounded down.
+long pass_kilobytes(const pass_state& ps) {
+    const std::size_t bytes =
+        ps.keys.bytes() + ps.userids.bytes() + ps.sigs.bytes() + ps.texts.bytes() + id_table_bytes(ps.table) +
+        ps.signs_start.capacity() * sizeof(std::uint32_t) + ps.by_signer.capacity() * sizeof(record_index) +
+        ps.sig_from.capacity() * sizeof(record_index) + ps.filter.capacity() * sizeof(std::uint64_t) +
+        ps.unentered.capacity() * sizeof(record_index);
+    return pool_kilobytes(ps.pool) + static_cast<long>(bytes / 1024);
 }
 
 }  // namespace
@@ -578,7 +835,11 @@ int confirm_own_key(keyring_reader& ring, long key_position, std::uint8_t trust,
     return status == 0 ? refused : 1;
 }
 
-int maintenance_pass(const char* keyring, const new_key_node* new_keys, bool update, bool show) {
+namespace {
+
+// The pass; with `gather` the user lookup table of the keyring is gathered
+// on the way for a listing that follows (user_lookup_gather_begin).
+int run_maintenance(const char* keyring, const new_key_node* new_keys, bool update, bool show, bool gather) {
     rewrite_lock lock;
     if (update && lock_for_rewrite(lock, keyring) != 0) {
         user_lookup_close();
@@ -590,6 +851,7 @@ int maintenance_pass(const char* keyring, const new_key_node* new_keys, bool upd
     pass_state ps;
     ps.show = show;
     ps.checking = !update;
+    ps.gather = gather;
     ps.max_cert_depth = settings.CERT_DEPTH;
     ps.new_keys = new_keys;
     sort_new_keys(ps);
@@ -598,14 +860,20 @@ int maintenance_pass(const char* keyring, const new_key_node* new_keys, bool upd
         if (result < 0)
             std::fprintf(message_stream, "maintenance pass: error exit = %d\n", result);
         else
-            std::fprintf(message_stream, translate("\nMemory used: %ldk\n"), pool_kilobytes(ps.pool));
+            std::fprintf(message_stream, translate("\nMemory used: %ldk\n"), pass_kilobytes(ps));
     }
     user_lookup_close();
-    std::free(static_cast<void*>(ps.table));
+    id_table_free(ps.table);
     pool_free(ps.pool);
     select_precision(saved_precision);
     pending_questions = ps.pending;
     return result < 0 ? result : result + ps.pending;
+}
+
+}  // namespace
+
+int maintenance_pass(const char* keyring, const new_key_node* new_keys, bool update, bool show) {
+    return run_maintenance(keyring, new_keys, update, show, false);
 }
 
 int maint_update(const char* keyring, const new_key_node* new_keys) {
@@ -637,7 +905,12 @@ int check_and_update_trust(const char* keyring, int flags) {
         if (paged) (void)end_paged_output();
         paged = false;
     };
-    int result = maintenance_pass(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0);
+    // The listings name signers from the user lookup table, which the passes
+    // before them gather on their way through the keyring.
+    struct gathering_dropper {
+        ~gathering_dropper() { user_lookup_gather_drop(); }
+    } dropper;
+    int result = run_maintenance(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0, true);
     if (result == 0) {
         (void)list_trust(keyring);
         end_paging();
@@ -649,6 +922,7 @@ int check_and_update_trust(const char* keyring, int flags) {
     }
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
+        user_lookup_gather_drop();
         std::fprintf(message_stream, translate("\n%d \"trust parameter(s)\" need to be changed.\n"), pending_questions);
         end_paging();
         if (check_only) return result;
@@ -665,7 +939,8 @@ int check_and_update_trust(const char* keyring, int flags) {
         return MAINT_ERROR;
     }
     end_paging();
-    result = maintenance_pass(copy, nullptr, true, false);
+    user_lookup_gather_drop();
+    result = run_maintenance(copy, nullptr, true, false, true);
     if (result >= 0) {
         paged = settings.display_only && begin_paged_output() == 0;
         (void)list_trust(copy);

@@ -1,21 +1,26 @@
 #include "trust/userlookup.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "packet/keyring.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/memory.h"
 #include "support/translate.h"
+#include "trust/idtable.h"
 
 namespace vek {
 
 struct mem_pool::block {
     block* next;
-    alignas(std::max_align_t) unsigned char data[ALLOC_UNIT];
+    alignas(std::max_align_t) unsigned char data[POOL_BLOCK - alignof(std::max_align_t)];
 };
 
 namespace {
@@ -26,86 +31,170 @@ namespace {
 }
 
 constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
+constexpr std::size_t BLOCK_DATA = sizeof(mem_pool::block::data);
 
-// The table's buckets are chosen by the first two bytes of a key ID, which
-// are as good as random: a keyring of many keys keeps short chains.
-constexpr std::size_t LOOKUP_BUCKETS = 1u << 16;
-constexpr std::size_t ENTRIES_PER_BLOCK = 250;
+// A keyring holds a key in some hundred bytes or more: the table is sized
+// for one key in this many bytes of the files, and grows when they hold more.
+constexpr std::size_t BYTES_PER_KEY = 256;
+// And a signature in some tens of bytes or more.
+constexpr std::size_t BYTES_PER_SIGNATURE = 96;
 
-struct lookup_entry {
-    lookup_entry* next;
-    std::uint8_t key_id[KEYFRAGSIZE];
-    const char* user_id;
+// Sweeps over many key IDs fetch the slots of the IDs this far ahead while
+// they look at one.
+constexpr std::size_t AHEAD = 16;
+
+// A key ID and the text its key is named by.
+struct named_key {
+    std::uint64_t key;
+    const char* text;
 };
 
-struct lookup_block {
-    lookup_block* next;
-    std::size_t used;
-    lookup_entry entries[ENTRIES_PER_BLOCK];
+// The first user ID after each key certificate of a walk, in walk order:
+// the table takes the first of each key ID, as entering them one by one
+// while walking, each when its key ID is new, would. Entered in one sweep
+// afterwards, the slots can be fetched ahead.
+struct first_user_ids {
+    std::vector<named_key> entries;
+    mem_pool* texts = nullptr;  // where the texts are kept
+    bool wanted = false;        // the current key has no user ID yet
+    std::uint64_t key = 0;
 };
 
-struct lookup_state {
-    mem_pool strings;  // keyring names and user IDs
-    const char* keyrings[MAXKR] = {};
-    int keyring_count = 0;
-    lookup_entry** buckets = nullptr;  // LOOKUP_BUCKETS, when built
-    lookup_block* blocks = nullptr;
+// One packet of the walk, with its type byte and reader result: true when
+// it is a user ID to collect.
+bool wants_user_id(first_user_ids& c, int ctb, int status, const std::uint8_t* id) {
+    if (is_key_certificate(ctb)) {
+        c.wanted = status == 0;
+        if (status == 0) c.key = key_id_value(id);
+        return false;
+    }
+    return c.wanted && ctb == CTB_USER_ID_BYTE && status == 0;
+}
+
+void collect_user_id(first_user_ids& c, const char* text) {
+    const char* stored = store_str(*c.texts, text);
+    if (stored != nullptr) c.entries.push_back({c.key, stored});
+    c.wanted = false;
+}
+
+// The table: key IDs, their texts and the pool that holds these.
+struct user_table {
+    id_table<const char*> ids;
+    mem_pool texts;
 };
-lookup_state lookup;
 
-std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
+void free_table(user_table& t) {
+    id_table_free(t.ids);
+    pool_free(t.texts);
+}
 
-lookup_entry* find_entry(const std::uint8_t id[KEYFRAGSIZE]) {
-    for (lookup_entry* e = lookup.buckets[bucket_of(id)]; e != nullptr; e = e->next)
-        if (std::memcmp(e->key_id, id, KEYFRAGSIZE) == 0) return e;
+// Enters what `c` collected that `t` does not hold yet.
+void enter_collected(user_table& t, first_user_ids& c) {
+    const std::vector<named_key>& e = c.entries;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        if (i + AHEAD < e.size()) id_table_prefetch(t.ids, e[i + AHEAD].key);
+        auto& slot = id_table_slot(t.ids, e[i].key);
+        if (slot.value == nullptr) slot.value = e[i].text;
+    }
+    c.entries.clear();
+}
+
+// The signers of a walk's signatures in file order, each with its text
+// from the table. A listing that walks the same keyring asks the table for
+// them in this order: following it, the table answers from the next
+// entries, and the texts of those after them are fetched ahead. Any other
+// question is answered from the table as ever.
+struct signer_order {
+    std::vector<named_key> signers;
+    std::size_t next = 0;
+};
+
+// Entries from `next` on that a walk may pass over without asking (such
+// as compromise certificates, or the signatures of a secret key in a
+// public keyring), and still be followed.
+constexpr std::size_t ORDER_SLACK = 64;
+
+// The order of the signers `keys`, with their texts from `t`.
+void resolve_order(signer_order& o, const std::vector<std::uint64_t>& keys, const user_table& t) {
+    std::vector<named_key>& s = o.signers;
+    s.resize(keys.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i + AHEAD < s.size()) id_table_prefetch(t.ids, keys[i + AHEAD]);
+        s[i] = {keys[i], id_table_find(t.ids, keys[i])};
+    }
+    for (std::size_t i = 0; i < AHEAD && i < s.size(); ++i)
+        if (s[i].text != nullptr) __builtin_prefetch(s[i].text);
+    o.next = 0;
+}
+
+// The entry of `key` at or shortly after the next, or none.
+const named_key* follow_order(signer_order& o, std::uint64_t key) {
+    const std::vector<named_key>& s = o.signers;
+    const std::size_t end = std::min(s.size(), o.next + ORDER_SLACK);
+    for (std::size_t i = o.next; i < end; ++i) {
+        if (s[i].key != key) continue;
+        o.next = i + 1;
+        if (i + AHEAD < s.size() && s[i + AHEAD].text != nullptr) __builtin_prefetch(s[i + AHEAD].text);
+        return &s[i];
+    }
     return nullptr;
 }
 
-void add_entry(const std::uint8_t id[KEYFRAGSIZE], const char* user_id) {
-    if (lookup.blocks == nullptr || lookup.blocks->used == ENTRIES_PER_BLOCK) {
-        auto* b = static_cast<lookup_block*>(alloc_or_die(sizeof(lookup_block)));
-        b->next = lookup.blocks;
-        b->used = 0;
-        lookup.blocks = b;
-    }
-    lookup_entry* e = &lookup.blocks->entries[lookup.blocks->used++];
-    std::memcpy(e->key_id, id, KEYFRAGSIZE);
-    e->user_id = user_id;
-    std::size_t b = bucket_of(id);
-    e->next = lookup.buckets[b];
-    lookup.buckets[b] = e;
+struct lookup_state {
+    mem_pool strings;  // keyring names and the texts of searches
+    const char* keyrings[MAXKR] = {};
+    int keyring_count = 0;
+    bool built = false;
+    user_table table;
+    signer_order order;  // when the table was gathered
+};
+lookup_state lookup;
+
+// What a walk of one keyring gathers for the next build.
+struct gather_state {
+    char path[SETTING_PATH_CAPACITY] = "";
+    bool active = false;  // begun, not ended or dropped
+    bool ended = false;   // the walk went through the whole keyring
+    first_user_ids collected;
+    mem_pool texts;
+    std::vector<std::uint64_t> signers;  // of the signatures, in file order
+};
+gather_state gathered;
+
+std::size_t file_size_of(const char* path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<std::size_t>(size);
 }
 
-// Enters the first user ID of every key of `path` not in the table yet.
-void enter_keyring(const char* path) {
+std::size_t expected_keys(const char* path) { return file_size_of(path) / BYTES_PER_KEY; }
+
+// Collects the first user ID of every key of `path` whose key ID is not in
+// the table yet.
+void collect_keyring(const char* path, first_user_ids& c) {
     keyring_reader f;
     if (!f.open(path)) return;
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
     std::uint8_t id[KEYFRAGSIZE];
-    bool wanted = false;  // the current key is new to the table and has no user ID yet
     for (;;) {
         // User IDs are read only while one is wanted; everything else is stepped over.
-        const keyring_fields fields{.ctb = &ctb, .user_id = wanted ? uid : nullptr, .key_id = id};
-        int c = f.peek();
-        if (c == EOF) break;
+        const keyring_fields fields{.ctb = &ctb, .user_id = c.wanted ? uid : nullptr, .key_id = id};
+        int c0 = f.peek();
+        if (c0 == EOF) break;
         int status;
-        if (is_key_certificate(c) || (wanted && c == CTB_USER_ID_BYTE)) {
+        if (is_key_certificate(c0) || (c.wanted && c0 == CTB_USER_ID_BYTE)) {
             status = parse_keyring_packet(f, nullptr, fields);
         } else {
             status = keyring_skip_packet(f);
-            ctb = c;
+            ctb = c0;
         }
         if (status == KEYRING_EOF || status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) break;
-        if (is_key_certificate(ctb)) {
-            wanted = false;
-            if (status != 0) continue;
-            wanted = find_entry(id) == nullptr;
-        } else if (wanted && ctb == CTB_USER_ID_BYTE && status == 0) {
-            const char* stored = store_str(lookup.strings, uid);
-            if (stored != nullptr) add_entry(id, stored);
-            wanted = false;
-        }
+        if (wants_user_id(c, ctb, status, id)) collect_user_id(c, uid);
+        // A key the table names already is not wanted.
+        if (c.wanted && is_key_certificate(ctb) && lookup.table.ids.count != 0 &&
+            id_table_find(lookup.table.ids, c.key) != nullptr)
+            c.wanted = false;
     }
     f.close();
 }
@@ -124,7 +213,7 @@ void* pool_alloc(mem_pool& pool, std::size_t size) {
     if (size >= ALLOC_UNIT) internal_error("pool request < ALLOC_UNIT", __LINE__);
     const std::size_t rounded = (size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
     pool.used = (pool.used + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;  // after packed strings
-    if (pool.blocks == nullptr || pool.used + rounded > ALLOC_UNIT) add_block(pool);
+    if (pool.blocks == nullptr || pool.used + rounded > BLOCK_DATA) add_block(pool);
     void* p = pool.blocks->data + pool.used;
     pool.used += rounded;
     std::memset(p, 0, size);
@@ -138,7 +227,7 @@ char* store_str(mem_pool& pool, const char* text) {
         return nullptr;
     }
     // Strings are not records: they need no alignment, so they are packed.
-    if (pool.blocks == nullptr || pool.used + length > ALLOC_UNIT) add_block(pool);
+    if (pool.blocks == nullptr || pool.used + length > BLOCK_DATA) add_block(pool);
     char* p = reinterpret_cast<char*>(pool.blocks->data + pool.used);
     std::memcpy(p, text, length);
     pool.used += length;
@@ -169,17 +258,37 @@ void keyring_list_add(const char* path) {
 }
 
 int user_lookup_build() {
-    if (lookup.buckets != nullptr) return 0;
-    lookup.buckets = static_cast<lookup_entry**>(alloc_or_die(LOOKUP_BUCKETS * sizeof(lookup_entry*)));
-    for (std::size_t i = 0; i < LOOKUP_BUCKETS; ++i) lookup.buckets[i] = nullptr;
-    for (int i = 0; i < lookup.keyring_count; ++i) enter_keyring(lookup.keyrings[i]);
+    if (lookup.built) return 0;
+    lookup.built = true;
+    free_table(lookup.table);
+    if (gathered.ended && lookup.keyring_count == 1 && std::strcmp(lookup.keyrings[0], gathered.path) == 0) {
+        id_table_start(lookup.table.ids, gathered.collected.entries.size());
+        enter_collected(lookup.table, gathered.collected);
+        lookup.table.texts = gathered.texts;
+        gathered.texts = mem_pool{};
+        resolve_order(lookup.order, gathered.signers, lookup.table);
+        user_lookup_gather_drop();
+        return 0;
+    }
+    user_lookup_gather_drop();
+    std::size_t expected = 0;
+    for (int i = 0; i < lookup.keyring_count; ++i) expected += expected_keys(lookup.keyrings[i]);
+    id_table_start(lookup.table.ids, expected);
+    first_user_ids c;
+    c.texts = &lookup.table.texts;
+    for (int i = 0; i < lookup.keyring_count; ++i) {
+        c.entries.reserve(expected_keys(lookup.keyrings[i]));
+        collect_keyring(lookup.keyrings[i], c);
+        enter_collected(lookup.table, c);
+    }
     return 0;
 }
 
 const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]) {
-    if (lookup.buckets != nullptr) {
-        const lookup_entry* e = find_entry(key_id);
-        return e != nullptr ? e->user_id : nullptr;
+    if (lookup.built) {
+        const std::uint64_t key = key_id_value(key_id);
+        if (const named_key* k = follow_order(lookup.order, key)) return k->text;
+        return id_table_find(lookup.table.ids, key);
     }
     const int saved_precision = precision_units;
     const char* found = nullptr;
@@ -198,18 +307,46 @@ const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]) {
 }
 
 void user_lookup_close() {
-    if (lookup.buckets != nullptr) {
+    if (lookup.built) {
         if (settings.diagnostics) std::fputs(translate("\nClosing user lookup hash table."), message_stream);
-        std::free(static_cast<void*>(lookup.buckets));
-        lookup.buckets = nullptr;
+        lookup.built = false;
     }
-    while (lookup.blocks != nullptr) {
-        lookup_block* next = lookup.blocks->next;
-        std::free(lookup.blocks);
-        lookup.blocks = next;
-    }
+    free_table(lookup.table);
+    lookup.order = signer_order{};
     pool_free(lookup.strings);
     lookup.keyring_count = 0;
+}
+
+void user_lookup_gather_begin(const char* path) {
+    user_lookup_gather_drop();
+    std::snprintf(gathered.path, sizeof gathered.path, "%s", path);
+    gathered.active = true;
+    gathered.collected.texts = &gathered.texts;
+    gathered.collected.entries.reserve(expected_keys(path));
+    gathered.signers.reserve(file_size_of(path) / BYTES_PER_SIGNATURE);
+}
+
+bool user_lookup_gather_packet(int ctb, int status, const std::uint8_t key_id[KEYFRAGSIZE],
+                               const std::uint8_t signer_key_id[KEYFRAGSIZE]) {
+    if (!gathered.active) return false;
+    if (is_signature_ctb(ctb) && status == 0) gathered.signers.push_back(key_id_value(signer_key_id));
+    return wants_user_id(gathered.collected, ctb, status, key_id);
+}
+
+void user_lookup_gather_user_id(const char* text) {
+    if (gathered.active && gathered.collected.wanted) collect_user_id(gathered.collected, text);
+}
+
+void user_lookup_gather_end() {
+    if (gathered.active) gathered.ended = true;
+}
+
+void user_lookup_gather_drop() {
+    pool_free(gathered.texts);
+    gathered.collected = first_user_ids{};
+    gathered.signers = std::vector<std::uint64_t>{};
+    gathered.path[0] = '\0';
+    gathered.active = gathered.ended = false;
 }
 
 }  // namespace vek

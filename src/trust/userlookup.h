@@ -9,12 +9,16 @@
 
 namespace vek {
 
-// Blocks of the pool; every allocation is carved from the current block.
+// Requests to the pool are smaller than this (the pool serves fixed-size
+// records and user IDs).
 inline constexpr std::size_t ALLOC_UNIT = 4000;
+// Bytes of one block of the pool: every allocation is carved from the
+// current block, and a keyring of many keys needs few blocks.
+inline constexpr std::size_t POOL_BLOCK = 64 * 1024;
 // At most this many keyrings in the keyring list.
 inline constexpr int MAXKR = 8;
 
-// A pool of ALLOC_UNIT-byte blocks, all freed together.
+// A pool of POOL_BLOCK-byte blocks, all freed together.
 struct mem_pool {
     struct block;
     block* blocks = nullptr;  // newest first
@@ -54,6 +58,35 @@ int user_lookup_build();
 
 // Empties the keyring list and the table and frees their memory
 // ("Closing user lookup hash table." in verbose mode, when it was built).
+// What user_lookup_gather gathered stays.
 void user_lookup_close();
+
+// A walk that reads every packet of the keyring `path` for its own ends
+// can gather the table on the way, saving user_lookup_build a walk of its
+// own: begin with user_lookup_gather_begin, hand each packet that
+// parse_keyring_packet read (with its type byte and result; not those of
+// results -1, -2, -3) to user_lookup_gather_packet, and end with
+// user_lookup_gather_end. The next user_lookup_build then takes the table
+// gathered when the keyring list holds `path` alone, and builds as ever
+// otherwise. A gathering that did not end, or that a build did not take,
+// is dropped by user_lookup_gather_drop or the next begin.
+void user_lookup_gather_begin(const char* path);
+
+// A packet of the walk: its type byte `ctb`, the result `status` of
+// parse_keyring_packet, the key ID `key_id` of a key certificate, the
+// signer's `signer_key_id` of a signature. Returns true when the packet is
+// a user ID whose text the table wants: the caller then hands it to
+// user_lookup_gather_user_id before the next packet.
+[[nodiscard]] bool user_lookup_gather_packet(int ctb, int status, const std::uint8_t key_id[KEYFRAGSIZE],
+                                             const std::uint8_t signer_key_id[KEYFRAGSIZE]);
+
+// The text of the user ID that user_lookup_gather_packet asked for.
+void user_lookup_gather_user_id(const char* text);
+
+// The walk went through the whole keyring: the table gathered may be taken.
+void user_lookup_gather_end();
+
+// Drops what was gathered.
+void user_lookup_gather_drop();
 
 }  // namespace vek
