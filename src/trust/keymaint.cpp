@@ -48,7 +48,10 @@ namespace {
 // ID and their count, a user ID its first signature and their count. Each
 // record keeps the trust byte as the file has it and the offset of its
 // trust packet, so that pass 3 compares and rewrites from the records
-// without reading the keyring again.
+// without reading the keyring again. The trust bytes of keys and
+// signatures that pass 2 works out, and the depths it reaches keys at,
+// are kept apart in small arrays: its walk along the signatures, in no
+// order that the file gives, reads little memory besides.
 
 using record_index = std::uint32_t;
 constexpr record_index NO_RECORD = 0;
@@ -57,10 +60,13 @@ struct key_record {
     std::uint64_t pk_keyid;
     record_index userids;  // the first of its user IDs
     std::uint32_t userid_count;
-    std::uint32_t trust_at;  // offset of its trust packet
-    std::uint8_t trust;
+    std::uint32_t trust_at;   // offset of its trust packet
     std::uint8_t file_trust;  // as read
-    std::uint8_t depth;       // depth at which pass 2 reached the key (0 also: not reached)
+};
+
+struct key_state {
+    std::uint8_t trust;
+    std::uint8_t depth;  // depth at which pass 2 reached the key (0 also: not reached)
 };
 
 struct userid_record {
@@ -77,7 +83,6 @@ struct sig_record {
     std::uint32_t signer_low;
     record_index userid;  // the user ID signed
     std::uint32_t trust_at;
-    std::uint8_t trust;
     std::uint8_t file_trust;
 };
 
@@ -110,6 +115,16 @@ struct record_array {
     [[nodiscard]] std::size_t bytes() const { return blocks.size() * sizeof(T) * PER_BLOCK; }
 };
 
+// A signature as pass 2 follows it from its signer, with what it needs of
+// the user ID signed, so that it reads no other record on the way.
+struct certification {
+    record_index sig;
+    record_index userid;     // the user ID signed
+    record_index key;        // its key
+    record_index first_sig;  // the signatures on it
+    std::uint32_t sig_count;
+};
+
 // A keyring holds a key in some hundred bytes or more: the key table is
 // sized for one key in this many bytes of the file, and grows when there
 // are more.
@@ -137,16 +152,18 @@ struct pass_state {
     int filter_shift = 64;
     std::vector<record_index> unentered;
     record_array<key_record> keys;
+    record_array<key_state> key_states;  // beside keys
     record_array<userid_record> userids;
     record_array<sig_record> sigs;
-    record_array<const char*> texts;  // of the user IDs, when the passes are shown
-    record_index file_keys = 0;       // records 1 .. file_keys are the keys of the file, in order
-    // For pass 2: each signature's signer, and the signatures each key made,
-    // in file order: those of key k are by_signer[signs_start[k] ..
+    record_array<std::uint8_t> sig_trust;  // beside sigs
+    record_array<const char*> texts;       // of the user IDs, when the passes are shown
+    record_index file_keys = 0;            // records 1 .. file_keys are the keys of the file, in order
+    // For pass 2: each signature's signer, and the certifications each key
+    // made, in file order: those of key k are by_signer[signs_start[k] ..
     // signs_start[k + 1]).
     std::vector<record_index> sig_from;
     std::vector<std::uint32_t> signs_start;
-    std::vector<record_index> by_signer;
+    std::vector<certification> by_signer;
     bool signers_indexed = false;
     bool show = false;
     bool checking = false;
@@ -186,13 +203,17 @@ void enter_waiting_keys(pass_state& ps) {
     ps.unentered.clear();
 }
 
+record_index add_key(pass_state& ps, std::uint64_t id) {
+    const record_index k = ps.keys.add();
+    (void)ps.key_states.add();
+    ps.keys[k].pk_keyid = id;
+    return k;
+}
+
 record_index find_or_make_key(pass_state& ps, std::uint64_t id) {
     if (!ps.unentered.empty() || ps.table.slots == nullptr) enter_waiting_keys(ps);
     auto& slot = id_table_slot(ps.table, id);
-    if (slot.value == NO_RECORD) {
-        slot.value = ps.keys.add();
-        ps.keys[slot.value].pk_keyid = id;
-    }
+    if (slot.value == NO_RECORD) slot.value = add_key(ps, id);
     return slot.value;
 }
 
@@ -225,9 +246,7 @@ record_index make_file_key(pass_state& ps, std::uint64_t id) {
     } else {
         *word[0] |= mask[0];
         *word[1] |= mask[1];
-        const record_index k = ps.keys.add();
-        ps.keys[k].pk_keyid = id;
-        ps.unentered.push_back(k);
+        ps.unentered.push_back(add_key(ps, id));
     }
     ps.file_keys = ps.keys.count - 1;
     return ps.file_keys;
@@ -349,14 +368,14 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
     int user_ids_shown = 0;
     int ultimate = 0;
     std::uint8_t sig_class = 0;
+    std::uint8_t id[KEYFRAGSIZE];
+    const keyring_fields fields{.ctb = &ctb,
+                                .user_id = ps.show ? uid : nullptr,
+                                .signer_key_id = signer,
+                                .sig_class = &sig_class,
+                                .key_id = id};
     for (;;) {
         const long position = ring.tell();
-        std::uint8_t id[KEYFRAGSIZE];
-        const keyring_fields fields{.ctb = &ctb,
-                                    .user_id = ps.show ? uid : nullptr,
-                                    .signer_key_id = signer,
-                                    .sig_class = &sig_class,
-                                    .key_id = id};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) return status;
@@ -401,12 +420,12 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
                 }
                 decided = true;
             }
-            k.trust = trust;
+            ps.key_states[key].trust = trust;
             continue;
         }
         if (key == NO_RECORD) continue;
         if (is_signature_ctb(ctb) && userid == NO_RECORD) {
-            ps.keys[key].trust = REVOKED_KEY_TRUST;  // a compromise certificate: no trust packet follows
+            ps.key_states[key].trust = REVOKED_KEY_TRUST;  // a compromise certificate: no trust packet follows
             // If one does, pass 3 takes it for the certificate's and finds
             // no record of it.
             const long after = ring.tell();
@@ -441,7 +460,7 @@ int find_ultimate_keys(pass_state& ps, keyring_reader& ring) {
             r.userid = userid;
             // What the last pass assigned is worked out again; the check
             // result and the bits without a meaning stay.
-            r.trust = static_cast<std::uint8_t>(trust & ~(SIG_TRUST_MASK | SIG_ON_CHAIN));
+            ps.sig_trust[ps.sig_trust.add()] = static_cast<std::uint8_t>(trust & ~(SIG_TRUST_MASK | SIG_ON_CHAIN));
             r.file_trust = trust;
             r.trust_at = trust_offset(ps, trust_at);
             const std::uint64_t signer_id = key_id_value(signer);
@@ -471,7 +490,7 @@ const char* shown_text(const pass_state& ps, record_index userid) {
 
 long weight_on(const pass_state& ps, const userid_record& u) {
     long sum = 0;
-    for (std::uint32_t i = 0; i < u.sig_count; ++i) sum += signature_weight(ps.sigs[u.sigs + i].trust);
+    for (std::uint32_t i = 0; i < u.sig_count; ++i) sum += signature_weight(ps.sig_trust[u.sigs + i]);
     return sum;
 }
 
@@ -490,60 +509,65 @@ void index_signers(pass_state& ps) {
     ps.signs_start.assign(static_cast<std::size_t>(ps.keys.count) + 1, 0);
     for (record_index s = 1; s < ps.sigs.count; ++s) ++ps.signs_start[ps.sig_from[s] + 1];
     for (std::size_t k = 1; k < ps.signs_start.size(); ++k) ps.signs_start[k] += ps.signs_start[k - 1];
-    ps.by_signer.assign(ps.sigs.count, NO_RECORD);
+    ps.by_signer.assign(ps.sigs.count, certification{});
     std::vector<std::uint32_t> next(ps.signs_start.begin(), ps.signs_start.end() - 1);
-    for (record_index s = 1; s < ps.sigs.count; ++s) ps.by_signer[next[ps.sig_from[s]]++] = s;
+    for (record_index s = 1; s < ps.sigs.count; ++s) {
+        const record_index u = ps.sigs[s].userid;
+        const userid_record& signed_id = ps.userids[u];
+        ps.by_signer[next[ps.sig_from[s]]++] = {s, u, signed_id.key, signed_id.sigs, signed_id.sig_count};
+    }
     ps.signers_indexed = true;
 }
 
 void trace_signatures(pass_state& ps, record_index k, int depth) {
     if (!(depth <= ps.max_cert_depth)) internal_error("depth <= max_cert_depth", __LINE__);
-    key_record& key = ps.keys[k];
-    if (key.depth == 0 || key.depth > depth)
-        key.depth = static_cast<std::uint8_t>(depth);
+    const key_record& key = ps.keys[k];
+    key_state& state = ps.key_states[k];
+    if (state.depth == 0 || state.depth > depth)
+        state.depth = static_cast<std::uint8_t>(depth);
     else
         return;
 
-    if ((key.trust & OWNER_TRUST_MASK) == OWNER_UNDEFINED) {
+    if ((state.trust & OWNER_TRUST_MASK) == OWNER_UNDEFINED) {
         for (std::uint32_t i = 0; i < key.userid_count; ++i) {
             if (validity_of_weight(weight_on(ps, ps.userids[key.userids + i])) != VALIDITY_COMPLETE) continue;
             const bool asking = !(settings.filter_io || settings.BATCHMODE || ps.checking);
             std::uint8_t id[KEYFRAGSIZE];
             put_be64(id, key.pk_keyid);
             const char* name = asking ? user_lookup(id) : nullptr;
-            const int answer = owner_trust_question(name, key.trust, ps.checking, &ps.pending);
-            key.trust = static_cast<std::uint8_t>((key.trust & ~OWNER_TRUST_MASK) | (answer & OWNER_TRUST_MASK));
+            const int answer = owner_trust_question(name, state.trust, ps.checking, &ps.pending);
+            state.trust = static_cast<std::uint8_t>((state.trust & ~OWNER_TRUST_MASK) | (answer & OWNER_TRUST_MASK));
             break;
         }
     }
 
     for (std::uint32_t i = ps.signs_start[k]; i < ps.signs_start[k + 1]; ++i) {
-        sig_record& s = ps.sigs[ps.by_signer[i]];
-        if ((s.trust & SIG_CHECKED) != 0) {
-            s.trust =
-                static_cast<std::uint8_t>((s.trust & ~SIG_TRUST_MASK) | (key.trust & OWNER_TRUST_MASK) | SIG_ON_CHAIN);
-            if (ps.show) std::fprintf(message_stream, "%*s  > %s\n", 2 * depth, "", shown_text(ps, s.userid));
+        const certification& c = ps.by_signer[i];
+        std::uint8_t& trust = ps.sig_trust[c.sig];
+        if ((trust & SIG_CHECKED) != 0) {
+            trust =
+                static_cast<std::uint8_t>((trust & ~SIG_TRUST_MASK) | (state.trust & OWNER_TRUST_MASK) | SIG_ON_CHAIN);
+            if (ps.show) std::fprintf(message_stream, "%*s  > %s\n", 2 * depth, "", shown_text(ps, c.userid));
         } else {
-            s.trust = static_cast<std::uint8_t>((s.trust & 0x78) | OWNER_UNTRUSTED);
-            if (ps.show) std::fprintf(message_stream, "%*s  X %s\n", 2 * depth, "", shown_text(ps, s.userid));
+            trust = static_cast<std::uint8_t>((trust & 0x78) | OWNER_UNTRUSTED);
+            if (ps.show) std::fprintf(message_stream, "%*s  X %s\n", 2 * depth, "", shown_text(ps, c.userid));
         }
-        if (signature_weight(s.trust) == 0) continue;
-        const userid_record& signed_id = ps.userids[s.userid];
-        const key_record& target = ps.keys[signed_id.key];
+        if (signature_weight(trust) == 0) continue;
+        const key_state& target = ps.key_states[c.key];
         if ((target.trust & TRUST_AXIOMATIC) != 0) continue;
         if (!(target.depth == 0 || target.depth > depth + 1)) continue;
         long by_depth[MAX_CERT_DEPTH + 1] = {};
-        for (std::uint32_t j = 0; j < signed_id.sig_count; ++j) {
-            const record_index o = signed_id.sigs + j;
-            const int d = ps.keys[ps.sig_from[o]].depth;
+        for (std::uint32_t j = 0; j < c.sig_count; ++j) {
+            const record_index o = c.first_sig + j;
+            const int d = ps.key_states[ps.sig_from[o]].depth;
             if (d >= ps.max_cert_depth) continue;
-            by_depth[d] += signature_weight(ps.sigs[o].trust);
+            by_depth[d] += signature_weight(ps.sig_trust[o]);
         }
         long total = 0;
         for (int d = 0; d < ps.max_cert_depth; ++d) {
             total += by_depth[d];
             if (total >= trust_weights[COMPLETE_THRESHOLD]) {
-                trace_signatures(ps, signed_id.key, d + 1);
+                trace_signatures(ps, c.key, d + 1);
                 break;
             }
         }
@@ -553,9 +577,9 @@ void trace_signatures(pass_state& ps, record_index k, int depth) {
 // ---- Pass 3 -------------------------------------------------------------
 
 // The new trust byte of a user ID, from its signatures.
-std::uint8_t final_user_id_trust(pass_state& ps, const key_record& key, userid_record& u) {
+std::uint8_t final_user_id_trust(pass_state& ps, record_index key, userid_record& u) {
     const std::uint8_t validity =
-        (key.trust & TRUST_AXIOMATIC) != 0 ? VALIDITY_COMPLETE : validity_of_weight(weight_on(ps, u));
+        (ps.key_states[key].trust & TRUST_AXIOMATIC) != 0 ? VALIDITY_COMPLETE : validity_of_weight(weight_on(ps, u));
     u.trust = static_cast<std::uint8_t>((u.trust & ~KEY_VALIDITY_MASK) | validity);
     return u.trust;
 }
@@ -583,16 +607,17 @@ int settle_from_records(pass_state& ps, std::FILE* patcher, const char* keyring)
     int changed = 0;
     for (record_index k = 1; k <= ps.file_keys; ++k) {
         const key_record& key = ps.keys[k];
-        if (!settle(ps, patcher, keyring, key.trust_at, key.trust, key.file_trust, KEY_COMPARED, changed))
+        if (!settle(ps, patcher, keyring, key.trust_at, ps.key_states[k].trust, key.file_trust, KEY_COMPARED, changed))
             return MAINT_ERROR;
         for (std::uint32_t i = 0; i < key.userid_count; ++i) {
             userid_record& u = ps.userids[key.userids + i];
-            if (!settle(ps, patcher, keyring, u.trust_at, final_user_id_trust(ps, key, u), u.file_trust,
+            if (!settle(ps, patcher, keyring, u.trust_at, final_user_id_trust(ps, k, u), u.file_trust,
                         KEY_VALIDITY_MASK, changed))
                 return MAINT_ERROR;
             for (std::uint32_t j = 0; j < u.sig_count; ++j) {
-                const sig_record& s = ps.sigs[u.sigs + j];
-                if (!settle(ps, patcher, keyring, s.trust_at, s.trust, s.file_trust, SIG_COMPARED, changed))
+                const record_index s = u.sigs + j;
+                if (!settle(ps, patcher, keyring, ps.sigs[s].trust_at, ps.sig_trust[s], ps.sigs[s].file_trust,
+                            SIG_COMPARED, changed))
                     return MAINT_ERROR;
             }
         }
@@ -616,9 +641,9 @@ int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, con
     int result = 0;
     bool inconsistent = false;
     std::uint8_t sig_class = 0;
+    std::uint8_t id[KEYFRAGSIZE];
+    const keyring_fields fields{.ctb = &ctb, .signer_key_id = signer, .sig_class = &sig_class, .key_id = id};
     for (;;) {
-        std::uint8_t id[KEYFRAGSIZE];
-        const keyring_fields fields{.ctb = &ctb, .signer_key_id = signer, .sig_class = &sig_class, .key_id = id};
         const int status = parse_keyring_packet(ring, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
@@ -653,7 +678,7 @@ int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, con
             userid_end = next_userid + ps.keys[key].userid_count;
             next_sig = sig_end = NO_RECORD;
             skipping = false;
-            new_trust = ps.keys[key].trust;
+            new_trust = ps.key_states[key].trust;
             compared = KEY_COMPARED;
         } else if (ctb == CTB_USER_ID_BYTE) {
             if (!have_trust) {
@@ -667,7 +692,7 @@ int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, con
             userid_record& u = ps.userids[next_userid++];
             next_sig = u.sigs;
             sig_end = u.sigs + u.sig_count;
-            new_trust = final_user_id_trust(ps, ps.keys[key], u);
+            new_trust = final_user_id_trust(ps, key, u);
             compared = KEY_VALIDITY_MASK;
         } else if (is_signature_ctb(ctb)) {
             if (!have_trust) continue;  // a compromise certificate
@@ -676,7 +701,7 @@ int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, con
                 inconsistent = true;
                 break;
             }
-            new_trust = ps.sigs[next_sig++].trust;
+            new_trust = ps.sig_trust[next_sig++];
             compared = SIG_COMPARED;
         } else {
             continue;
@@ -740,7 +765,7 @@ int run_passes(pass_state& ps, const char* keyring) {
     if (ps.show || settings.diagnostics)
         std::fputs(translate("\nPass 2: Tracing signature chains...\n"), message_stream);
     for (record_index k = 1; k <= ps.file_keys; ++k) {
-        if ((ps.keys[k].trust & TRUST_AXIOMATIC) == 0) continue;
+        if ((ps.key_states[k].trust & TRUST_AXIOMATIC) == 0) continue;
         if (!ps.signers_indexed) index_signers(ps);
         if (ps.show) std::fprintf(message_stream, "* %s\n", shown_text(ps, ps.keys[k]));
         trace_signatures(ps, k, 0);
@@ -757,10 +782,10 @@ int run_passes(pass_state& ps, const char* keyring) {
 // Kilobytes that the records and tables of the pass took, rounded down.
 long pass_kilobytes(const pass_state& ps) {
     const std::size_t bytes =
-        ps.keys.bytes() + ps.userids.bytes() + ps.sigs.bytes() + ps.texts.bytes() + id_table_bytes(ps.table) +
-        ps.signs_start.capacity() * sizeof(std::uint32_t) + ps.by_signer.capacity() * sizeof(record_index) +
-        ps.sig_from.capacity() * sizeof(record_index) + ps.filter.capacity() * sizeof(std::uint64_t) +
-        ps.unentered.capacity() * sizeof(record_index);
+        ps.keys.bytes() + ps.key_states.bytes() + ps.userids.bytes() + ps.sigs.bytes() + ps.sig_trust.bytes() +
+        ps.texts.bytes() + id_table_bytes(ps.table) + ps.signs_start.capacity() * sizeof(std::uint32_t) +
+        ps.by_signer.capacity() * sizeof(certification) + ps.sig_from.capacity() * sizeof(record_index) +
+        ps.filter.capacity() * sizeof(std::uint64_t) + ps.unentered.capacity() * sizeof(record_index);
     return pool_kilobytes(ps.pool) + static_cast<long>(bytes / 1024);
 }
 

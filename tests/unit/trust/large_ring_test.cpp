@@ -269,7 +269,8 @@ TEST_F(LargeRing, ListingAfterThePassNamesSignersAsTheListingAlone) {
     }
     // A signature line: its signer's trust (none reached: undefined), then the name.
     const auto signed_by = [](const std::string& name) { return "undefined" + std::string(12, ' ') + name + "\n"; };
-    EXPECT_NE(alone.find(signed_by("the secret seven")), std::string::npos) << "the first certificate of key 7 names it";
+    EXPECT_NE(alone.find(signed_by("the secret seven")), std::string::npos)
+        << "the first certificate of key 7 names it";
     EXPECT_EQ(alone.find(signed_by(webtest::name_of(7))), std::string::npos);
     EXPECT_NE(alone.find(signed_by(webtest::name_of(9))), std::string::npos);
     EXPECT_EQ(alone.find(signed_by("a second name of nine")), std::string::npos);
