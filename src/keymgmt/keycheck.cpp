@@ -379,8 +379,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     rewrite_lock lock;
     if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
     keyring_reader ring;
-    std::FILE* patcher = ring.open(keyring) ? open_trust_patcher(keyring) : nullptr;
-    if (patcher == nullptr) {
+    trust_patcher patcher;
+    if (!ring.open(keyring) || !patcher.open(keyring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -391,8 +391,6 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     // second handle that also serves the digests.
     keyring_reader reader;
     if (!reader.open(keyring)) {
-        ring.close();
-        std::fclose(patcher);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -525,7 +523,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 updated = static_cast<std::uint8_t>(trust & ~(SIG_CHECKED | SIG_TRUST_MASK));
             else
                 updated = static_cast<std::uint8_t>((trust & ~(SIG_CHECKED | SIG_TRUST_MASK)) | OWNER_UNTRUSTED);
-            if (updated != trust && patch_trust_packet(patcher, trust_at, updated) != 0) {
+            if (updated != trust && patcher.patch(trust_at, updated) != 0) {
                 std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
                 result = -1;
                 break;
@@ -537,7 +535,10 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     select_precision(saved_precision);
     reader.close();
     ring.close();
-    if (std::fclose(patcher) != 0 && result == 0) result = -1;
+    if (patcher.close() != 0 && result == 0) {
+        std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+        result = -1;
+    }
     if (result != 0) return result;
     std::fputc('\n', message_stream);
     if (bad.empty()) return 0;

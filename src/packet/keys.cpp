@@ -1,6 +1,10 @@
 #include "packet/keys.h"
 
 #include <cstring>
+#include <new>
+#include <fcntl.h>
+#include <cerrno>
+#include <unistd.h>
 #include <initializer_list>
 
 #include "crypto/random.h"
@@ -349,12 +353,6 @@ int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyrin
     return result;
 }
 
-std::FILE* open_trust_patcher(const char* path) {
-    std::FILE* f = std::fopen(path, "r+b");
-    if (f != nullptr) (void)std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
 int keyring_skip_packet(keyring_reader& file) {
     int ctb = 0;
     long length = 0;
@@ -386,23 +384,69 @@ int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
     return std::fwrite(b, 1, 3, file) == 3 ? 0 : KEY_WRITE_FAILED;
 }
 
-namespace {
+trust_patcher::~trust_patcher() {
+    (void)close();
+    delete[] stretch_;
+}
 
-bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::fread(buffer, 1, n, file) == n; }
+bool trust_patcher::open(const char* path) {
+    (void)close();
+    if (stretch_ == nullptr) stretch_ = new (std::nothrow) std::uint8_t[STRETCH];
+    if (stretch_ == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    fd_ = ::open(path, O_RDWR | O_CLOEXEC);
+    failed_ = false;
+    stretch_length_ = 0;
+    dirty_from_ = dirty_to_ = 0;
+    return fd_ >= 0;
+}
 
-}  // namespace
+int trust_patcher::flush() {
+    if (fd_ < 0) return KEY_WRITE_FAILED;
+    if (dirty_to_ > dirty_from_) {
+        const std::size_t n = dirty_to_ - dirty_from_;
+        if (pwrite(fd_, stretch_ + dirty_from_, n, stretch_at_ + static_cast<long>(dirty_from_)) !=
+            static_cast<ssize_t>(n))
+            failed_ = true;
+    }
+    dirty_from_ = dirty_to_ = 0;
+    return failed_ ? KEY_WRITE_FAILED : 0;
+}
 
-int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
-    const long here = std::ftell(file);
-    if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return KEY_WRITE_FAILED;
-    // The file may have changed since the offset was taken: a byte is
-    // written only over what is still a trust packet.
-    std::uint8_t head[2];
-    int result = KEY_WRITE_FAILED;
-    if (read_exact(file, head, 2) && head[0] == CTB_TRUST_BYTE && head[1] == 1 &&
-        std::fseek(file, position, SEEK_SET) == 0)
-        result = emit_trust_packet(file, byte);
-    if (std::fseek(file, here, SEEK_SET) != 0) result = KEY_WRITE_FAILED;
+int trust_patcher::patch(long position, std::uint8_t byte) {
+    if (fd_ < 0 || position < 0) return KEY_WRITE_FAILED;
+    const bool inside = position >= stretch_at_ && position + 3 <= stretch_at_ + static_cast<long>(stretch_length_);
+    if (!inside) {
+        if (flush() != 0) return KEY_WRITE_FAILED;
+        ssize_t got;
+        do {
+            got = pread(fd_, stretch_, STRETCH, position);
+        } while (got < 0 && errno == EINTR);
+        stretch_at_ = position;
+        stretch_length_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (stretch_length_ < 3) return KEY_WRITE_FAILED;
+    }
+    const std::size_t at = static_cast<std::size_t>(position - stretch_at_);
+    if (stretch_[at] != CTB_TRUST_BYTE || stretch_[at + 1] != 1) return KEY_WRITE_FAILED;
+    stretch_[at + 2] = byte;
+    if (dirty_to_ == dirty_from_) {
+        dirty_from_ = at + 2;
+        dirty_to_ = at + 3;
+    } else {
+        if (at + 2 < dirty_from_) dirty_from_ = at + 2;
+        if (at + 3 > dirty_to_) dirty_to_ = at + 3;
+    }
+    return 0;
+}
+
+int trust_patcher::close() {
+    if (fd_ < 0) return 0;
+    int result = flush();
+    if (::close(fd_) != 0) result = KEY_WRITE_FAILED;
+    fd_ = -1;
+    stretch_length_ = 0;
     return result;
 }
 

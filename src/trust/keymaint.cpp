@@ -364,8 +364,8 @@ void trace_signatures(pass_state& ps, key_record* key, int depth) {
 int maint_final(pass_state& ps, const char* keyring) {
     keyring_reader ring;
     const bool opened = ring.open(keyring);
-    std::FILE* patcher = ps.checking || !opened ? nullptr : open_trust_patcher(keyring);
-    if (!opened || (!ps.checking && patcher == nullptr)) {
+    trust_patcher patcher;
+    if (!opened || (!ps.checking && !patcher.open(keyring))) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
     }
@@ -451,7 +451,7 @@ int maint_final(pass_state& ps, const char* keyring) {
             continue;
         }
         if (((new_trust ^ old_trust) & compared) != 0) {
-            if (!ps.checking && patch_trust_packet(patcher, trust_at, new_trust) != 0) {
+            if (!ps.checking && patcher.patch(trust_at, new_trust) != 0) {
                 std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
                 result = MAINT_ERROR;
                 break;
@@ -462,7 +462,10 @@ int maint_final(pass_state& ps, const char* keyring) {
     if (result == 0 && !inconsistent && (next_key != nullptr || next_userid != nullptr || next_sig != nullptr))
         inconsistent = true;
     ring.close();
-    if (patcher != nullptr && std::fclose(patcher) != 0 && result == 0) result = MAINT_ERROR;
+    if (patcher.close() != 0 && result == 0) {
+        std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+        result = MAINT_ERROR;
+    }
     if (inconsistent) {
         std::fputs("maint_final: internal error\n", message_stream);
         return MAINT_ERROR;
