@@ -323,9 +323,12 @@ int find_signer(signer_table& index, keyring_reader& f, const std::uint8_t id[KE
     signer_entry* at = &index.entries[found->entry];
     if (!at->read) read_signer(*at, f);
     if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
-    select_precision(MPI_MAX_UNITS);
     const auto* nb = reinterpret_cast<const std::uint8_t*>(at->n.data());
     const auto* eb = reinterpret_cast<const std::uint8_t*>(at->e.data());
+    // The precision of the modulus' bit count, so that only its units are
+    // cleared and set.
+    if (at->n.size() < 2) return KEYRING_MALFORMED;
+    select_precision((get_be16(nb) + 31) / 32);
     if (mpi_from_wire(n, nb, at->n.size()) < 0) return KEYRING_MALFORMED;
     select_precision((mpi_bits(n) + 31) / 32);
     if (mpi_from_wire(e, eb, at->e.size()) < 0) return KEYRING_MALFORMED;

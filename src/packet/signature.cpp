@@ -210,14 +210,13 @@ int check_certification(keyring_reader* key_file, long key_position, long key_le
     if (read_signature_integer(sig, value) != 0) return SIG_MALFORMED;
     std::uint8_t block[RSA_MAX_BLOCK_BYTES];
     const int length = recover_signed_block(value, signer.e, signer.n, block);
+    // The signature, the block it holds and the digest are of public data:
+    // nothing here is wiped.
     if (length < 0) {
-        wipe(block, sizeof block);
         return length == RSA_NOT_MD5 ? SIG_BAD_DIGEST_ALGORITHM : length == RSA_BAD_LAYOUT ? SIG_BAD_BLOCK : length;
     }
-    if (length != static_cast<int>(MD5_DIGEST_SIZE) || std::memcmp(block, sig.digest_check, 2) != 0) {
-        wipe(block, sizeof block);
+    if (length != static_cast<int>(MD5_DIGEST_SIZE) || std::memcmp(block, sig.digest_check, 2) != 0)
         return SIG_BAD_BLOCK;
-    }
 
     // Digest the key certificate, the user ID and the hashed fields.
     md5_context ctx;
@@ -238,9 +237,6 @@ int check_certification(keyring_reader* key_file, long key_position, long key_le
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
     if (rc == 0 && std::memcmp(digest, block, MD5_DIGEST_SIZE) != 0) rc = SIG_BAD;
-    wipe(digest, sizeof digest);
-    wipe(block, sizeof block);
-    wipe(value, sizeof value);
     if (rc != 0) return rc;
 
     std::uint32_t created = signer.created;
