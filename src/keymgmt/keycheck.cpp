@@ -397,7 +397,9 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
-    signer_table signers = index_signers(reader);
+    // Made when the first signature is checked: after -ka there may be none.
+    signer_table signers;
+    bool indexed = false;
     {
         stream_switch to_stdout;
         // With -m the check's lines are paged, up to its question.
@@ -512,6 +514,10 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             std::uint32_t when = 0;
             std::uint8_t klass = sig_class;
             int check = unreadable ? status : SIG_MALFORMED;
+            if (!unreadable && !key.unreadable && !indexed) {
+                signers = index_signers(reader);
+                indexed = true;
+            }
             if (!unreadable && !key.unreadable)
                 check = check_one(signers, reader, keyring, key.position, key.length, current_uid, position,
                                   signer_name, &when, &klass);
