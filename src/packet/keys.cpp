@@ -51,28 +51,15 @@ int read_keyring_header(keyring_reader& file, int* ctb, long* length) {
     *ctb = c;
     if (c == CTRL_Z) return KEYRING_EOF;
     if (!is_keyring_ctb(c)) return KEYRING_NOT_PACKET;
-    std::size_t width;
-    switch (ctb_length_code(c)) {
-        case CTB_LEN_1:
-            width = 1;
-            break;
-        case CTB_LEN_2:
-            width = 2;
-            break;
-        case CTB_LEN_4:
-            width = 4;
-            break;
-        default:
-            return KEYRING_BAD_LENGTH;
-    }
+    const std::size_t width = length_field_size(c);
+    if (width == 0) return KEYRING_BAD_LENGTH;
     const std::uint8_t* field = file.take(width);
     if (field == nullptr) {
         // The field is consumed as far as it goes.
         (void)file.skip(static_cast<long>(width));
         return KEYRING_BAD_LENGTH;
     }
-    long len = 0;
-    for (std::size_t i = 0; i < width; ++i) len = len << 8 | field[i];
+    const long len = length_from_field(field, width);
     if (len > MAX_KEYRING_PACKET) return KEYRING_BAD_LENGTH;
     *length = len;
     return 0;
@@ -286,12 +273,9 @@ int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher
 bool packet_in_window(keyring_reader& file, int* ctb, long* length, const std::uint8_t** body) {
     const std::uint8_t* h = file.in_window(2);
     if (h == nullptr || !is_keyring_ctb(h[0])) return false;
-    const int code = ctb_length_code(h[0]);
-    if (code == CTB_NO_LENGTH) return false;
-    const std::size_t width = static_cast<std::size_t>(1) << code;
-    if (file.in_window(1 + width) == nullptr) return false;
-    long len = 0;
-    for (std::size_t i = 1; i <= width; ++i) len = len << 8 | h[i];
+    const std::size_t width = length_field_size(h[0]);
+    if (width == 0 || file.in_window(1 + width) == nullptr) return false;
+    const long len = length_from_field(h + 1, width);
     if (len > MAX_KEYRING_PACKET || (h[0] == CTB_TRUST_BYTE && len != 1)) return false;
     const std::size_t whole = 1 + width + static_cast<std::size_t>(len);
     if (file.in_window(whole) == nullptr) return false;
@@ -465,14 +449,9 @@ int key_has_compromise_cert(keyring_reader& file) {
         } else if (!is_signature_ctb(c)) {
             result = 0;
         } else {
-            long length = -1;
-            const int code = ctb_length_code(c);
-            const std::size_t width = code == CTB_LEN_1 ? 1 : code == CTB_LEN_2 ? 2 : code == CTB_LEN_4 ? 4 : 0;
+            const std::size_t width = length_field_size(c);
             const std::uint8_t* field = width == 0 ? nullptr : file.take(width);
-            if (field != nullptr) {
-                length = 0;
-                for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
-            }
+            const long length = field == nullptr ? -1 : length_from_field(field, width);
             const std::uint8_t* fields = length < 0 || length > MAX_SIGNATURE_PACKET ? nullptr : file.take(3);
             result = fields == nullptr ? -1 : fields[2] == KEY_COMPROMISE_CLASS ? 1 : 0;
         }

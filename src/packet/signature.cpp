@@ -75,11 +75,10 @@ int read_signature_packet(keyring_reader& file, signature_fields& out, bool mess
     out.packet_length = 0;
     const int ctb = file.get();
     if (ctb == EOF || (ctb & 0xFC) != 0x88 || ctb_length_code(ctb) == CTB_NO_LENGTH) return SIG_MALFORMED;
-    const std::size_t width = static_cast<std::size_t>(1) << ctb_length_code(ctb);
+    const std::size_t width = length_field_size(ctb);
     const std::uint8_t* field = file.take(width);
     if (field == nullptr) return SIG_MALFORMED;
-    long length = 0;
-    for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
+    const long length = length_from_field(field, width);
     if (signature_header(ctb, length, out) < 0) return SIG_MALFORMED;
     const std::size_t at = body_offset(ctb);
     const std::size_t body = static_cast<std::size_t>(length);
