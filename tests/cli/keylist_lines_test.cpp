@@ -13,18 +13,9 @@ namespace {
 
 using namespace ringmaker;
 using vektest::has;
+using vektest::shipped;
 
 constexpr std::uint32_t T = 1700000000;  // 2023/11/14 22:13:20
-
-std::string shipped(const std::string& name) {
-    std::string bytes;
-    std::FILE* f = std::fopen((std::string(VEK_TEST_FIXTURES) + "/../../docs/" + name).c_str(), "rb");
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
 
 std::string bits_and_id(const key& k) {
     char text[16];
