@@ -90,12 +90,11 @@ namespace fuzzenv {
 // The public key (n, e) of the first certificate in the keyring `ring`;
 // aborts when it cannot be read. Leaves the precision at n's.
 inline void load_public_key(const char* ring, vek::mp_unit* n, vek::mp_unit* e) {
-    std::FILE* f = std::fopen(ring, "rb");
-    if (f == nullptr) std::abort();
+    vek::keyring_reader f;
+    if (!f.open(ring)) std::abort();
     int ctb = 0;
     const vek::keyring_fields out{.ctb = &ctb, .n = n, .e = e};
     if (vek::parse_keyring_packet(f, nullptr, out) != 0 || !vek::is_key_certificate(ctb)) std::abort();
-    std::fclose(f);
 }
 
 }  // namespace fuzzenv

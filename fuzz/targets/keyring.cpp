@@ -1,8 +1,10 @@
 // The keyring reader over a whole file: every packet read with every field
-// asked for, secret parts opened with a known pass phrase, the compromise
-// test at each key, and a quiet search by user ID and by key ID.
+// asked for (and again for its key ID alone, which must agree), secret
+// parts opened with a known pass phrase, the compromise test at each key,
+// and a quiet search by user ID and by key ID.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "crypto/cfb.h"
 #include "crypto/passphrase.h"
@@ -18,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         q[vek::MPI_MAX_UNITS], u[vek::MPI_MAX_UNITS];
     std::uint8_t first_id[vek::KEYFRAGSIZE] = {};
     bool have_id = false;
-    std::FILE* f = std::fopen(ring.c_str(), "rb");
-    if (f == nullptr) std::abort();
+    vek::keyring_reader f, by_id;
+    if (!f.open(ring.c_str()) || !by_id.open(ring.c_str())) std::abort();
     const char phrase[] = "alice pass";
     std::uint8_t key[vek::IDEA_KEY_SIZE];
     vek::passphrase_to_key(reinterpret_cast<const std::uint8_t*>(phrase), sizeof phrase - 1, key);
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint16_t validity = 0;
         char user_id[vek::USER_ID_BUFFER];
         std::uint8_t signer[vek::KEYFRAGSIZE], trust = 0, sig_class = 0;
-        const long at = std::ftell(f);
+        const long at = f.tell();
         vek::cfb_context cipher;
         vek::cfb_start(cipher, key);
         const vek::keyring_fields out{.ctb = &ctb,
@@ -49,21 +51,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vek::cfb_end(cipher);
         if (rc == vek::KEYRING_EOF || rc == vek::KEYRING_NOT_PACKET || rc == vek::KEYRING_BAD_LENGTH) break;
         // A packet read whole lies within the file.
-        if (rc == 0 && std::ftell(f) > static_cast<long>(size)) std::abort();
+        if (rc == 0 && f.tell() > static_cast<long>(size)) std::abort();
         if (rc == 0 && vek::is_key_certificate(ctb)) {
+            std::uint8_t id[vek::KEYFRAGSIZE];
+            vek::key_id_of_modulus(n, id);
             if (!have_id) {
-                vek::key_id_of_modulus(n, first_id);
+                std::memcpy(first_id, id, sizeof id);
                 have_id = true;
             }
-            const long next = std::ftell(f);
-            if (std::fseek(f, at, SEEK_SET) != 0) std::abort();
+            // The key ID from the wire form is the key ID of the integer.
+            std::uint8_t wire_id[vek::KEYFRAGSIZE];
+            int bits = 0;
+            if (by_id.seek(at) != 0 ||
+                vek::parse_keyring_packet(by_id, nullptr, {.key_id = wire_id, .modulus_bits = &bits}) != 0 ||
+                std::memcmp(id, wire_id, sizeof id) != 0 || bits != vek::mpi_bits(n))
+                std::abort();
+            const long next = f.tell();
+            if (f.seek(at) != 0) std::abort();
             (void)vek::key_has_compromise_cert(f);
-            if (std::fseek(f, next, SEEK_SET) != 0) std::abort();
+            if (f.seek(next) != 0) std::abort();
         }
         std::uint8_t t = 0;
         (void)vek::trust_after_packet(f, &t);
     }
-    std::fclose(f);
+    f.close();
 
     char path[PATH_MAX];
     char user_id[vek::USER_ID_BUFFER];

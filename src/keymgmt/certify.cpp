@@ -536,15 +536,14 @@ int disable_or_revoke_key(const char* search, const char* keyring) {
     select_precision(saved_precision);
 
     keyring_reader f;
-    std::FILE* patcher = f.open(ring.path) ? open_trust_patcher(ring.path) : nullptr;
-    if (patcher == nullptr) {
+    trust_patcher patcher;
+    if (!f.open(ring.path) || !patcher.open(ring.path)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), ring.path);
         return -1;
     }
     std::uint8_t trust = 0;
     const long trust_at = where.position + where.length;
     if (f.seek(trust_at) != 0 || trust_after_packet(f, &trust) != 0) {
-        std::fclose(patcher);
         std::fprintf(message_stream, translate("\n\aFile '%s' is not a public keyring.\n"), ring.path);
         std::fputs(translate("You can only disable keys on your public keyring.\n"), message_stream);
         return -1;
@@ -556,12 +555,11 @@ int disable_or_revoke_key(const char* search, const char* keyring) {
     std::fflush(message_stream);
     f.close();
     if (!ask_yes_no('n')) {
-        std::fclose(patcher);
         return -1;
     }
     const std::uint8_t updated = static_cast<std::uint8_t>(disabled ? trust & ~TRUST_DISABLED : trust | TRUST_DISABLED);
-    int rc = patch_trust_packet(patcher, trust_at, updated);
-    if (std::fclose(patcher) != 0) rc = -1;
+    int rc = patcher.patch(trust_at, updated);
+    if (patcher.close() != 0) rc = -1;
     return rc == 0 ? 0 : -1;
 }
 

@@ -323,9 +323,12 @@ int find_signer(signer_table& index, keyring_reader& f, const std::uint8_t id[KE
     signer_entry* at = &index.entries[found->entry];
     if (!at->read) read_signer(*at, f);
     if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
-    select_precision(MPI_MAX_UNITS);
     const auto* nb = reinterpret_cast<const std::uint8_t*>(at->n.data());
     const auto* eb = reinterpret_cast<const std::uint8_t*>(at->e.data());
+    // The precision of the modulus' bit count, so that only its units are
+    // cleared and set.
+    if (at->n.size() < 2) return KEYRING_MALFORMED;
+    select_precision((get_be16(nb) + 31) / 32);
     if (mpi_from_wire(n, nb, at->n.size()) < 0) return KEYRING_MALFORMED;
     select_precision((mpi_bits(n) + 31) / 32);
     if (mpi_from_wire(e, eb, at->e.size()) < 0) return KEYRING_MALFORMED;
@@ -379,8 +382,8 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     rewrite_lock lock;
     if (!after_add && lock_for_rewrite(lock, keyring) != 0) return -1;
     keyring_reader ring;
-    std::FILE* patcher = ring.open(keyring) ? open_trust_patcher(keyring) : nullptr;
-    if (patcher == nullptr) {
+    trust_patcher patcher;
+    if (!ring.open(keyring) || !patcher.open(keyring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -391,12 +394,12 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     // second handle that also serves the digests.
     keyring_reader reader;
     if (!reader.open(keyring)) {
-        ring.close();
-        std::fclose(patcher);
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
-    signer_table signers = index_signers(reader);
+    // Made when the first signature is checked: after -ka there may be none.
+    signer_table signers;
+    bool indexed = false;
     {
         stream_switch to_stdout;
         // With -m the check's lines are paged, up to its question.
@@ -511,6 +514,10 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             std::uint32_t when = 0;
             std::uint8_t klass = sig_class;
             int check = unreadable ? status : SIG_MALFORMED;
+            if (!unreadable && !key.unreadable && !indexed) {
+                signers = index_signers(reader);
+                indexed = true;
+            }
             if (!unreadable && !key.unreadable)
                 check = check_one(signers, reader, keyring, key.position, key.length, current_uid, position,
                                   signer_name, &when, &klass);
@@ -525,7 +532,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 updated = static_cast<std::uint8_t>(trust & ~(SIG_CHECKED | SIG_TRUST_MASK));
             else
                 updated = static_cast<std::uint8_t>((trust & ~(SIG_CHECKED | SIG_TRUST_MASK)) | OWNER_UNTRUSTED);
-            if (updated != trust && patch_trust_packet(patcher, trust_at, updated) != 0) {
+            if (updated != trust && patcher.patch(trust_at, updated) != 0) {
                 std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
                 result = -1;
                 break;
@@ -537,7 +544,10 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     select_precision(saved_precision);
     reader.close();
     ring.close();
-    if (std::fclose(patcher) != 0 && result == 0) result = -1;
+    if (patcher.close() != 0 && result == 0) {
+        std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+        result = -1;
+    }
     if (result != 0) return result;
     std::fputc('\n', message_stream);
     if (bad.empty()) return 0;

@@ -117,7 +117,7 @@ int rewrite_secret_key(const key_location& where, own_key& key, cfb_context* cip
 }
 
 // The owner trust of someone else's key, edited in place.
-int edit_owner_trust(keyring_reader& ring, std::FILE* patcher, const char* path, long key_position, bool have_trust,
+int edit_owner_trust(keyring_reader& ring, trust_patcher& patcher, const char* path, long key_position, bool have_trust,
                      long trust_at, std::uint8_t trust, const char* user_id) {
     std::fputs(translate("\nNo secret key available.  Editing public key trust parameter.\n"), message_stream);
     if (!have_trust) {
@@ -130,20 +130,13 @@ int edit_owner_trust(keyring_reader& ring, std::FILE* patcher, const char* path,
     const int answer = owner_trust_question(user_id, trust, false, nullptr);
     if (answer == (trust & OWNER_TRUST_MASK)) return 0;
     const std::uint8_t updated = static_cast<std::uint8_t>((trust & ~OWNER_TRUST_MASK) | (answer & OWNER_TRUST_MASK));
-    if (patch_trust_packet(patcher, trust_at, updated) != 0 || std::fflush(patcher) != 0) {
+    if (patcher.patch(trust_at, updated) != 0 || patcher.close() != 0) {
         std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), path);
         return -1;
     }
     std::fputs(translate("Public key ring updated.\n"), message_stream);
     return 0;
 }
-
-struct file_closer {
-    std::FILE* f;
-    ~file_closer() {
-        if (f != nullptr) std::fclose(f);
-    }
-};
 
 }  // namespace
 
@@ -213,8 +206,8 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
     select_precision(saved_precision);
 
     keyring_reader ring;
-    file_closer patcher{ring.open(keyring) ? open_trust_patcher(keyring) : nullptr};
-    if (patcher.f == nullptr) {
+    trust_patcher patcher;
+    if (!ring.open(keyring) || !patcher.open(keyring)) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return -1;
     }
@@ -255,14 +248,13 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
         own = secret_key_unlock(FIND_QUIET, nullptr, id, secret_uid, out) == 0;
     }
     select_precision(saved_precision);
-    if (!own) return edit_owner_trust(ring, patcher.f, keyring, where.position, have_trust, trust_at, trust, matched);
+    if (!own) return edit_owner_trust(ring, patcher, keyring, where.position, have_trust, trust_at, trust, matched);
 
     if (have_trust && (trust & NEW_KEY_TRUST) != NEW_KEY_TRUST) {
         std::fputs(translate("\nUse this key as an ultimately-trusted introducer (y/N)? "), message_stream);
         std::fflush(message_stream);
         if (ask_yes_no('n') &&
-            (patch_trust_packet(patcher.f, trust_at, static_cast<std::uint8_t>(trust | NEW_KEY_TRUST)) != 0 ||
-             std::fflush(patcher.f) != 0)) {
+            (patcher.patch(trust_at, static_cast<std::uint8_t>(trust | NEW_KEY_TRUST)) != 0 || patcher.flush() != 0)) {
             std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
             return -1;
         }
@@ -305,8 +297,7 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
         }
     }
     ring.close();
-    std::fclose(patcher.f);
-    patcher.f = nullptr;
+    (void)patcher.close();
 
     std::fputs(translate("\nDo you want to change your pass phrase (y/N)? "), message_stream);
     std::fflush(message_stream);

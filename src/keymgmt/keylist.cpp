@@ -10,6 +10,7 @@
 #include "packet/keys.h"
 #include "packet/usage.h"
 #include "support/globals.h"
+#include "support/listline.h"
 #include "support/pager.h"
 #include "support/printable.h"
 #include "support/timefmt.h"
@@ -24,12 +25,6 @@ constexpr std::uint32_t SECONDS_PER_DAY = 86400;
 
 // Where the user ID column starts on the lines after a key's first.
 constexpr char USER_ID_INDENT[] = "                              ";
-
-const char* usage_text(int usage) {
-    if (usage == USAGE_ENCRYPT_ONLY) return translate("ENCRyption only\n");
-    if (usage == USAGE_SIGN_ONLY) return translate("SIGNature only\n");
-    return "\n";
-}
 
 char identification_mark(int status, std::uint8_t sig_class) {
     if (status != 0) return '?';
@@ -63,77 +58,148 @@ struct listed_key {
     std::uint16_t validity = 0;
 };
 
-void print_key_line(std::FILE* out, const listed_key& key, const char* uid) {
+// What one listing keeps from line to line: the line being built, the
+// fixed texts translated once, and the date of the last key.
+struct listing {
+    line_buffer line;
+    kept_translation pub;
+    kept_translation sec;
+    kept_translation revoked;
+    kept_translation expire;
+    kept_translation no_expire;
+    kept_translation encrypt_only;
+    kept_translation sign_only;
+    kept_translation sig;
+    kept_translation rev;
+    kept_translation unknown_signer;
+    kept_translation fingerprint;
+    // Keys of one ring are often made on the same day.
+    std::uint32_t date_day = NO_DAY;
+    char date[DATE_TEXT_SIZE] = "";
+    static constexpr std::uint32_t NO_DAY = 0xFFFFFFFFu;
+};
+
+void put_kept(line_buffer& line, kept_translation& kept, const char* english) {
+    const kept_translation& t = kept_text(kept, english);
+    line_put(line, t.text, t.length);
+}
+
+void put_usage_text(listing& l, int usage) {
+    if (usage == USAGE_ENCRYPT_ONLY)
+        put_kept(l.line, l.encrypt_only, "ENCRyption only\n");
+    else if (usage == USAGE_SIGN_ONLY)
+        put_kept(l.line, l.sign_only, "SIGNature only\n");
+    else
+        line_char(l.line, '\n');
+}
+
+// The date_string of `timestamp`, from the last one when the day is the same.
+const char* created_date(listing& l, std::uint32_t timestamp) {
+    const std::uint32_t day = timestamp / SECONDS_PER_DAY;
+    if (timestamp == 0 || day != l.date_day) {
+        date_string(timestamp, l.date);
+        l.date_day = timestamp == 0 ? listing::NO_DAY : day;
+    }
+    return l.date;
+}
+
+// The key's line (and its expiry line), written with the user ID `uid`
+// (made printable already, `uid_length` bytes).
+void print_key_line(listing& l, const listed_key& key, const char* uid, std::size_t uid_length) {
     std::uint16_t days = key.validity;
     std::uint32_t created = key.created;
     const int usage = check_key_usage(uid, nullptr, &created, &days);
-    const char* type = key.ctb == CTB_PUBLIC_KEY_BYTE   ? translate("pub")
-                       : key.ctb == CTB_SECRET_KEY_BYTE ? translate("sec")
-                                                        : "???";
-    std::fputs(type, out);
+    line_buffer& line = l.line;
+    if (key.ctb == CTB_PUBLIC_KEY_BYTE)
+        put_kept(line, l.pub, "pub");
+    else if (key.ctb == CTB_SECRET_KEY_BYTE)
+        put_kept(line, l.sec, "sec");
+    else
+        line_put(line, "???", 3);
     const char* marker = key.status != 0                ? "? "
                          : key.disabled                 ? "- "
                          : usage == USAGE_NOT_YET_VALID ? "< "
                          : usage == USAGE_EXPIRED       ? "> "
                                                         : "  ";
-    char date[DATE_TEXT_SIZE];
     // "%s%4d/%s %s " laid out by hand: this is the line of every key.
-    char bits[5] = "    ";
-    for (int v = key.bits % 10000, i = 3; i >= 0; --i, v /= 10) {
-        bits[i] = static_cast<char>('0' + v % 10);
+    char fields[2 + 4 + 1 + 8 + 1 + (DATE_TEXT_SIZE - 1) + 1];
+    fields[0] = marker[0];
+    fields[1] = marker[1];
+    std::memset(fields + 2, ' ', 4);
+    for (int v = key.bits % 10000, i = 5; i >= 2; --i, v /= 10) {
+        fields[i] = static_cast<char>('0' + v % 10);
         if (v < 10) break;
     }
-    std::fputs(marker, out);
-    std::fputs(bits, out);
-    std::fputc('/', out);
-    std::fputs(key_id_text(key.id), out);
-    std::fputc(' ', out);
-    std::fputs(date_string(key.created, date), out);
-    std::fputc(' ', out);
+    fields[6] = '/';
+    std::memcpy(fields + 7, key_id_text(key.id), 8);
+    fields[15] = ' ';
+    std::memcpy(fields + 16, created_date(l, key.created), DATE_TEXT_SIZE - 1);
+    fields[sizeof fields - 1] = ' ';
+    line_put(line, fields, sizeof fields);
     if (key.revoked) {
-        std::fputs(translate("*** KEY REVOKED ***\n"), out);
-        std::fputs(USER_ID_INDENT, out);
+        put_kept(line, l.revoked, "*** KEY REVOKED ***\n");
+        line_put(line, USER_ID_INDENT, sizeof USER_ID_INDENT - 1);
     }
-    std::fputs(uid, out);
-    std::fputc('\n', out);
+    line_put(line, uid, uid_length);
+    line_char(line, '\n');
     if (days != 0) {
+        char date[DATE_TEXT_SIZE];
         date_string(key.created + static_cast<std::uint32_t>(days) * SECONDS_PER_DAY, date);
-        std::fprintf(out, translate("           Expire: %s%s"), date, " ");
-        std::fputs(usage_text(usage), out);
+        line_put_format(line, kept_text(l.expire, "           Expire: %s%s").text, date, " ");
+        put_usage_text(l, usage);
     } else if (usage == USAGE_ENCRYPT_ONLY || usage == USAGE_SIGN_ONLY) {
-        std::fputs(translate("                    no expire "), out);
-        std::fputs(usage_text(usage), out);
+        put_kept(line, l.no_expire, "                    no expire ");
+        put_usage_text(l, usage);
     }
+    line_flush(line);
 }
 
-void print_signature_line(std::FILE* out, int status, std::uint8_t sig_class, const std::uint8_t* signer) {
-    char name[USER_ID_BUFFER] = "";
+// A further matching user ID of the key, under the first.
+void print_user_id_line(listing& l, const char* uid, std::size_t uid_length) {
+    line_put(l.line, USER_ID_INDENT, sizeof USER_ID_INDENT - 1);
+    line_put(l.line, uid, uid_length);
+    line_char(l.line, '\n');
+    line_flush(l.line);
+}
+
+void print_signature_line(listing& l, int status, std::uint8_t sig_class, const std::uint8_t* signer) {
     const char* found = status == 0 ? user_lookup(signer) : nullptr;
     const bool known = found != nullptr;
-    if (known) printable_copy(name, sizeof name, found);
     if (!known && !settings.UNKNOWN_CERTS) return;
-    std::fputs(status == 0 && sig_class == 0x30 ? translate("rev") : translate("sig"), out);
-    std::fprintf(out, "%c      %s             ", identification_mark(status, sig_class), key_id_text(signer));
-    if (known)
-        std::fprintf(out, "%s\n", name);
+    line_buffer& line = l.line;
+    if (status == 0 && sig_class == 0x30)
+        put_kept(line, l.rev, "rev");
     else
-        std::fputs(translate("(Unknown signator, can't be checked)\n"), out);
+        put_kept(line, l.sig, "sig");
+    // "%c      %s             " laid out by hand.
+    char fields[1 + 6 + 8 + 13];
+    fields[0] = identification_mark(status, sig_class);
+    std::memset(fields + 1, ' ', 6);
+    std::memcpy(fields + 7, key_id_text(signer), 8);
+    std::memset(fields + 15, ' ', 13);
+    line_put(line, fields, sizeof fields);
+    if (known) {
+        line_put_printable(line, found, USER_ID_BUFFER - 1);
+        line_char(line, '\n');
+    } else {
+        put_kept(line, l.unknown_signer, "(Unknown signator, can't be checked)\n");
+    }
+    line_flush(line);
 }
 
 // The fingerprint line of the key whose certificate is at `position`: its
 // integers are read only for a key that is listed. The walk's offset and
 // the working precision are kept.
-void print_key_fingerprint(keyring_reader& f, long position, std::FILE* out) {
+void print_key_fingerprint(keyring_reader& f, long position, listing& l) {
     const long here = f.tell();
     const int saved_precision = precision_units;
     mpi n, e;
     if (f.seek(position) == 0 && parse_keyring_packet(f, nullptr, {.n = n, .e = e}) == 0) {
         std::uint8_t fingerprint[16];
         key_fingerprint(n, e, fingerprint);
-        FILE* saved = message_stream;
-        message_stream = out;
-        print_fingerprint(fingerprint, true);
-        message_stream = saved;
+        const kept_translation& label = kept_text(l.fingerprint, "Key fingerprint =");
+        put_fingerprint_line(l.line, label.text, label.length, fingerprint, true);
+        line_flush(l.line);
     }
     select_precision(saved_precision);
     (void)f.seek(here);
@@ -185,6 +251,8 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
     prepare_user_id_search(ready, search);
     listed_key key;
     bool matching = false;  // the last user ID matched
+    listing shown;
+    shown.line.out = out;
     for (;;) {
         const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
@@ -225,16 +293,14 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
             key.past_certificate = true;
             matching = status == 0 && user_id_search_matches(ready, uid, key.id);
             if (!matching) continue;
-            make_printable(uid);
+            const std::size_t uid_length = make_printable(uid);
             if (!key.shown) {
                 key.shown = true;
                 ++*count;
-                print_key_line(out, key, uid);
-                if (fingerprints && key.status == 0) print_key_fingerprint(f, key.position, out);
+                print_key_line(shown, key, uid, uid_length);
+                if (fingerprints && key.status == 0) print_key_fingerprint(f, key.position, shown);
             } else {
-                std::fputs(USER_ID_INDENT, out);
-                std::fputs(uid, out);
-                std::fputc('\n', out);
+                print_user_id_line(shown, uid, uid_length);
             }
             continue;
         }
@@ -246,7 +312,7 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
                 key.past_certificate = true;
                 continue;
             }
-            if (signatures && matching) print_signature_line(out, status, sig_class, signer);
+            if (signatures && matching) print_signature_line(shown, status, sig_class, signer);
             continue;
         }
         // Comments print nothing.

@@ -6,6 +6,7 @@
 #include "packet/usage.h"
 #include "platform/wipe.h"
 #include "support/globals.h"
+#include "support/listline.h"
 #include "support/printable.h"
 #include "support/timefmt.h"
 #include "support/translate.h"
@@ -71,12 +72,31 @@ void key_fingerprint(const mp_unit* n, const mp_unit* e, std::uint8_t fingerprin
     md5_finish(fingerprint, ctx);
 }
 
+void put_fingerprint_line(line_buffer& line, const char* label, std::size_t label_length,
+                          const std::uint8_t fingerprint[MD5_DIGEST_SIZE], bool padded) {
+    // "%*s" then " %02X" per byte, laid out by hand.
+    const std::size_t width = padded ? 29 : 1;
+    if (label_length < width) line_spaces(line, width - label_length);
+    line_put(line, label, label_length);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char hex[3 * MD5_DIGEST_SIZE + 2];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < MD5_DIGEST_SIZE; ++i) {
+        if (i == 8) hex[n++] = ' ';
+        hex[n++] = ' ';
+        hex[n++] = digits[fingerprint[i] >> 4];
+        hex[n++] = digits[fingerprint[i] & 15];
+    }
+    hex[n++] = '\n';
+    line_put(line, hex, n);
+}
+
 void print_fingerprint(const std::uint8_t fingerprint[MD5_DIGEST_SIZE], bool padded) {
-    std::fprintf(message_stream, "%*s", padded ? 29 : 1, translate("Key fingerprint ="));
-    for (std::size_t i = 0; i < 8; ++i) std::fprintf(message_stream, " %02X", fingerprint[i]);
-    std::fputc(' ', message_stream);
-    for (std::size_t i = 8; i < 16; ++i) std::fprintf(message_stream, " %02X", fingerprint[i]);
-    std::fputc('\n', message_stream);
+    line_buffer line;
+    line.out = message_stream;
+    const char* label = translate("Key fingerprint =");
+    put_fingerprint_line(line, label, std::strlen(label), fingerprint, padded);
+    line_flush(line);
 }
 
 void print_signer_name(keyring_reader& f, const std::uint8_t signer[KEYFRAGSIZE]) {

@@ -10,6 +10,7 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "packet/keys.h"
+#include "support/listline.h"
 
 namespace vek {
 
@@ -27,6 +28,12 @@ void key_fingerprint(const mp_unit* n, const mp_unit* e, std::uint8_t fingerprin
 // Prints "Key fingerprint =" (right-aligned in 29 columns when `padded`),
 // bytes 0-7 as " %02X", one more blank, bytes 8-15, and a newline.
 void print_fingerprint(const std::uint8_t fingerprint[MD5_DIGEST_SIZE], bool padded);
+
+// Appends the line of print_fingerprint to `line`, with `label` (its
+// `label_length` bytes) for the translation of "Key fingerprint =": for
+// listings, which translate the label once.
+void put_fingerprint_line(line_buffer& line, const char* label, std::size_t label_length,
+                          const std::uint8_t fingerprint[MD5_DIGEST_SIZE], bool padded);
 
 // Prints the first user ID of the key `signer` in the open keyring `f` and
 // a newline, or "(KeyID: %s)" when the keyring has no such key. The file

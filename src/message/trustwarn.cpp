@@ -40,10 +40,9 @@ void remember_approval(const char* public_keyring, long key_position, const char
     std::uint8_t trust = 0;
     if (!read_user_id_trust(ring, uid_at, uid_length, &trust_at, &trust)) return;
     ring.close();
-    std::FILE* patcher = open_trust_patcher(public_keyring);
-    if (patcher == nullptr) return;
-    (void)patch_trust_packet(patcher, trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED));
-    std::fclose(patcher);
+    trust_patcher patcher;
+    if (!patcher.open(public_keyring)) return;
+    if (patcher.patch(trust_at, static_cast<std::uint8_t>(trust | USER_ID_APPROVED)) == 0) (void)patcher.close();
 }
 
 }  // namespace

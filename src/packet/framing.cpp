@@ -38,26 +38,11 @@ void set_from_magnitude(mp_unit* value, const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 long read_packet_length(int ctb, std::FILE* file) {
-    int width;
-    switch (ctb_length_code(ctb)) {
-        case CTB_LEN_1:
-            width = 1;
-            break;
-        case CTB_LEN_2:
-            width = 2;
-            break;
-        case CTB_LEN_4:
-            width = 4;
-            break;
-        default:
-            return PACKET_NO_LENGTH;
-    }
+    const std::size_t width = length_field_size(ctb);
+    if (width == 0) return PACKET_NO_LENGTH;
     std::uint8_t field[4];
-    if (std::fread(field, 1, static_cast<std::size_t>(width), file) != static_cast<std::size_t>(width))
-        return PACKET_SHORT_LENGTH;
-    long length = 0;
-    for (int i = 0; i < width; ++i) length = length << 8 | field[i];
-    return length;
+    if (std::fread(field, 1, width, file) != width) return PACKET_SHORT_LENGTH;
+    return length_from_field(field, width);
 }
 
 int write_packet_header(std::FILE* file, int type, std::uint32_t length, bool force_long) {

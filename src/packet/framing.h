@@ -57,6 +57,19 @@ constexpr int ctb_type(int byte) { return (byte & CTB_TYPE_MASK) >> 2; }
 // The length-of-length code of a CTB (bits 1-0).
 constexpr int ctb_length_code(int byte) { return byte & 3; }
 
+// Bytes of the length field that `ctb` announces: 1, 2 or 4; 0 for code 3
+// (no length field).
+constexpr std::size_t length_field_size(int ctb) {
+    return ctb_length_code(ctb) == CTB_NO_LENGTH ? 0 : static_cast<std::size_t>(1) << ctb_length_code(ctb);
+}
+
+// The length held in the `width` bytes of a length field at `field`.
+inline long length_from_field(const std::uint8_t* field, std::size_t width) {
+    long length = 0;
+    for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
+    return length;
+}
+
 // Codes of read_packet_length.
 inline constexpr long PACKET_NO_LENGTH = -1;     // code 3: read to end of file
 inline constexpr long PACKET_SHORT_LENGTH = -2;  // length field cut short

@@ -1,6 +1,10 @@
 #include "packet/keys.h"
 
 #include <cstring>
+#include <new>
+#include <fcntl.h>
+#include <cerrno>
+#include <unistd.h>
 #include <initializer_list>
 
 #include "crypto/random.h"
@@ -47,28 +51,15 @@ int read_keyring_header(keyring_reader& file, int* ctb, long* length) {
     *ctb = c;
     if (c == CTRL_Z) return KEYRING_EOF;
     if (!is_keyring_ctb(c)) return KEYRING_NOT_PACKET;
-    std::size_t width;
-    switch (ctb_length_code(c)) {
-        case CTB_LEN_1:
-            width = 1;
-            break;
-        case CTB_LEN_2:
-            width = 2;
-            break;
-        case CTB_LEN_4:
-            width = 4;
-            break;
-        default:
-            return KEYRING_BAD_LENGTH;
-    }
+    const std::size_t width = length_field_size(c);
+    if (width == 0) return KEYRING_BAD_LENGTH;
     const std::uint8_t* field = file.take(width);
     if (field == nullptr) {
         // The field is consumed as far as it goes.
         (void)file.skip(static_cast<long>(width));
         return KEYRING_BAD_LENGTH;
     }
-    long len = 0;
-    for (std::size_t i = 0; i < width; ++i) len = len << 8 | field[i];
+    const long len = length_from_field(field, width);
     if (len > MAX_KEYRING_PACKET) return KEYRING_BAD_LENGTH;
     *length = len;
     return 0;
@@ -282,12 +273,9 @@ int read_certificate(body_bytes& body, int ctb, long length, cfb_context* cipher
 bool packet_in_window(keyring_reader& file, int* ctb, long* length, const std::uint8_t** body) {
     const std::uint8_t* h = file.in_window(2);
     if (h == nullptr || !is_keyring_ctb(h[0])) return false;
-    const int code = ctb_length_code(h[0]);
-    if (code == CTB_NO_LENGTH) return false;
-    const std::size_t width = static_cast<std::size_t>(1) << code;
-    if (file.in_window(1 + width) == nullptr) return false;
-    long len = 0;
-    for (std::size_t i = 1; i <= width; ++i) len = len << 8 | h[i];
+    const std::size_t width = length_field_size(h[0]);
+    if (width == 0 || file.in_window(1 + width) == nullptr) return false;
+    const long len = length_from_field(h + 1, width);
     if (len > MAX_KEYRING_PACKET || (h[0] == CTB_TRUST_BYTE && len != 1)) return false;
     const std::size_t whole = 1 + width + static_cast<std::size_t>(len);
     if (file.in_window(whole) == nullptr) return false;
@@ -349,12 +337,6 @@ int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyrin
     return result;
 }
 
-std::FILE* open_trust_patcher(const char* path) {
-    std::FILE* f = std::fopen(path, "r+b");
-    if (f != nullptr) (void)std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
 int keyring_skip_packet(keyring_reader& file) {
     int ctb = 0;
     long length = 0;
@@ -386,23 +368,69 @@ int emit_trust_packet(std::FILE* file, std::uint8_t byte) {
     return std::fwrite(b, 1, 3, file) == 3 ? 0 : KEY_WRITE_FAILED;
 }
 
-namespace {
+trust_patcher::~trust_patcher() {
+    (void)close();
+    delete[] stretch_;
+}
 
-bool read_exact(std::FILE* file, void* buffer, std::size_t n) { return std::fread(buffer, 1, n, file) == n; }
+bool trust_patcher::open(const char* path) {
+    (void)close();
+    if (stretch_ == nullptr) stretch_ = new (std::nothrow) std::uint8_t[STRETCH];
+    if (stretch_ == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    fd_ = ::open(path, O_RDWR | O_CLOEXEC);
+    failed_ = false;
+    stretch_length_ = 0;
+    dirty_from_ = dirty_to_ = 0;
+    return fd_ >= 0;
+}
 
-}  // namespace
+int trust_patcher::flush() {
+    if (fd_ < 0) return KEY_WRITE_FAILED;
+    if (dirty_to_ > dirty_from_) {
+        const std::size_t n = dirty_to_ - dirty_from_;
+        if (pwrite(fd_, stretch_ + dirty_from_, n, stretch_at_ + static_cast<long>(dirty_from_)) !=
+            static_cast<ssize_t>(n))
+            failed_ = true;
+    }
+    dirty_from_ = dirty_to_ = 0;
+    return failed_ ? KEY_WRITE_FAILED : 0;
+}
 
-int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte) {
-    const long here = std::ftell(file);
-    if (here < 0 || std::fseek(file, position, SEEK_SET) != 0) return KEY_WRITE_FAILED;
-    // The file may have changed since the offset was taken: a byte is
-    // written only over what is still a trust packet.
-    std::uint8_t head[2];
-    int result = KEY_WRITE_FAILED;
-    if (read_exact(file, head, 2) && head[0] == CTB_TRUST_BYTE && head[1] == 1 &&
-        std::fseek(file, position, SEEK_SET) == 0)
-        result = emit_trust_packet(file, byte);
-    if (std::fseek(file, here, SEEK_SET) != 0) result = KEY_WRITE_FAILED;
+int trust_patcher::patch(long position, std::uint8_t byte) {
+    if (fd_ < 0 || position < 0) return KEY_WRITE_FAILED;
+    const bool inside = position >= stretch_at_ && position + 3 <= stretch_at_ + static_cast<long>(stretch_length_);
+    if (!inside) {
+        if (flush() != 0) return KEY_WRITE_FAILED;
+        ssize_t got;
+        do {
+            got = pread(fd_, stretch_, STRETCH, position);
+        } while (got < 0 && errno == EINTR);
+        stretch_at_ = position;
+        stretch_length_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (stretch_length_ < 3) return KEY_WRITE_FAILED;
+    }
+    const std::size_t at = static_cast<std::size_t>(position - stretch_at_);
+    if (stretch_[at] != CTB_TRUST_BYTE || stretch_[at + 1] != 1) return KEY_WRITE_FAILED;
+    stretch_[at + 2] = byte;
+    if (dirty_to_ == dirty_from_) {
+        dirty_from_ = at + 2;
+        dirty_to_ = at + 3;
+    } else {
+        if (at + 2 < dirty_from_) dirty_from_ = at + 2;
+        if (at + 3 > dirty_to_) dirty_to_ = at + 3;
+    }
+    return 0;
+}
+
+int trust_patcher::close() {
+    if (fd_ < 0) return 0;
+    int result = flush();
+    if (::close(fd_) != 0) result = KEY_WRITE_FAILED;
+    fd_ = -1;
+    stretch_length_ = 0;
     return result;
 }
 
@@ -421,14 +449,9 @@ int key_has_compromise_cert(keyring_reader& file) {
         } else if (!is_signature_ctb(c)) {
             result = 0;
         } else {
-            long length = -1;
-            const int code = ctb_length_code(c);
-            const std::size_t width = code == CTB_LEN_1 ? 1 : code == CTB_LEN_2 ? 2 : code == CTB_LEN_4 ? 4 : 0;
+            const std::size_t width = length_field_size(c);
             const std::uint8_t* field = width == 0 ? nullptr : file.take(width);
-            if (field != nullptr) {
-                length = 0;
-                for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
-            }
+            const long length = field == nullptr ? -1 : length_from_field(field, width);
             const std::uint8_t* fields = length < 0 || length > MAX_SIGNATURE_PACKET ? nullptr : file.take(3);
             result = fields == nullptr ? -1 : fields[2] == KEY_COMPROMISE_CLASS ? 1 : 0;
         }

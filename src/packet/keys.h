@@ -108,11 +108,6 @@ struct keyring_fields {
 // or the checksum differs).
 [[nodiscard]] int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyring_fields& out);
 
-// Opens the keyring `path` for patch_trust_packet alone ("r+b", without a
-// stream buffer), beside the reader of a walk: each patch then costs a few
-// system calls. nullptr when it cannot be opened for writing.
-[[nodiscard]] std::FILE* open_trust_patcher(const char* path);
-
 // Steps over one keyring packet. 0, or -1 at the end (or 0x1A), -2 for a
 // byte that is not a keyring packet, -3 for a length above 6223, a length
 // field cut short or a body that the end of the file cuts short.
@@ -128,10 +123,51 @@ struct keyring_fields {
 // KEY_WRITE_FAILED.
 [[nodiscard]] int emit_trust_packet(std::FILE* file, std::uint8_t byte);
 
-// Overwrites the trust packet at `position` with one holding `byte`, then
-// returns to the offset the file had. 0, or KEY_WRITE_FAILED (nothing written) when the
-// bytes at `position` are not a trust packet 0xB0 0x01, or on an I/O error.
-[[nodiscard]] int patch_trust_packet(std::FILE* file, long position, std::uint8_t byte);
+// Trust bytes rewritten in place in a keyring. Each patch overwrites the
+// trust packet at an offset with one holding a new byte, and refuses where
+// the bytes there are not a trust packet 0xB0 0x01 any more (the file may
+// have changed since the offset was taken). Patches are gathered a stretch
+// of the file at a time, read once and written back once (only the bytes
+// from the first change to the last), so a walk that changes trust bytes
+// by the thousand makes few system calls; a stretch is written when a patch
+// falls outside it, and by flush() and close(). Patches in increasing
+// offsets cost least. Destroying an open patcher closes it.
+class trust_patcher {
+  public:
+    static constexpr std::size_t STRETCH = 64 * 1024;
+
+    trust_patcher() = default;
+    ~trust_patcher();
+    trust_patcher(const trust_patcher&) = delete;
+    trust_patcher& operator=(const trust_patcher&) = delete;
+
+    // Opens the keyring `path` for reading and writing. false when it
+    // cannot be (errno set).
+    [[nodiscard]] bool open(const char* path);
+
+    // Sets the trust packet at `position` to hold `byte`. 0, or
+    // KEY_WRITE_FAILED when the bytes there are not a trust packet or a
+    // stretch could not be read or written.
+    [[nodiscard]] int patch(long position, std::uint8_t byte);
+
+    // Writes what is gathered. 0 or KEY_WRITE_FAILED.
+    [[nodiscard]] int flush();
+
+    // Writes what is gathered and closes the file. 0 or KEY_WRITE_FAILED
+    // (also for a write that failed earlier).
+    [[nodiscard]] int close();
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+    bool failed_ = false;
+    std::uint8_t* stretch_ = nullptr;
+    long stretch_at_ = 0;  // file offset of stretch_[0]
+    std::size_t stretch_length_ = 0;
+    std::size_t dirty_from_ = 0;  // changed bytes: [dirty_from_, dirty_to_)
+    std::size_t dirty_to_ = 0;
+};
 
 // With `file` at a key certificate: 1 when the first packet after it (after
 // one trust packet, if there is one) is a signature of class 0x20; 0 when

@@ -75,11 +75,10 @@ int read_signature_packet(keyring_reader& file, signature_fields& out, bool mess
     out.packet_length = 0;
     const int ctb = file.get();
     if (ctb == EOF || (ctb & 0xFC) != 0x88 || ctb_length_code(ctb) == CTB_NO_LENGTH) return SIG_MALFORMED;
-    const std::size_t width = static_cast<std::size_t>(1) << ctb_length_code(ctb);
+    const std::size_t width = length_field_size(ctb);
     const std::uint8_t* field = file.take(width);
     if (field == nullptr) return SIG_MALFORMED;
-    long length = 0;
-    for (std::size_t i = 0; i < width; ++i) length = length << 8 | field[i];
+    const long length = length_from_field(field, width);
     if (signature_header(ctb, length, out) < 0) return SIG_MALFORMED;
     const std::size_t at = body_offset(ctb);
     const std::size_t body = static_cast<std::size_t>(length);
@@ -210,14 +209,13 @@ int check_certification(keyring_reader* key_file, long key_position, long key_le
     if (read_signature_integer(sig, value) != 0) return SIG_MALFORMED;
     std::uint8_t block[RSA_MAX_BLOCK_BYTES];
     const int length = recover_signed_block(value, signer.e, signer.n, block);
+    // The signature, the block it holds and the digest are of public data:
+    // nothing here is wiped.
     if (length < 0) {
-        wipe(block, sizeof block);
         return length == RSA_NOT_MD5 ? SIG_BAD_DIGEST_ALGORITHM : length == RSA_BAD_LAYOUT ? SIG_BAD_BLOCK : length;
     }
-    if (length != static_cast<int>(MD5_DIGEST_SIZE) || std::memcmp(block, sig.digest_check, 2) != 0) {
-        wipe(block, sizeof block);
+    if (length != static_cast<int>(MD5_DIGEST_SIZE) || std::memcmp(block, sig.digest_check, 2) != 0)
         return SIG_BAD_BLOCK;
-    }
 
     // Digest the key certificate, the user ID and the hashed fields.
     md5_context ctx;
@@ -238,9 +236,6 @@ int check_certification(keyring_reader* key_file, long key_position, long key_le
     md5_feed(ctx, sig.hashed, static_cast<std::size_t>(sig.hashed_length));
     md5_finish(digest, ctx);
     if (rc == 0 && std::memcmp(digest, block, MD5_DIGEST_SIZE) != 0) rc = SIG_BAD;
-    wipe(digest, sizeof digest);
-    wipe(block, sizeof block);
-    wipe(value, sizeof value);
     if (rc != 0) return rc;
 
     std::uint32_t created = signer.created;

@@ -80,13 +80,18 @@ int check_expiry_option(const char* user_id) {
 
 int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
                     std::uint16_t* validity_days) {
-    char buffer[256] = {};
-    std::strncpy(buffer, user_id != nullptr ? user_id : "", sizeof buffer - 1);
-    const std::uint32_t judged = when != nullptr ? *when : current_timestamp();
+    // A terminated copy of at most 255 bytes (a listing asks once per key:
+    // only the text is copied).
+    char buffer[256];
+    const char* text = user_id != nullptr ? user_id : "";
+    const std::size_t length = strnlen(text, sizeof buffer - 1);
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
     std::uint16_t validity = validity_days != nullptr ? *validity_days : 0;
     const char* usage = usage_text(buffer);
 
     if (key_created != nullptr) {
+        const std::uint32_t judged = when != nullptr ? *when : current_timestamp();
         const std::uint32_t created = *key_created;
         std::int64_t expiry = 0;
         if (usage != nullptr && validity == 0 && expiry_time(usage, &expiry)) {

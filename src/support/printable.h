@@ -16,7 +16,11 @@ namespace vek {
 // Returns `to`.
 char* printable_copy(char* to, std::size_t capacity, const char* from);
 
-// Replaces every control character of `text` by '?' in place.
-void make_printable(char* text);
+// The same copy; returns the number of bytes copied (before the terminator).
+std::size_t printable_copy_length(char* to, std::size_t capacity, const char* from);
+
+// Replaces every control character of `text` by '?' in place. Returns the
+// length of `text`.
+std::size_t make_printable(char* text);
 
 }  // namespace vek

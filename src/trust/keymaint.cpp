@@ -587,10 +587,10 @@ std::uint8_t final_user_id_trust(pass_state& ps, record_index key, userid_record
 // Compares the bits `compared` of the new byte with the file's; when they
 // differ, counts a change and, unless checking, writes the new byte over
 // the trust packet at `trust_at`. false after a failed write.
-bool settle(pass_state& ps, std::FILE* patcher, const char* keyring, long trust_at, std::uint8_t new_trust,
+bool settle(pass_state& ps, trust_patcher& patcher, const char* keyring, long trust_at, std::uint8_t new_trust,
             std::uint8_t old_trust, std::uint8_t compared, int& changed) {
     if (((new_trust ^ old_trust) & compared) == 0) return true;
-    if (!ps.checking && patch_trust_packet(patcher, trust_at, new_trust) != 0) {
+    if (!ps.checking && patcher.patch(trust_at, new_trust) != 0) {
         std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
         return false;
     }
@@ -603,7 +603,7 @@ constexpr std::uint8_t SIG_COMPARED = SIG_ON_CHAIN | SIG_TRUST_MASK;
 
 // Pass 3 from the records: the trust packets in file order, as the walk of
 // the file meets them.
-int settle_from_records(pass_state& ps, std::FILE* patcher, const char* keyring) {
+int settle_from_records(pass_state& ps, trust_patcher& patcher, const char* keyring) {
     int changed = 0;
     for (record_index k = 1; k <= ps.file_keys; ++k) {
         const key_record& key = ps.keys[k];
@@ -627,7 +627,7 @@ int settle_from_records(pass_state& ps, std::FILE* patcher, const char* keyring)
 
 // Pass 3 by a walk of the file in step with the records, which must agree
 // with it.
-int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, const char* keyring) {
+int settle_by_walk(pass_state& ps, keyring_reader& ring, trust_patcher& patcher, const char* keyring) {
     int ctb = EOF;
     std::uint8_t signer[KEYFRAGSIZE];
     record_index next_key = ps.file_keys != 0 ? 1 : NO_RECORD;
@@ -720,14 +720,18 @@ int settle_by_walk(pass_state& ps, keyring_reader& ring, std::FILE* patcher, con
 int maint_final(pass_state& ps, const char* keyring) {
     keyring_reader ring;
     const bool opened = ring.open(keyring);
-    std::FILE* patcher = ps.checking || !opened ? nullptr : open_trust_patcher(keyring);
-    if (!opened || (!ps.checking && patcher == nullptr)) {
+    trust_patcher patcher;
+    if (!opened || (!ps.checking && !patcher.open(keyring))) {
         std::fprintf(message_stream, translate("\n\aCan't open key ring file '%s'\n"), keyring);
         return MAINT_ERROR;
     }
     int result = ps.walk_again ? settle_by_walk(ps, ring, patcher, keyring) : settle_from_records(ps, patcher, keyring);
     ring.close();
-    if (patcher != nullptr && std::fclose(patcher) != 0 && result >= 0) result = MAINT_ERROR;
+    // A patch that was not written yet fails at the close.
+    if (patcher.close() != 0 && (result >= 0 || result == MAINT_INCONSISTENT)) {
+        std::fprintf(message_stream, translate("\n\aCan't update key ring file '%s'\n"), keyring);
+        if (result >= 0) result = MAINT_ERROR;
+    }
     if (result == MAINT_INCONSISTENT) {
         std::fputs("maint_final: internal error\n", message_stream);
         return MAINT_ERROR;

@@ -8,6 +8,7 @@
 #include "packet/framing.h"
 #include "packet/keys.h"
 #include "support/globals.h"
+#include "support/listline.h"
 #include "support/printable.h"
 #include "support/translate.h"
 #include "trust/trustbyte.h"
@@ -27,13 +28,10 @@ int longest(const char* (*name)(int), int count) {
 }
 
 // `text` then spaces up to `width` columns, as "%-*s" prints it.
-void put_left(std::FILE* out, const char* text, int width) {
-    std::fputs(text, out);
-    for (int w = static_cast<int>(std::strlen(text)); w < width; ++w) std::fputc(' ', out);
-}
-
-void put_spaces(std::FILE* out, int count) {
-    for (int i = 0; i < count; ++i) std::fputc(' ', out);
+void put_left(line_buffer& line, const char* text, int width) {
+    const std::size_t length = std::strlen(text);
+    line_put(line, text, length);
+    if (static_cast<int>(length) < width) line_spaces(line, static_cast<std::size_t>(width) - length);
 }
 
 }  // namespace
@@ -53,6 +51,9 @@ int list_trust(const char* keyring) {
     std::FILE* out = message_stream;
     // Several calls a line: the stream's lock is taken once, not per call.
     const int locking = __fsetlocking(out, FSETLOCKING_BYCALLER);
+    line_buffer line;
+    line.out = out;
+    kept_translation unknown_signer;
 
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
@@ -100,40 +101,35 @@ int list_trust(const char* keyring) {
                 continue;
             }
             if (t != 0) continue;
-            std::fputc((trust & SIG_ON_CHAIN) != 0 ? 'c' : ' ', out);
-            std::fputs("          ", out);
-            put_left(out, owner_trust_name(trust & SIG_TRUST_MASK), w1);
-            put_spaces(out, 1 + w2 + 2);
+            line_char(line, (trust & SIG_ON_CHAIN) != 0 ? 'c' : ' ');
+            line_spaces(line, 10);
+            put_left(line, owner_trust_name(trust & SIG_TRUST_MASK), w1);
+            line_spaces(line, static_cast<std::size_t>(1 + w2 + 2));
             if (const char* name = user_lookup(signer)) {
-                char shown[USER_ID_BUFFER];
-                const std::size_t length = strnlen(name, sizeof shown - 1);
-                std::memcpy(shown, name, length);
-                shown[length] = '\0';
-                make_printable(shown);
-                std::fputs(shown, out);
-                std::fputc('\n', out);
+                line_put_printable(line, name, USER_ID_BUFFER - 1);
+                line_char(line, '\n');
             } else {
-                std::fprintf(out, translate("(KeyID: %s)\n"), key_id_text(signer));
+                line_put_format(line, kept_text(unknown_signer, "(KeyID: %s)\n").text, key_id_text(signer));
             }
+            line_flush(line);
         } else {
             if (user_ids++ == 0) {
-                std::fputc(marker, out);
-                std::fputc(' ', out);
-                std::fputs(key_id_text(id), out);
-                std::fputc(' ', out);
-                put_left(out, owner_trust_name(owner), w1);
-                std::fputc(' ', out);
+                line_char(line, marker);
+                line_char(line, ' ');
+                line_put(line, key_id_text(id), KEY_ID_TEXT_SIZE - 1);
+                line_char(line, ' ');
+                put_left(line, owner_trust_name(owner), w1);
+                line_char(line, ' ');
             } else {
-                std::fputs("  ", out);
-                std::fputs("        ", out);
-                put_spaces(out, 1 + w1 + 1);
+                line_spaces(line, static_cast<std::size_t>(2 + 8 + 1 + w1 + 1));
             }
-            put_left(out, validity_name(trust & KEY_VALIDITY_MASK), w2);
-            std::fputc(' ', out);
-            if (user_ids > 1) std::fputc(' ', out);
-            make_printable(uid);
-            std::fputs(uid, out);
-            std::fputc('\n', out);
+            put_left(line, validity_name(trust & KEY_VALIDITY_MASK), w2);
+            line_char(line, ' ');
+            if (user_ids > 1) line_char(line, ' ');
+            const std::size_t length = make_printable(uid);
+            line_put(line, uid, length);
+            line_char(line, '\n');
+            line_flush(line);
         }
     }
     if (locking == FSETLOCKING_INTERNAL) (void)__fsetlocking(out, FSETLOCKING_INTERNAL);

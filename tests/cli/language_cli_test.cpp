@@ -14,18 +14,9 @@ using vektest::fixture;
 using vektest::give_seed;
 using vektest::has;
 using vektest::KeyDir;
+using vektest::shipped;
 using vektest::vek;
 using Outcome = vektest::Run;
-
-std::string shipped(const std::string& name) {
-    std::string bytes;
-    std::FILE* f = std::fopen((std::string(VEK_TEST_FIXTURES) + "/../../docs/" + name).c_str(), "rb");
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
 
 // A key directory with the shipped catalogue and help files, LANGUAGE de.
 void german(const KeyDir& dir) {

@@ -304,10 +304,50 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
 
     stream s(from_hex("b40141 b00103 b40142"));
     ASSERT_EQ(std::fseek(s.f, 9, SEEK_SET), 0);
-    ASSERT_EQ(vek::patch_trust_packet(s.f, 3, 0x22), 0);
-    EXPECT_EQ(std::ftell(s.f), 9);
     ASSERT_EQ(vek::emit_trust_packet(s.f, 0x87), 0);
-    EXPECT_EQ(to_hex(s.contents()), "b40141b00122b40142b00187");
+    EXPECT_EQ(to_hex(s.contents()), "b40141b00103b40142b00187");
+}
+
+TEST_F(KeyPackets, TrustPatcherChangesOnlyTrustBytesAcrossStretches) {
+    // User IDs and trust packets over several stretches of the patcher;
+    // patches in file order, then scattered, some at offsets that do not
+    // hold a trust packet (refused, nothing written).
+    bytes ring;
+    std::vector<long> trusts;
+    for (int i = 0; ring.size() < 3 * vek::trust_patcher::STRETCH + 500; ++i) {
+        const std::size_t length = 1 + static_cast<std::size_t>(i * 37 % 200);
+        ring.push_back(0xB4);
+        ring.push_back(static_cast<std::uint8_t>(length));
+        ring.insert(ring.end(), length, static_cast<std::uint8_t>(i));
+        trusts.push_back(static_cast<long>(ring.size()));
+        ring.push_back(0xB0);
+        ring.push_back(0x01);
+        ring.push_back(0x00);
+    }
+    keytest::scratch_dir dir;
+    const std::string path = dir.path("ring.vek");
+    keytest::write_file(path, ring);
+    bytes expected = ring;
+    vek::trust_patcher patcher;
+    ASSERT_TRUE(patcher.open(path.c_str()));
+    for (std::size_t i = 0; i < trusts.size(); i += 3) {
+        ASSERT_EQ(patcher.patch(trusts[i], static_cast<std::uint8_t>(i)), 0);
+        expected[static_cast<std::size_t>(trusts[i]) + 2] = static_cast<std::uint8_t>(i);
+    }
+    for (std::size_t k = 0; k < trusts.size(); ++k) {
+        const std::size_t i = (k * 7919) % trusts.size();
+        if (k % 5 == 0) {
+            EXPECT_EQ(patcher.patch(trusts[i] - 1, 0x77), vek::KEY_WRITE_FAILED);
+            EXPECT_EQ(patcher.patch(trusts[i] + 1, 0x77), vek::KEY_WRITE_FAILED);
+        }
+        ASSERT_EQ(patcher.patch(trusts[i], static_cast<std::uint8_t>(0x80 | k)), 0);
+        expected[static_cast<std::size_t>(trusts[i]) + 2] = static_cast<std::uint8_t>(0x80 | k);
+    }
+    EXPECT_EQ(patcher.patch(static_cast<long>(ring.size()) - 1, 0x11), vek::KEY_WRITE_FAILED);  // past the end
+    EXPECT_EQ(patcher.patch(-3, 0x11), vek::KEY_WRITE_FAILED);
+    ASSERT_EQ(patcher.close(), 0);
+    EXPECT_TRUE(keytest::read_file(path) == expected);
+    EXPECT_EQ(patcher.patch(trusts[0], 1), vek::KEY_WRITE_FAILED);  // closed
 }
 
 TEST_F(KeyPackets, CompromiseCertificateTest) {

@@ -170,13 +170,13 @@ TEST_F(RingReader, KeyIdsFromTheWireAgreeWithTheIntegers) {
         const bytes head{0x99, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
         return keytest::operator+(head, body);
     };
-    rings.push_back(certificate(from_hex("0010 EC4B 0005 11")));               // 16 bits: key ID 0000...EC4B
-    rings.push_back(certificate(from_hex("0018 00EC4B 0005 11")));             // a leading zero byte
-    rings.push_back(certificate(from_hex("0048 0102030405060708F1 0002 03")));  // 9 bytes, the ID its last 8
-    rings.push_back(certificate(from_hex("2041 01 0002 03")));                 // above the limit, cut short
+    rings.push_back(certificate(from_hex("0010 EC4B 0005 11")));                  // 16 bits: key ID 0000...EC4B
+    rings.push_back(certificate(from_hex("0018 00EC4B 0005 11")));                // a leading zero byte
+    rings.push_back(certificate(from_hex("0048 0102030405060708F1 0002 03")));    // 9 bytes, the ID its last 8
+    rings.push_back(certificate(from_hex("2041 01 0002 03")));                    // above the limit, cut short
     rings.push_back(certificate(from_hex("0010 EC4B 0041 010203040506070809")));  // e wider than n
-    rings.push_back(certificate(from_hex("0010 EC4B 0005 11 00")));             // a byte too many
-    rings.push_back(certificate(from_hex("0010 EC")));                          // n cut short
+    rings.push_back(certificate(from_hex("0010 EC4B 0005 11 00")));               // a byte too many
+    rings.push_back(certificate(from_hex("0010 EC")));                            // n cut short
     for (std::size_t i = 0; i < rings.size(); ++i) {
         SCOPED_TRACE(i);
         const std::string path = dir.path("r" + std::to_string(i));

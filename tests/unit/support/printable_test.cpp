@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
 #include <string>
 
 namespace {
@@ -26,6 +28,49 @@ TEST(Printable, ControlCharactersBecomeQuestionMarks) {
         std::string copy = c.in;
         vek::make_printable(copy.data());
         EXPECT_EQ(copy, c.out) << c.in;
+    }
+}
+
+// The bytes the C library calls control characters in the "C" locale.
+char expected_shown(unsigned char c) { return std::iscntrl(c) != 0 ? '?' : static_cast<char>(c); }
+
+TEST(Printable, EveryByteValueAtEveryPlaceOfAText) {
+    ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+    // Each byte value in texts long and short, at each place, so that the
+    // steps over whole words and the bytes left over at either end all see it.
+    for (int value = 1; value < 256; ++value) {
+        const auto c = static_cast<unsigned char>(value);
+        EXPECT_EQ(vek::is_control_character(c), std::iscntrl(c) != 0) << value;
+        for (const std::size_t length : {1u, 7u, 16u, 33u, 70u, 255u}) {
+            for (std::size_t at = 0; at < length; at += (length > 40 ? 13 : 1)) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(c);
+                std::string want = text;
+                want[at] = expected_shown(c);
+                std::string in_place = text;
+                EXPECT_EQ(vek::make_printable(in_place.data()), length);
+                EXPECT_EQ(in_place, want) << value << " at " << at << " of " << length;
+                char copy[300];
+                EXPECT_EQ(vek::printable_copy_length(copy, sizeof copy, text.c_str()), length);
+                EXPECT_EQ(std::string(copy), want) << value << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
+TEST(Printable, CopyLengthAtEveryCapacity) {
+    const std::string text =
+        "0123456789\x1b"
+        "abcdefghijklmnopqrstuvwxyz\x7f"
+        "ABCDEFGHIJ";
+    const std::string shown = "0123456789?abcdefghijklmnopqrstuvwxyz?ABCDEFGHIJ";
+    for (std::size_t capacity = 1; capacity <= text.size() + 3; ++capacity) {
+        std::string buffer(capacity + 1, '#');  // one guard byte after the capacity
+        const std::size_t n = vek::printable_copy_length(buffer.data(), capacity, text.c_str());
+        const std::size_t kept = capacity - 1 < text.size() ? capacity - 1 : text.size();
+        EXPECT_EQ(n, kept) << capacity;
+        EXPECT_EQ(std::string(buffer.c_str()), shown.substr(0, kept)) << capacity;
+        EXPECT_EQ(buffer[capacity], '#') << "written past the capacity " << capacity;
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "support/globals.h"
@@ -40,6 +42,39 @@ TEST(TimeFormat, DatesAndRoundedTimes) {
         EXPECT_STREQ(vek::format_time(c.timestamp, full), c.shown);
         EXPECT_EQ(std::string(vek::date_string(c.timestamp, date)), std::string(c.shown, 10));
     }
+}
+
+// What the C library makes of a timestamp: "%Y/%m/%d" of gmtime.
+std::string library_date(std::uint32_t timestamp) {
+    const std::time_t t = timestamp;
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) == nullptr) return "gmtime failed";
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y/%m/%d", &tm) == 10 ? text : "strftime failed";
+}
+
+TEST(TimeFormat, DatesAgreeWithTheLibraryOverTheWholeRange) {
+    // Edge seconds: the first and last of the 32-bit range, the signed
+    // 32-bit limit (2038), leap days, century years, and the first and last
+    // second of every day from 1970 to 2106, each with its neighbours.
+    std::vector<std::uint32_t> stamps = {1,           2,           59,          86399,       86400,       68169600,
+                                         68255999,    951782400,   951868799,   978307199,   978307200,   2147483647u,
+                                         2147483648u, 4107456000u, 4107542399u, 4107542400u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (std::uint64_t day = 0; day * 86400 <= 0xFFFFFFFFu; ++day) {
+        const auto start = static_cast<std::uint32_t>(day * 86400);
+        if (start != 0) stamps.push_back(start);
+        if (day * 86400 + 43210 <= 0xFFFFFFFFu) stamps.push_back(static_cast<std::uint32_t>(day * 86400 + 43210));
+        if (day * 86400 + 86399 <= 0xFFFFFFFFu) stamps.push_back(static_cast<std::uint32_t>(day * 86400 + 86399));
+    }
+    int wrong = 0;
+    for (const std::uint32_t t : stamps) {
+        char date[vek::DATE_TEXT_SIZE];
+        const std::string ours = vek::date_string(t, date);
+        const std::string theirs = library_date(t);
+        if (ours != theirs && ++wrong <= 10) ADD_FAILURE() << t << ": " << ours << " against " << theirs;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << stamps.size() << " timestamps";
+    EXPECT_GT(stamps.size(), 3u * 49710u);
 }
 
 TEST(TimeFormat, CurrentTimestampAddsTheClockCorrection) {
