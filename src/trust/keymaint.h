@@ -5,10 +5,14 @@
 // the user's own (ultimately trusted); pass 2 walks outwards from them along
 // checked signatures, up to CERT_DEPTH steps, giving each signature its
 // signer's owner trust and asking for the owner trust of keys that become
-// completely valid; pass 3 (maint_final) walks the file again, recomputes
-// each user ID's validity and rewrites in place only the trust bytes that
-// changed. In check-only form nothing is written and nothing asked: the
-// pass counts what would change and the questions it would ask.
+// completely valid; pass 3 (maint_final) recomputes each user ID's
+// validity and rewrites in place only the trust bytes that changed. Pass 1
+// keeps each trust byte as read and where its packet stands, so pass 3
+// needs no second reading of the file, except where the file holds what
+// the records cannot show (it then walks the file in step with them, and
+// reports where they disagree). In check-only form nothing is written and
+// nothing asked: the pass counts what would change and the questions it
+// would ask.
 #pragma once
 
 #include <cstdint>
