@@ -129,28 +129,51 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
     }
 }
 
+// ASCII letters lower-cased, every other byte as it is.
+struct fold_table {
+    unsigned char of[256] = {};
+    constexpr fold_table() {
+        for (int c = 0; c < 256; ++c) of[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+};
+constexpr fold_table FOLD;
+
+// True when the folded `pattern` (`m` bytes) occurs in `text` (`n` bytes)
+// folded; the text is folded as it is compared, not copied.
+bool folded_find(const char* text, std::size_t n, const char* pattern, std::size_t m) {
+    if (m == 0) return true;
+    if (m > n) return false;
+    const auto* t = reinterpret_cast<const unsigned char*>(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(pattern);
+    for (std::size_t i = 0; i + m <= n; ++i) {
+        if (FOLD.of[t[i]] != p[0]) continue;
+        std::size_t j = 1;
+        while (j < m && FOLD.of[t[i + j]] == p[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void prepare_user_id_search(user_id_search& ready, const char* search) {
     ready.everything = search == nullptr || search[0] == '\0';
     fold_copy(ready.folded, ready.everything ? "" : search);
+    ready.length = std::strlen(ready.folded);
     ready.by_key_id = ready.folded[0] == '0' && ready.folded[1] == 'x';
 }
 
 bool user_id_search_matches(const user_id_search& ready, const char* user_id, const std::uint8_t* key_id) {
     if (ready.everything) return true;
     if (user_id == nullptr || user_id[0] == '\0') return false;
-    char t[USER_ID_BUFFER];
     if (key_id == nullptr) {
+        char t[USER_ID_BUFFER];
         fold_copy(t, user_id);
         return std::strcmp(t, ready.folded) == 0;
     }
-    if (ready.by_key_id) {
-        fold_copy(t, key_id_text(key_id));
-        return std::strstr(t, ready.folded + 2) != nullptr;
-    }
-    fold_copy(t, user_id);
-    return std::strstr(t, ready.folded) != nullptr;
+    if (ready.by_key_id)
+        return folded_find(key_id_text(key_id), KEY_ID_TEXT_SIZE - 1, ready.folded + 2, ready.length - 2);
+    return folded_find(user_id, strnlen(user_id, USER_ID_MAX), ready.folded, ready.length);
 }
 
 bool search_string_matches(const char* user_id, const char* search, const std::uint8_t* key_id) {

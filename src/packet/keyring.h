@@ -52,6 +52,7 @@ struct key_location {
 // search_string_matches(user_id, search, key_id) does.
 struct user_id_search {
     char folded[USER_ID_BUFFER] = "";  // ASCII letters lower-cased, cut to 255 bytes
+    std::size_t length = 0;            // of `folded`
     bool everything = true;            // absent or empty: matches every user ID
     bool by_key_id = false;            // "0x" or "0X" and hex digits
 };

@@ -173,10 +173,8 @@ long modulus_wire(const body_bytes& body, std::uint8_t id[KEYFRAGSIZE], int* bit
     std::size_t first = 0;
     while (first < n && magnitude[first] == 0) ++first;
     int length = 0;
-    if (first < n) {
-        length = static_cast<int>(8 * (n - first - 1));
-        for (unsigned top = magnitude[first]; top != 0; top >>= 1) ++length;
-    }
+    if (first < n)
+        length = static_cast<int>(8 * (n - first - 1)) + 32 - __builtin_clz(static_cast<unsigned>(magnitude[first]));
     *bits = length;
     return static_cast<long>(2 + n);
 }
