@@ -1,62 +1,24 @@
 #include "keymgmt/keyindex.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "packet/keys.h"
 #include "platform/fileops.h"
 #include "support/globals.h"
-#include "support/memory.h"
 #include "support/names.h"
 #include "support/translate.h"
+#include "trust/idtable.h"
 
 namespace vek {
 
 namespace {
 
-struct index_entry {
-    index_entry* next;
-    std::uint8_t id[KEYFRAGSIZE];
-    long position;
-};
-
-struct index_block {
-    index_block* next;
-    std::size_t used;
-    index_entry entries[KEY_INDEX_BLOCK];
-};
-
-// Buckets by the first two key ID bytes: with one byte a keyring of 100 000
-// keys puts some 400 keys in each list, and every key added to the index
-// walks its list for a duplicate.
-constexpr std::size_t BUCKETS = 65536;
-
 struct key_index {
-    keyring_reader* file = nullptr;   // the reader below while open
-    index_entry** buckets = nullptr;  // BUCKETS lists while open
-    index_block* blocks = nullptr;
+    keyring_reader* file = nullptr;  // the reader below while open
+    // Key ID -> certificate offset + 1 (0 marks an empty slot).
+    id_table<long> positions;
 };
 
 key_index current;
 keyring_reader index_reader;
-
-std::size_t bucket_of(const std::uint8_t id[KEYFRAGSIZE]) { return static_cast<std::size_t>(id[0]) << 8 | id[1]; }
-
-index_entry* new_entry() {
-    if (current.blocks == nullptr || current.blocks->used == KEY_INDEX_BLOCK) {
-        auto* block = static_cast<index_block*>(alloc_or_die(sizeof(index_block)));
-        block->next = current.blocks;
-        block->used = 0;
-        current.blocks = block;
-    }
-    return &current.blocks->entries[current.blocks->used++];
-}
-
-index_entry* find(const std::uint8_t id[KEYFRAGSIZE]) {
-    for (index_entry* e = current.buckets[bucket_of(id)]; e != nullptr; e = e->next)
-        if (std::memcmp(e->id, id, KEYFRAGSIZE) == 0) return e;
-    return nullptr;
-}
 
 }  // namespace
 
@@ -69,8 +31,7 @@ int gpk_open(char* path, std::size_t capacity) {
     if (!index_reader.open(path)) return -1;
     keyring_reader& f = index_reader;
     current.file = &f;
-    current.buckets = static_cast<index_entry**>(alloc_or_die(BUCKETS * sizeof(index_entry*)));
-    for (std::size_t i = 0; i < BUCKETS; ++i) current.buckets[i] = nullptr;
+    id_table_start(current.positions, keys_expected_in(f.size()));
     int ctb = EOF;
     std::uint8_t id[KEYFRAGSIZE];
     const keyring_fields fields{.ctb = &ctb, .key_id = id};
@@ -84,30 +45,23 @@ int gpk_open(char* path, std::size_t capacity) {
             return -1;
         }
         if (status != 0 || !is_key_certificate(ctb)) continue;
-        if (find(id) != nullptr) std::fprintf(message_stream, "Warning: duplicate key in keyring '%s'\n", path);
-        index_entry* entry = new_entry();
-        std::memcpy(entry->id, id, KEYFRAGSIZE);
-        entry->position = position;
-        entry->next = current.buckets[bucket_of(id)];
-        current.buckets[bucket_of(id)] = entry;
+        auto& slot = id_table_slot(current.positions, key_id_value(id));
+        if (slot.value != 0) std::fprintf(message_stream, "Warning: duplicate key in keyring '%s'\n", path);
+        // Of two certificates with one key ID the later one is found.
+        slot.value = position + 1;
     }
     return 0;
 }
 
 void key_index_close() {
-    while (current.blocks != nullptr) {
-        index_block* next = current.blocks->next;
-        std::free(current.blocks);
-        current.blocks = next;
-    }
     index_reader.close();
-    std::free(static_cast<void*>(current.buckets));
+    id_table_free(current.positions);
     current = key_index{};
 }
 
 long key_index_lookup(const std::uint8_t id[KEYFRAGSIZE]) {
-    const index_entry* e = current.file != nullptr ? find(id) : nullptr;
-    return e != nullptr ? e->position : -1;
+    if (current.file == nullptr) return -1;
+    return id_table_find(current.positions, key_id_value(id)) - 1;
 }
 
 keyring_reader* key_index_file() { return current.file; }

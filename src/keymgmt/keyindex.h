@@ -1,9 +1,7 @@
 // The key index: where each key certificate of one keyring file lies, by
 // key ID. Only one index exists at a time; its file stays open while it
-// does. 65536 buckets by the first two key ID bytes, each a list with the newest
-// entry first, so of two certificates with one key ID the later one in the
-// file is found; entries come from blocks of KEY_INDEX_BLOCK and are freed
-// together.
+// does. A table of key IDs (trust/idtable.h) sized from the file; of two
+// certificates with one key ID the later one in the file is found.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +12,6 @@
 #include "packet/keys.h"
 
 namespace vek {
-
-inline constexpr std::size_t KEY_INDEX_BLOCK = 400;  // entries allocated at a time
 
 // Indexes every key certificate of the keyring `path` (`capacity` bytes)
 // that reads without error; ".vek" is added first to a name without

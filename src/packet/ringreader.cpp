@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <new>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ void keyring_reader::close() {
     touched_ = 0;
     base_ = 0;
     pos_ = end_ = 0;
+}
+
+long keyring_reader::size() const {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long>(st.st_size);
 }
 
 int keyring_reader::seek(long position) {

@@ -48,6 +48,9 @@ class keyring_reader {
 
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
+    // The size of the file now, or -1 when it is not known (a pipe).
+    [[nodiscard]] long size() const;
+
     // The offset of the next byte.
     [[nodiscard]] long tell() const { return base_ + static_cast<long>(pos_); }
 

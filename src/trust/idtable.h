@@ -20,6 +20,10 @@
 
 namespace vek {
 
+// Keys to expect in a keyring of `bytes` bytes, for sizing a table: about
+// one per 256 bytes (a small key with a user ID and a few signatures).
+inline std::size_t keys_expected_in(long bytes) { return bytes > 0 ? static_cast<std::size_t>(bytes / 256) : 0; }
+
 // The 8 bytes of a key ID (most significant first) as one number.
 inline std::uint64_t key_id_value(const std::uint8_t* id) { return get_be64(id); }
 

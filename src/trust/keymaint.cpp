@@ -5,7 +5,6 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -124,11 +123,6 @@ struct certification {
     record_index first_sig;  // the signatures on it
     std::uint32_t sig_count;
 };
-
-// A keyring holds a key in some hundred bytes or more: the key table is
-// sized for one key in this many bytes of the file, and grows when there
-// are more.
-constexpr std::size_t BYTES_PER_KEY = 256;
 
 // What pass 3 finds when the file and the records disagree.
 constexpr int MAINT_INCONSISTENT = -100;
@@ -750,9 +744,7 @@ int run_passes(pass_state& ps, const char* keyring) {
         std::fprintf(message_stream, translate("\nCan't open secret key ring file '%s'\n"), settings.SECRING);
     keyring_list_add(keyring);
     compute_trust_weights();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(keyring, error);
-    ps.expected_keys = error ? 0 : static_cast<std::size_t>(size / BYTES_PER_KEY);
+    ps.expected_keys = keys_expected_in(ring.size());
     if (ps.show || settings.diagnostics)
         std::fputs(translate("\nPass 1: Looking for the \"ultimately-trusted\" keys...\n"), message_stream);
     if (ps.gather) user_lookup_gather_begin(keyring);

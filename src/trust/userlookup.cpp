@@ -33,10 +33,8 @@ namespace {
 constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
 constexpr std::size_t BLOCK_DATA = sizeof(mem_pool::block::data);
 
-// A keyring holds a key in some hundred bytes or more: the table is sized
-// for one key in this many bytes of the files, and grows when they hold more.
-constexpr std::size_t BYTES_PER_KEY = 256;
-// And a signature in some tens of bytes or more.
+// A keyring holds a signature in some tens of bytes or more (and a key in
+// some hundreds: keys_expected_in).
 constexpr std::size_t BYTES_PER_SIGNATURE = 96;
 
 // Sweeps over many key IDs fetch the slots of the IDs this far ahead while
@@ -167,7 +165,7 @@ std::size_t file_size_of(const char* path) {
     return error ? 0 : static_cast<std::size_t>(size);
 }
 
-std::size_t expected_keys(const char* path) { return file_size_of(path) / BYTES_PER_KEY; }
+std::size_t expected_keys(const char* path) { return keys_expected_in(static_cast<long>(file_size_of(path))); }
 
 // Collects the first user ID of every key of `path` whose key ID is not in
 // the table yet.
