@@ -432,16 +432,16 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
         bool have_uid = false;
         bool uid_selected = false;
         bool uid_printed = false;
+        const keyring_fields fields{.ctb = &ctb,
+                                    .created = &created,
+                                    .validity = &validity,
+                                    .user_id = uid,
+                                    .signer_key_id = signer,
+                                    .sig_class = &sig_class,
+                                    .key_id = key_id,
+                                    .modulus_bits = &bits};
         for (;;) {
             const long position = ring.tell();
-            const keyring_fields fields{.ctb = &ctb,
-                                        .created = &created,
-                                        .validity = &validity,
-                                        .user_id = uid,
-                                        .signer_key_id = signer,
-                                        .sig_class = &sig_class,
-                                        .key_id = key_id,
-                                        .modulus_bits = &bits};
             int status = parse_keyring_packet(ring, nullptr, fields);
             if (status == KEYRING_EOF) break;
             bool unreadable = false;

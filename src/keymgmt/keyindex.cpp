@@ -1,5 +1,7 @@
 #include "keymgmt/keyindex.h"
 
+#include <vector>
+
 #include "packet/keys.h"
 #include "platform/fileops.h"
 #include "support/globals.h"
@@ -32,6 +34,25 @@ int gpk_open(char* path, std::size_t capacity) {
     keyring_reader& f = index_reader;
     current.file = &f;
     id_table_start(current.positions, keys_expected_in(f.size()));
+    // The certificates are gathered in file order and entered in one sweep
+    // that fetches the slots a few keys ahead: a table over a large keyring
+    // does not fit the cache.
+    struct found {
+        std::uint64_t id;
+        long position;
+    };
+    std::vector<found> certificates;
+    certificates.reserve(keys_expected_in(f.size()));
+    auto enter = [&] {
+        constexpr std::size_t AHEAD = 8;
+        for (std::size_t i = 0; i < certificates.size(); ++i) {
+            if (i + AHEAD < certificates.size()) id_table_prefetch(current.positions, certificates[i + AHEAD].id);
+            auto& slot = id_table_slot(current.positions, certificates[i].id);
+            if (slot.value != 0) std::fprintf(message_stream, "Warning: duplicate key in keyring '%s'\n", path);
+            // Of two certificates with one key ID the later one is found.
+            slot.value = certificates[i].position + 1;
+        }
+    };
     int ctb = EOF;
     std::uint8_t id[KEYFRAGSIZE];
     const keyring_fields fields{.ctb = &ctb, .key_id = id};
@@ -40,16 +61,14 @@ int gpk_open(char* path, std::size_t capacity) {
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) break;
         if (status == KEYRING_NOT_PACKET || status == KEYRING_BAD_LENGTH) {
+            enter();  // the warnings come before the failure, as the keys were read
             std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), path);
             key_index_close();
             return -1;
         }
-        if (status != 0 || !is_key_certificate(ctb)) continue;
-        auto& slot = id_table_slot(current.positions, key_id_value(id));
-        if (slot.value != 0) std::fprintf(message_stream, "Warning: duplicate key in keyring '%s'\n", path);
-        // Of two certificates with one key ID the later one is found.
-        slot.value = position + 1;
+        if (status == 0 && is_key_certificate(ctb)) certificates.push_back({key_id_value(id), position});
     }
+    enter();
     return 0;
 }
 

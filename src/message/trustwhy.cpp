@@ -60,15 +60,17 @@ bool read_keyring(const char* path, long target, const char* user_id, std::vecto
     bool in_target = false;       // inside the target key
     bool target_user_id = false;  // after the target user ID, before the next one
     bool counted_signature = false;
+    std::uint8_t key_id[KEYFRAGSIZE];
+    // Key IDs from the certificates' wire form; only the target's integers
+    // are read, for its fingerprint.
+    const keyring_fields fields{.ctb = &ctb,
+                                .user_id = uid,
+                                .signer_key_id = signer,
+                                .trust = &trust,
+                                .sig_class = &sig_class,
+                                .key_id = key_id};
     for (;;) {
         const long at = f.tell();
-        const keyring_fields fields{.ctb = &ctb,
-                                    .user_id = uid,
-                                    .n = n,
-                                    .e = e,
-                                    .signer_key_id = signer,
-                                    .trust = &trust,
-                                    .sig_class = &sig_class};
         const int rc = parse_keyring_packet(f, nullptr, fields);
         if (rc == KEYRING_EOF) break;
         if (rc == KEYRING_NOT_PACKET || rc == KEYRING_BAD_LENGTH) break;
@@ -81,11 +83,15 @@ bool read_keyring(const char* path, long target, const char* user_id, std::vecto
         if (is_key_certificate(ctb)) {
             key_node node;
             node.position = at;
-            key_id_of_modulus(n, node.id);
+            std::memcpy(node.id, key_id, KEYFRAGSIZE);
             in_target = at == target;
             if (in_target) {
-                key_fingerprint(n, e, out.fingerprint);
-                out.fingerprint_known = true;
+                const long after = f.tell();
+                if (f.seek(at) == 0 && parse_keyring_packet(f, nullptr, {.n = n, .e = e}) == 0) {
+                    key_fingerprint(n, e, out.fingerprint);
+                    out.fingerprint_known = true;
+                }
+                (void)f.seek(after);
             }
             keys.push_back(std::move(node));
             last = last_packet::key;

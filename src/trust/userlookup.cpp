@@ -175,14 +175,15 @@ void collect_keyring(const char* path, first_user_ids& c) {
     int ctb = EOF;
     char uid[USER_ID_BUFFER];
     std::uint8_t id[KEYFRAGSIZE];
+    // User IDs are read only while one is wanted; everything else is stepped over.
+    const keyring_fields with_user_id{.ctb = &ctb, .user_id = uid, .key_id = id};
+    const keyring_fields without{.ctb = &ctb, .key_id = id};
     for (;;) {
-        // User IDs are read only while one is wanted; everything else is stepped over.
-        const keyring_fields fields{.ctb = &ctb, .user_id = c.wanted ? uid : nullptr, .key_id = id};
         int c0 = f.peek();
         if (c0 == EOF) break;
         int status;
         if (is_key_certificate(c0) || (c.wanted && c0 == CTB_USER_ID_BYTE)) {
-            status = parse_keyring_packet(f, nullptr, fields);
+            status = parse_keyring_packet(f, nullptr, c.wanted ? with_user_id : without);
         } else {
             status = keyring_skip_packet(f);
             ctb = c0;
