@@ -16,6 +16,7 @@
 #include "support/copy.h"
 #include "support/exit.h"
 #include "support/globals.h"
+#include "support/listline.h"
 #include "support/memory.h"
 #include "support/pager.h"
 #include "support/printable.h"
@@ -513,6 +514,19 @@ void index_signers(pass_state& ps) {
     ps.signers_indexed = true;
 }
 
+// A line of the trace that pass 2 shows: "  > " (a checked certification)
+// or "  X " and the user ID certified, indented two blanks a depth.
+void show_trace_line(int depth, char mark, const char* user_id) {
+    line_buffer line;
+    line.out = message_stream;
+    line_spaces(line, static_cast<std::size_t>(2 * depth + 2));
+    line_char(line, mark);
+    line_char(line, ' ');
+    line_put(line, user_id);
+    line_char(line, '\n');
+    line_flush(line);
+}
+
 void trace_signatures(pass_state& ps, record_index k, int depth) {
     if (!(depth <= ps.max_cert_depth)) internal_error("depth <= max_cert_depth", __LINE__);
     const key_record& key = ps.keys[k];
@@ -541,10 +555,10 @@ void trace_signatures(pass_state& ps, record_index k, int depth) {
         if ((trust & SIG_CHECKED) != 0) {
             trust =
                 static_cast<std::uint8_t>((trust & ~SIG_TRUST_MASK) | (state.trust & OWNER_TRUST_MASK) | SIG_ON_CHAIN);
-            if (ps.show) std::fprintf(message_stream, "%*s  > %s\n", 2 * depth, "", shown_text(ps, c.userid));
+            if (ps.show) show_trace_line(depth, '>', shown_text(ps, c.userid));
         } else {
             trust = static_cast<std::uint8_t>((trust & 0x78) | OWNER_UNTRUSTED);
-            if (ps.show) std::fprintf(message_stream, "%*s  X %s\n", 2 * depth, "", shown_text(ps, c.userid));
+            if (ps.show) show_trace_line(depth, 'X', shown_text(ps, c.userid));
         }
         if (signature_weight(trust) == 0) continue;
         const key_state& target = ps.key_states[c.key];
