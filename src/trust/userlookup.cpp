@@ -143,6 +143,10 @@ struct lookup_state {
     const char* keyrings[MAXKR] = {};
     int keyring_count = 0;
     bool built = false;
+    // Asked for and not made yet: it is made from the first `pending_count`
+    // keyrings of the list when the first name is looked up.
+    bool pending = false;
+    int pending_count = 0;
     user_table table;
     signer_order order;  // when the table was gathered
 };
@@ -256,34 +260,48 @@ void keyring_list_add(const char* path) {
     if (stored != nullptr) lookup.keyrings[lookup.keyring_count++] = stored;
 }
 
-int user_lookup_build() {
-    if (lookup.built) return 0;
+namespace {
+
+// Makes the table asked for by user_lookup_build.
+void build_table() {
+    lookup.pending = false;
     lookup.built = true;
     free_table(lookup.table);
-    if (gathered.ended && lookup.keyring_count == 1 && std::strcmp(lookup.keyrings[0], gathered.path) == 0) {
+    if (gathered.ended && lookup.pending_count == 1 && std::strcmp(lookup.keyrings[0], gathered.path) == 0) {
         id_table_start(lookup.table.ids, gathered.collected.entries.size());
         enter_collected(lookup.table, gathered.collected);
         lookup.table.texts = gathered.texts;
         gathered.texts = mem_pool{};
         resolve_order(lookup.order, gathered.signers, lookup.table);
         user_lookup_gather_drop();
-        return 0;
+        return;
     }
     user_lookup_gather_drop();
     std::size_t expected = 0;
-    for (int i = 0; i < lookup.keyring_count; ++i) expected += expected_keys(lookup.keyrings[i]);
+    for (int i = 0; i < lookup.pending_count; ++i) expected += expected_keys(lookup.keyrings[i]);
     id_table_start(lookup.table.ids, expected);
     first_user_ids c;
     c.texts = &lookup.table.texts;
-    for (int i = 0; i < lookup.keyring_count; ++i) {
+    for (int i = 0; i < lookup.pending_count; ++i) {
         c.entries.reserve(expected_keys(lookup.keyrings[i]));
         collect_keyring(lookup.keyrings[i], c);
         enter_collected(lookup.table, c);
     }
+}
+
+}  // namespace
+
+int user_lookup_build() {
+    if (lookup.built || lookup.pending) return 0;
+    // Many runs that ask for the table look nothing up (-ka of keys without
+    // signatures): it is made on the first lookup, from the keyrings listed now.
+    lookup.pending = true;
+    lookup.pending_count = lookup.keyring_count;
     return 0;
 }
 
 const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]) {
+    if (lookup.pending) build_table();
     if (lookup.built) {
         const std::uint64_t key = key_id_value(key_id);
         if (const named_key* k = follow_order(lookup.order, key)) return k->text;
@@ -306,9 +324,10 @@ const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]) {
 }
 
 void user_lookup_close() {
-    if (lookup.built) {
+    if (lookup.built || lookup.pending) {
         if (settings.diagnostics) std::fputs(translate("\nClosing user lookup hash table."), message_stream);
         lookup.built = false;
+        lookup.pending = false;
     }
     free_table(lookup.table);
     lookup.order = signer_order{};

@@ -47,7 +47,10 @@ void keyring_list_add(const char* path);
 
 // Builds the user lookup table from the keyrings of the list, in list order:
 // the first user ID of each key not yet in the table. Files that cannot be
-// read are passed over. Returns 0 (also when built already).
+// read are passed over. The table is made when the first name is looked up
+// (from the keyrings listed at this call, as they are then): a run that
+// looks nothing up reads no keyring for it. Returns 0 (also when built
+// already).
 int user_lookup_build();
 
 // The first user ID of the key `key_id` (8 bytes): from the table when it
