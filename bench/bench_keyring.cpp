@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
     const std::string vek = VEK_BIN;
     const int rounds = 7;
     std::printf("%-34s %8s %8s %8s %10s\n", "command", "keys", "seconds", "x read", "peak KiB");
+    constexpr std::size_t COMMANDS = 7;
+    double per_key[2][COMMANDS] = {};  // seconds per key at 10 000 and 100 000 keys
+    const char* labels[COMMANDS] = {};
     for (int count : {10000, 100000}) {
         const std::string master = dir + "/master.vek", ring = dir + "/pubring.vek", extra = dir + "/new.vek";
         make_ring(count, master, extra, 1000);
@@ -202,13 +205,13 @@ int main(int argc, char** argv) {
             std::vector<std::string> args;
             bool changes;
             double goal;
-        } commands[] = {
+        } commands[COMMANDS] = {
             {"-kv (all keys)", {vek, "-kv"}, false, 3},
             {"-kv (one user ID near the end)", {vek, "-kv", last_user}, false, 3},
             {"-kvc (one key)", {vek, "-kvc", last_user}, false, 3},
             {"-kx (one key)", {vek, "-kx", last_user, dir + "/one.vek", "+FORCE=on"}, false, 3},
             {"-ka (1 000 new keys)", {vek, "-ka", extra, "+BATCHMODE=on"}, true, 5},
-            {"-kr (one key)", {vek, "-kr", last_user, "+BATCHMODE=on", "+FORCE=on"}, true, 3},
+            {"-kr (one key)", {vek, "-kr", last_user, "+BATCHMODE=on", "+FORCE=on"}, true, 0},
             {"-km (maintenance pass)", {vek, "-km", "+BATCHMODE=on"}, true, 5},
         };
         const result cat = read;
@@ -223,13 +226,23 @@ int main(int argc, char** argv) {
             std::printf("%-34s %8d %8.4f %8.2f %10ld\n", durable ? "cp + fsync (a rewrite's floor)" : "cp", count,
                         r.seconds, r.seconds / cat.seconds, r.peak_kib);
         }
-        for (const command& c : commands) {
+        for (std::size_t i = 0; i < std::size(commands); ++i) {
+            const command& c = commands[i];
             const result r = c.changes ? median_of(rounds, c.args, restore) : median_of(rounds, c.args, nothing);
-            std::printf("%-34s %8d %8.4f %8.2f %10ld   (goal: at most %.0fx)\n", c.label, count, r.seconds,
-                        r.seconds / cat.seconds, r.peak_kib, c.goal);
+            std::printf("%-34s %8d %8.4f %8.2f %10ld", c.label, count, r.seconds, r.seconds / cat.seconds, r.peak_kib);
+            if (c.goal > 0)
+                std::printf("   (goal: at most %.0fx)\n", c.goal);
+            else
+                std::printf("   (a rewrite: no goal of its own, see the floor)\n");
+            per_key[count == 10000 ? 0 : 1][i] = r.seconds / count;
+            labels[i] = c.label;
             std::fflush(stdout);
         }
     }
+    std::printf("time per key, 100 000 keys against 10 000 (1.00 is linear):");
+    for (std::size_t i = 0; i < COMMANDS; ++i)
+        std::printf("%s %s %.2f", i == 0 ? "" : ",", labels[i], per_key[1][i] / per_key[0][i]);
+    std::printf("\n");
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }
