@@ -8,16 +8,14 @@ namespace vek {
 
 namespace {
 
-// Writes `count` bytes from the reader's window to `to`, a window's part at
-// a time. false when the file ends first or a write fails.
+// Writes `count` bytes from the reader's window to `to`, what the window
+// holds at a time. false when the file ends first or a write fails.
 bool pass_through(keyring_reader& from, long count, std::FILE* to) {
     while (count > 0) {
-        const std::size_t want = count < static_cast<long>(keyring_reader::MAX_TAKE) ? static_cast<std::size_t>(count)
-                                                                                     : keyring_reader::MAX_TAKE;
-        const std::size_t there = from.available(want);
+        std::size_t there = from.window_run();
         if (there == 0) return false;
-        const std::uint8_t* bytes = from.take(there);
-        if (std::fwrite(bytes, 1, there, to) != there) return false;
+        if (static_cast<long>(there) > count) there = static_cast<std::size_t>(count);
+        if (std::fwrite(from.take(there), 1, there, to) != there) return false;
         count -= static_cast<long>(there);
     }
     return true;
@@ -32,7 +30,7 @@ int copy_packet_bytes(keyring_reader& from, long start, long end, std::FILE* to)
 
 int copy_rest(keyring_reader& from, std::FILE* to) {
     for (;;) {
-        const std::size_t there = from.available(keyring_reader::MAX_TAKE);
+        const std::size_t there = from.window_run();
         if (there == 0) return from.failed() ? -1 : 0;
         if (std::fwrite(from.take(there), 1, there, to) != there) return -1;
     }

@@ -95,6 +95,14 @@ class keyring_reader {
     // Takes `n` bytes that in_window() has shown.
     void advance(std::size_t n) { pos_ += n; }
 
+    // The bytes the window holds from the offset on, reading more first
+    // when it holds none: 0 only at the end of the file (or after a read
+    // error). A copy takes them as they come, without moving the window.
+    [[nodiscard]] std::size_t window_run() {
+        if (pos_ == end_) (void)fill(1);
+        return end_ - pos_;
+    }
+
     // How many bytes can still be read, up to `n` (at most MAX_TAKE).
     [[nodiscard]] std::size_t available(std::size_t n);
 

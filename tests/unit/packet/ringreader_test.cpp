@@ -97,8 +97,18 @@ TEST_F(RingReader, RandomOperationsAgreeWithTheFile) {
                 at = target;
                 break;
             }
-            default:
+            default: {
+                // What the window holds, taken as a copy takes it.
+                const std::size_t run = r.window_run();
+                EXPECT_EQ(run > 0, left > 0);
+                ASSERT_LE(static_cast<long>(run), left);
+                const std::size_t part = run < n ? run : n;
+                const std::uint8_t* p = r.take(part);
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(std::memcmp(p, content.data() + at, part), 0);
+                at += static_cast<long>(part);
                 break;
+            }
         }
         ASSERT_EQ(r.tell(), at) << "op " << op << " n " << n << " from " << before;
     }
