@@ -335,6 +335,23 @@ int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyrin
     return result;
 }
 
+bool keyring_pass_over(keyring_reader& file, int* ctb) {
+    const std::uint8_t* h = file.in_window(2);
+    if (h == nullptr || !(h[0] == CTB_TRUST_BYTE || is_signature_ctb(h[0]))) return false;
+    const long here = file.tell();
+    int type = 0;
+    long length = 0;
+    const std::uint8_t* body = nullptr;
+    if (!packet_in_window(file, &type, &length, &body)) return false;
+    // A signature of another version is read for its message.
+    if (is_signature_ctb(type) && length >= 3 && body[0] != 2 && body[0] != 3) {
+        (void)file.seek(here);
+        return false;
+    }
+    *ctb = type;
+    return true;
+}
+
 int keyring_skip_packet(keyring_reader& file) {
     int ctb = 0;
     long length = 0;

@@ -308,6 +308,33 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
     EXPECT_EQ(to_hex(s.contents()), "b40141b00103b40142b00187");
 }
 
+TEST_F(KeyPackets, PassOverTakesOnlyQuietTrustAndSignaturePackets) {
+    // Taken: a trust packet, a version 3 signature, a signature too short to
+    // have a version; left for the reader: a version 4 signature (its message),
+    // a user ID, a certificate, a trust packet of another length, a cut one.
+    const struct {
+        const char* hex;
+        bool taken;
+        long after;
+    } cases[] = {
+        {"b00103 b40141", true, 3}, {"8803 030510 b00100", true, 5},
+        {"8802 0305", true, 4},     {"8803 040510", false, 0},
+        {"b40141", false, 0},       {"99000a 03000000000000 01 0000", false, 0},
+        {"b00201 02", false, 0},    {"8805 0305", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        stream s(from_hex(c.hex));
+        (void)s.r.peek();  // the packet in the window
+        int ctb = -1;
+        EXPECT_EQ(vek::keyring_pass_over(s.r, &ctb), c.taken);
+        EXPECT_EQ(s.r.tell(), c.after);
+        if (c.taken) {
+            EXPECT_EQ(ctb, from_hex(c.hex)[0]);
+        }
+    }
+}
+
 TEST_F(KeyPackets, TrustPatcherChangesOnlyTrustBytesAcrossStretches) {
     // User IDs and trust packets over several stretches of the patcher;
     // patches in file order, then scattered, some at offsets that do not
