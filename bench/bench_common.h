@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace benchkit {
 
 inline constexpr std::size_t FILE_PIECE = 64 * 1024;
@@ -194,6 +196,65 @@ inline run_figures run_vek(const char* binary, const std::string& work_dir, cons
     fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return fig;
 }
+
+struct command_figures {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+// Runs the command `args` (args[0] a path) in this process's environment
+// with standard input, output and error on /dev/null; aborts when it cannot
+// be started. Timed runs only wait; with `watch` the child's peak memory
+// (VmHWM) is read every millisecond until it ends, which disturbs the
+// timing, so those runs are not timed.
+inline command_figures run_command(const std::vector<std::string>& args, bool watch = false) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    command_figures r;
+    for (;;) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | (watch ? WNOHANG : 0);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
+        const long kib = peak_kib_of(pid);
+        if (kib > r.peak_kib) r.peak_kib = kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    return r;
+}
+
+// The median time of `rounds` runs of `args`, `prepare` run before each
+// outside the timing, and the peak memory of one more, watched run.
+template <typename F>
+command_figures median_of_runs(int rounds, const std::vector<std::string>& args, F prepare) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        prepare();
+        times.push_back(run_command(args).seconds);
+    }
+    std::sort(times.begin(), times.end());
+    command_figures r;
+    r.seconds = times[times.size() / 2];
+    prepare();
+    r.peak_kib = run_command(args, true).peak_kib;
+    return r;
+}
+
+// Copies the file `from` to `to` with cp.
+inline void copy_file(const std::string& from, const std::string& to) { (void)run_command({"/bin/cp", from, to}); }
 
 // Prints as usual and keeps the bytes_per_second of every plain run, by
 // benchmark name.

@@ -30,8 +30,6 @@
 
 #include "bench_common.h"
 
-extern char** environ;
-
 namespace {
 
 using bytes = std::string;
@@ -116,63 +114,9 @@ void make_ring(int count, const std::string& ring, const std::string& extra_file
     std::fclose(f);
 }
 
-struct result {
-    double seconds = 0;
-    long peak_kib = 0;
-};
-
-// Runs `args` with standard input, output and error on /dev/null. Timed
-// runs only wait; with `watch` the child's peak memory (VmHWM) is read
-// every millisecond until it ends, which disturbs the timing, so those
-// runs are not timed.
-result run(const std::vector<std::string>& args, bool watch = false) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    result r;
-    for (;;) {
-        siginfo_t info{};
-        const int flags = WEXITED | WNOWAIT | (watch ? WNOHANG : 0);
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
-        const long kib = benchkit::peak_kib_of(pid);
-        if (kib > r.peak_kib) r.peak_kib = kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto end = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.seconds = std::chrono::duration<double>(end - start).count();
-    return r;
-}
-
-// The median of `rounds` runs, `prepare` run before each outside the timing.
-template <typename F>
-result median_of(int rounds, const std::vector<std::string>& args, F prepare) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        prepare();
-        times.push_back(run(args).seconds);
-    }
-    std::sort(times.begin(), times.end());
-    result r;
-    r.seconds = times[times.size() / 2];
-    prepare();
-    r.peak_kib = run(args, true).peak_kib;
-    return r;
-}
-
-void copy(const std::string& from, const std::string& to) {
-    if (run({"/bin/cp", from, to}).seconds < 0) std::abort();
-}
+using result = benchkit::command_figures;
+using benchkit::copy_file;
+using benchkit::median_of_runs;
 
 }  // namespace
 
@@ -195,10 +139,10 @@ int main(int argc, char** argv) {
     for (int count : {10000, 100000}) {
         const std::string master = dir + "/master.vek", ring = dir + "/pubring.vek", extra = dir + "/new.vek";
         make_ring(count, master, extra, 1000);
-        copy(master, ring);
+        copy_file(master, ring);
         const auto nothing = [] {};
-        const auto restore = [&] { copy(master, ring); };
-        const result read = median_of(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, nothing);
+        const auto restore = [&] { copy_file(master, ring); };
+        const result read = median_of_runs(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, nothing);
         const std::string last_user = "user" + std::to_string(count - 3) + "@";
         struct command {
             const char* label;
@@ -222,13 +166,14 @@ int main(int argc, char** argv) {
         for (const bool durable : {false, true}) {
             std::string script = "cp '" + ring + "' '" + copy_to + "'";
             if (durable) script += " && sync '" + copy_to + "'";
-            const result r = median_of(rounds, {"/bin/sh", "-c", script}, nothing);
+            const result r = median_of_runs(rounds, {"/bin/sh", "-c", script}, nothing);
             std::printf("%-34s %8d %8.4f %8.2f %10ld\n", durable ? "cp + fsync (a rewrite's floor)" : "cp", count,
                         r.seconds, r.seconds / cat.seconds, r.peak_kib);
         }
         for (std::size_t i = 0; i < std::size(commands); ++i) {
             const command& c = commands[i];
-            const result r = c.changes ? median_of(rounds, c.args, restore) : median_of(rounds, c.args, nothing);
+            const result r =
+                c.changes ? median_of_runs(rounds, c.args, restore) : median_of_runs(rounds, c.args, nothing);
             std::printf("%-34s %8d %8.4f %8.2f %10ld", c.label, count, r.seconds, r.seconds / cat.seconds, r.peak_kib);
             if (c.goal > 0)
                 std::printf("   (goal: at most %.0fx)\n", c.goal);

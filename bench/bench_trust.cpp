@@ -35,8 +35,6 @@
 #include "packet/framing.h"
 #include "packet/signature.h"
 
-extern char** environ;
-
 namespace {
 
 using bytes = std::string;
@@ -214,62 +212,9 @@ double rsa_public_seconds(const std::vector<ring_key>& signers, const bytes& one
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
-struct result {
-    double seconds = 0;
-    long peak_kib = 0;
-};
-
-// Runs `args` with standard input, output and error on /dev/null. Timed
-// runs only wait; with `watch` the child's peak memory (VmHWM) is read
-// every millisecond until it ends, which disturbs the timing, so those
-// runs are not timed.
-result run(const std::vector<std::string>& args, bool watch = false) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    result r;
-    for (;;) {
-        siginfo_t info{};
-        const int flags = WEXITED | WNOWAIT | (watch ? WNOHANG : 0);
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
-        const long kib = benchkit::peak_kib_of(pid);
-        if (kib > r.peak_kib) r.peak_kib = kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto end = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.seconds = std::chrono::duration<double>(end - start).count();
-    return r;
-}
-
-// The best of `rounds` runs, `prepare` run before each outside the timing.
-template <typename F>
-result best_of(int rounds, const std::vector<std::string>& args, F prepare) {
-    result best;
-    best.seconds = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        prepare();
-        const result r = run(args);
-        if (r.seconds < best.seconds) best.seconds = r.seconds;
-    }
-    prepare();
-    best.peak_kib = run(args, true).peak_kib;
-    return best;
-}
-
-void copy(const std::string& from, const std::string& to) {
-    if (run({"/bin/cp", from, to}).seconds < 0) std::abort();
-}
+using result = benchkit::command_figures;
+using benchkit::copy_file;
+using benchkit::median_of_runs;
 
 }  // namespace
 
@@ -308,14 +253,14 @@ int main(int argc, char** argv) {
         write_rings(signers, keys, certs, checked, sec, 0x40);
         write_rings(signers, keys, certs, unchecked, sec, 0x00);
         if (make_only) return 0;
-        const auto from_checked = [&] { copy(checked, ring); };
-        const auto from_unchecked = [&] { copy(unchecked, ring); };
+        const auto from_checked = [&] { copy_file(checked, ring); };
+        const auto from_unchecked = [&] { copy_file(unchecked, ring); };
         from_checked();
-        const result cat = best_of(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, [] {});
+        const result cat = median_of_runs(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, [] {});
         const double rsa = rsa_public_seconds(signers, certs[0]);
         const double signatures = 3.0 * count;
-        const result km = best_of(rounds, {vek, "-km", "+BATCHMODE=on"}, from_checked);
-        const result kc = best_of(rounds, {vek, "-kc", "+BATCHMODE=on"}, from_unchecked);
+        const result km = median_of_runs(rounds, {vek, "-km", "+BATCHMODE=on"}, from_checked);
+        const result kc = median_of_runs(rounds, {vek, "-kc", "+BATCHMODE=on"}, from_unchecked);
         std::printf("%-40s %8d %8.4f %8s %10ld\n", "cat (the read)", count, cat.seconds, "1.00", cat.peak_kib);
         std::printf("%-40s %8d %8.4f %8.2f %10ld   (goal: at most 5x)\n", "-km", count, km.seconds,
                     km.seconds / cat.seconds, km.peak_kib);
