@@ -197,6 +197,22 @@ int sign_with(md5_context& ctx, std::uint8_t klass, const secret_key& key, std::
     return build_signature_packet(packet, SIGNATURE_PACKET_MAX, ctx, klass, parts, nullptr);
 }
 
+// The signature packet of class `klass` by `key` over the key certificate
+// at `key_position` (`key_length` bytes) of `keyring` and, unless null, the
+// user ID `uid`: its length in `packet` (SIGNATURE_PACKET_MAX bytes), or -1.
+int certification_packet(const char* keyring, long key_position, long key_length, const char* uid, std::uint8_t klass,
+                         const secret_key& key, std::uint8_t* packet) {
+    select_precision(MPI_MAX_UNITS);
+    md5_context ctx;
+    md5_start(ctx);
+    if (hash_bytes(ctx, keyring, key_position, key_length) != 0) {
+        wipe(&ctx, sizeof ctx);
+        return -1;
+    }
+    if (uid != nullptr) md5_feed(ctx, uid, std::strlen(uid));
+    return sign_with(ctx, klass, key, packet);
+}
+
 // The signer checks of certification and its revocation: the user's key
 // named `signer`, on the public keyring, usable for signing; then the
 // target key, shown with its fingerprint and judged. Fills the signer's key
@@ -354,21 +370,10 @@ int add_certification(const char* keyring, long key_position, long key_length, c
                 : answer[0] == '3' ? SIG_KEY_CERT_POSITIVE
                                    : SIG_KEY_CERT;
     }
-    select_precision(MPI_MAX_UNITS);
-    md5_context ctx;
-    md5_start(ctx);
-    if (hash_bytes(ctx, keyring, key_position, key_length) != 0) {
-        wipe(&ctx, sizeof ctx);
-        return -1;
-    }
-    md5_feed(ctx, uid, std::strlen(uid));
     secret_key key;
-    if (unlock_signer(signer_id, batch, key) != 0) {
-        wipe(&ctx, sizeof ctx);
-        return -1;
-    }
+    if (unlock_signer(signer_id, batch, key) != 0) return -1;
     std::uint8_t packet[SIGNATURE_PACKET_MAX];
-    const int length = sign_with(ctx, klass, key, packet);
+    const int length = certification_packet(keyring, key_position, key_length, uid, klass, key, packet);
     if (length < 0) return -1;
     const int rc =
         rewrite_with(keyring, insert_at, packet, static_cast<std::size_t>(length), OWN_CERTIFICATION_TRUST, 0, 0);
@@ -416,21 +421,10 @@ int write_certification_revocation(const char* keyring, long key_position, long 
         std::fflush(message_stream);
         if (!ask_yes_no('n')) return -1;
     }
-    select_precision(MPI_MAX_UNITS);
-    md5_context ctx;
-    md5_start(ctx);
-    if (hash_bytes(ctx, keyring, key_position, key_length) != 0) {
-        wipe(&ctx, sizeof ctx);
-        return -1;
-    }
-    md5_feed(ctx, uid, std::strlen(uid));
     secret_key key;
-    if (unlock_signer(signer_id, batch, key) != 0) {
-        wipe(&ctx, sizeof ctx);
-        return -1;
-    }
+    if (unlock_signer(signer_id, batch, key) != 0) return -1;
     std::uint8_t packet[SIGNATURE_PACKET_MAX];
-    const int length = sign_with(ctx, SIG_CERT_REVOKE, key, packet);
+    const int length = certification_packet(keyring, key_position, key_length, uid, SIG_CERT_REVOKE, key, packet);
     if (length < 0) return -1;
     // The withdrawn certification goes, with its trust packet, so that it
     // no longer counts for the key's validity.
@@ -478,15 +472,9 @@ int issue_compromise_certificate(const std::uint8_t key_id[KEYFRAGSIZE], const c
         std::fflush(message_stream);
         if (!ask_yes_no('n')) return -1;
     }
-    select_precision(MPI_MAX_UNITS);
-    md5_context ctx;
-    md5_start(ctx);
-    if (hash_bytes(ctx, ring, where.position, where.length) != 0) {
-        wipe(&ctx, sizeof ctx);
-        return -1;
-    }
     std::uint8_t packet[SIGNATURE_PACKET_MAX];
-    const int length = sign_with(ctx, SIG_KEY_COMPROMISE, key, packet);
+    const int length =
+        certification_packet(ring, where.position, where.length, nullptr, SIG_KEY_COMPROMISE, key, packet);
     if (length < 0) return -1;
     const int rc = rewrite_with(ring, insert_at, packet, static_cast<std::size_t>(length), -1, 0, 0);
     wipe(packet, sizeof packet);
