@@ -30,19 +30,18 @@ namespace vek {
 
 namespace {
 
-// The numbers of the user's own key, wiped when they go out of scope.
-struct own_key {
-    mpi n{}, e{}, d{}, p{}, q{}, u{};
-    std::uint32_t created = 0;
-    std::uint16_t validity = 0;
-    std::uint8_t passphrase[PASSPHRASE_KEY_SIZE] = {};
+// The user's own key taken out for an edit, with the pass-phrase key that
+// opened it; all of it wiped when it goes out of scope.
+struct own_key : secret_key {
+    secret_bytes<PASSPHRASE_KEY_SIZE> passphrase{};
     bool used_passphrase = false;
-    own_key() = default;
-    own_key(const own_key&) = delete;
-    own_key& operator=(const own_key&) = delete;
-    ~own_key() {
-        for (mp_unit* x : {n, e, d, p, q, u}) wipe(x, sizeof(mpi));
-        wipe(passphrase, sizeof passphrase);
+    // What secret_key_unlock fills: the key's parts and dates, and the
+    // pass-phrase key that opened it.
+    unlocked_key fields() {
+        unlocked_key out = secret_key::fields();
+        out.passphrase_key = passphrase;
+        out.used_passphrase = &used_passphrase;
+        return out;
     }
 };
 
@@ -235,17 +234,7 @@ int edit_key(const char* search, char* keyring, std::size_t capacity) {
     bool own = keyring_find_key(FIND_QUIET | FIND_SECRET_RING, secring, sizeof secring, &secret_where, id, nullptr,
                                 nullptr, secret_uid, nullptr, nullptr) == 0;
     if (own) {
-        const unlocked_key out{.created = &key.created,
-                               .validity = &key.validity,
-                               .passphrase_key = key.passphrase,
-                               .used_passphrase = &key.used_passphrase,
-                               .n = key.n,
-                               .e = key.e,
-                               .d = key.d,
-                               .p = key.p,
-                               .q = key.q,
-                               .u = key.u};
-        own = secret_key_unlock(FIND_QUIET, nullptr, id, secret_uid, out) == 0;
+        own = secret_key_unlock(FIND_QUIET, nullptr, id, secret_uid, key.fields()) == 0;
     }
     select_precision(saved_precision);
     if (!own) return edit_owner_trust(ring, patcher, keyring, where.position, have_trust, trust_at, trust, matched);
