@@ -53,24 +53,16 @@ bool read_user_id_at(const char* ring, long position, char* text) {
     return ok;
 }
 
-// Feeds `length` bytes of `ring` from `position` into `ctx`. 0 or -1.
+// Feeds the `length` bytes of `ring` from `position` (a key certificate,
+// which lies whole in the reader's window) into `ctx`. 0 or -1.
 int hash_bytes(md5_context& ctx, const char* ring, long position, long length) {
     keyring_reader f;
-    if (!f.open(ring)) return -1;
-    int rc = f.seek(position) == 0 ? 0 : -1;
-    std::uint8_t chunk[512];
-    while (rc == 0 && length > 0) {
-        const std::size_t want =
-            length < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(length) : sizeof chunk;
-        if (f.read(chunk, want) != want)
-            rc = -1;
-        else
-            md5_feed(ctx, chunk, want);
-        length -= static_cast<long>(want);
-    }
-    wipe(chunk, sizeof chunk);
-    f.close();
-    return rc;
+    if (length <= 0 || length > static_cast<long>(keyring_reader::MAX_TAKE) || !f.open(ring) || f.seek(position) != 0)
+        return -1;
+    const std::uint8_t* bytes = f.take(static_cast<std::size_t>(length));
+    if (bytes == nullptr) return -1;
+    md5_feed(ctx, bytes, static_cast<std::size_t>(length));
+    return 0;
 }
 
 // After the packet at `position`: the offset past it and the trust packet

@@ -31,14 +31,6 @@ void fold_copy(char (&to)[USER_ID_BUFFER], const char* text) {
     to[i] = '\0';
 }
 
-bool folded_contains(const char* text, const char* search) {
-    char t[USER_ID_BUFFER];
-    char s[USER_ID_BUFFER];
-    fold_copy(t, text);
-    fold_copy(s, search);
-    return std::strstr(t, s) != nullptr;
-}
-
 bool key_ids_equal(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, KEYFRAGSIZE) == 0; }
 
 // Copies `from` into `to` (USER_ID_BUFFER bytes) when `to` is given.
@@ -152,6 +144,13 @@ bool folded_find(const char* text, std::size_t n, const char* pattern, std::size
         if (j == m) return true;
     }
     return false;
+}
+
+// True when `search`, folded, occurs in `text` folded (both cut to 255 bytes).
+bool folded_contains(const char* text, const char* search) {
+    char s[USER_ID_BUFFER];
+    fold_copy(s, search);
+    return folded_find(text, strnlen(text, USER_ID_MAX), s, std::strlen(s));
 }
 
 }  // namespace
