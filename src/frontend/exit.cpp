@@ -12,6 +12,7 @@
 #include "platform/wipe.h"
 #include "support/globals.h"
 #include "support/passphrases.h"
+#include "support/streambuf.h"
 #include "support/statusfd.h"
 #include "support/tempfiles.h"
 #include "support/translate.h"
@@ -30,7 +31,18 @@ inline constexpr std::size_t STACK_SCRUB_SIZE = 4096;
     wipe(scratch, sizeof scratch);
 }
 
+stream_buffer stdout_buffer;
+bool stdout_buffered = false;
+
 }  // namespace
+
+void buffer_standard_output() {
+    // At a terminal stdout stays line-buffered, so that every line shows as
+    // it is written.
+    if (isatty(STDOUT_FILENO) != 0) return;
+    use_stream_buffer(stdout, stdout_buffer);
+    stdout_buffered = true;
+}
 
 void exitVEK(int code) {
     // A second interrupt must not start the clean-up again halfway through.
@@ -43,6 +55,7 @@ void exitVEK(int code) {
     restore_terminal();
     scrub_stack();
     std::fflush(stdout);
+    if (stdout_buffered) wipe_stream_buffer(stdout_buffer);
     std::fflush(stderr);
     // Not exit(): a stream still open here belongs to an operation that was
     // abandoned (an interrupted copy, say), and flushing it now would write

@@ -260,6 +260,7 @@ int make_random_file(const char* name, int count) {
 }
 
 void vek_main(int argc, char** argv) {
+    buffer_standard_output();
     ignore_broken_pipes();
     message_stream = stderr;
     gather_pass_phrases(argc, argv);

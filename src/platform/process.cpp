@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace vek {
 
 int run_command(const char* command) {
+    // What we have written so far comes before what the command writes.
+    std::fflush(stdout);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

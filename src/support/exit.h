@@ -12,6 +12,12 @@ namespace vek {
 // file rewritten, a scratch area of the stack cleared.
 [[noreturn]] void exitVEK(int code);
 
+// Gives standard output, when it is not a terminal (a file, a pipe), a large
+// buffer, so that a listing of many keys goes out in few writes. Called
+// before anything is written to it; exitVEK flushes the buffer and wipes it
+// (a filter's plaintext passes through it).
+void buffer_standard_output();
+
 // A condition the program relies on does not hold: prints "\nInternal
 // error: \"<condition>\" does not hold (module <module>, line <line>)\n" to
 // standard error and ends through exitVEK(EXIT_UNSPECIFIED).
