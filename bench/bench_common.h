@@ -253,6 +253,37 @@ command_figures median_of_runs(int rounds, const std::vector<std::string>& args,
     return r;
 }
 
+struct paired_figures {
+    double seconds = 0;  // the command's median time
+    double ratio = 0;    // the median of its time over the baseline's, run by run
+    long peak_kib = 0;
+};
+
+// `rounds` runs of `args`, each right after a run of `baseline` (prepare
+// run before each pair, outside the timing), so that a drift of the
+// machine's speed touches both sides of every ratio alike; and the peak
+// memory of one more, watched run.
+template <typename F>
+paired_figures median_against(int rounds, const std::vector<std::string>& args,
+                              const std::vector<std::string>& baseline, F prepare) {
+    std::vector<double> times, ratios;
+    for (int i = 0; i < rounds; ++i) {
+        prepare();
+        const double base = run_command(baseline).seconds;
+        const double t = run_command(args).seconds;
+        times.push_back(t);
+        ratios.push_back(t / base);
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(ratios.begin(), ratios.end());
+    paired_figures r;
+    r.seconds = times[times.size() / 2];
+    r.ratio = ratios[ratios.size() / 2];
+    prepare();
+    r.peak_kib = run_command(args, true).peak_kib;
+    return r;
+}
+
 // Copies the file `from` to `to` with cp.
 inline void copy_file(const std::string& from, const std::string& to) { (void)run_command({"/bin/cp", from, to}); }
 

@@ -4,7 +4,9 @@
 // fingerprint of one key (-kvc), extracting one key (-kx), adding 1 000 new
 // keys (-ka), removing one key (-kr) and the maintenance pass (-km). Every
 // command runs as the built program, as cat does, so both pay for a
-// process; each time is the median of several runs. A copy of the keyring
+// process; each time is the median of several runs, and each ratio the
+// median of the command's time over that of a read run just before it, so
+// that a drift of the machine's speed touches both sides alike. A copy of the keyring
 // with and without fsync shows what any rewrite costs at the least. Peak
 // memory is that of the child, read before it is reaped.
 //
@@ -116,7 +118,9 @@ void make_ring(int count, const std::string& ring, const std::string& extra_file
 
 using result = benchkit::command_figures;
 using benchkit::copy_file;
+using benchkit::median_against;
 using benchkit::median_of_runs;
+using benchkit::paired_figures;
 
 }  // namespace
 
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
     const std::string dir = mkdtemp(dir_template);
     setenv("VEKPATH", dir.c_str(), 1);
     const std::string vek = VEK_BIN;
-    const int rounds = 7;
+    const int rounds = 11;
     std::printf("%-34s %8s %8s %8s %10s\n", "command", "keys", "seconds", "x read", "peak KiB");
     constexpr std::size_t COMMANDS = 7;
     double per_key[2][COMMANDS] = {};  // seconds per key at 10 000 and 100 000 keys
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
         copy_file(master, ring);
         const auto nothing = [] {};
         const auto restore = [&] { copy_file(master, ring); };
-        const result read = median_of_runs(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, nothing);
+        const std::vector<std::string> read_args = {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"};
+        const result read = median_of_runs(rounds, read_args, nothing);
         const std::string last_user = "user" + std::to_string(count - 3) + "@";
         struct command {
             const char* label;
@@ -166,15 +171,15 @@ int main(int argc, char** argv) {
         for (const bool durable : {false, true}) {
             std::string script = "cp '" + ring + "' '" + copy_to + "'";
             if (durable) script += " && sync '" + copy_to + "'";
-            const result r = median_of_runs(rounds, {"/bin/sh", "-c", script}, nothing);
+            const paired_figures r = median_against(rounds, {"/bin/sh", "-c", script}, read_args, nothing);
             std::printf("%-34s %8d %8.4f %8.2f %10ld\n", durable ? "cp + fsync (a rewrite's floor)" : "cp", count,
-                        r.seconds, r.seconds / cat.seconds, r.peak_kib);
+                        r.seconds, r.ratio, r.peak_kib);
         }
         for (std::size_t i = 0; i < std::size(commands); ++i) {
             const command& c = commands[i];
-            const result r =
-                c.changes ? median_of_runs(rounds, c.args, restore) : median_of_runs(rounds, c.args, nothing);
-            std::printf("%-34s %8d %8.4f %8.2f %10ld", c.label, count, r.seconds, r.seconds / cat.seconds, r.peak_kib);
+            const paired_figures r = c.changes ? median_against(rounds, c.args, read_args, restore)
+                                               : median_against(rounds, c.args, read_args, nothing);
+            std::printf("%-34s %8d %8.4f %8.2f %10ld", c.label, count, r.seconds, r.ratio, r.peak_kib);
             if (c.goal > 0)
                 std::printf("   (goal: at most %.0fx)\n", c.goal);
             else

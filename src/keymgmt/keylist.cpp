@@ -256,10 +256,9 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
     for (;;) {
         // Past a key's first user ID (or before any key) its trust packets
         // and the signatures not listed are passed over unread.
-        if ((!key.present || (key.past_certificate && !(signatures && matching))) && keyring_pass_over(f, &ctb)) {
-            if (ctb == CTB_TRUST_BYTE) key.trust_read = true;
+        if ((!key.present || (key.past_certificate && !(signatures && matching))) &&
+            keyring_pass_over(f, &key.trust_read) > 0)
             continue;
-        }
         const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) return 0;

@@ -335,21 +335,38 @@ int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyrin
     return result;
 }
 
-bool keyring_pass_over(keyring_reader& file, int* ctb) {
-    const std::uint8_t* h = file.in_window(2);
-    if (h == nullptr || !(h[0] == CTB_TRUST_BYTE || is_signature_ctb(h[0]))) return false;
-    const long here = file.tell();
-    int type = 0;
-    long length = 0;
-    const std::uint8_t* body = nullptr;
-    if (!packet_in_window(file, &type, &length, &body)) return false;
-    // A signature of another version is read for its message.
-    if (is_signature_ctb(type) && length >= 3 && body[0] != 2 && body[0] != 3) {
-        (void)file.seek(here);
-        return false;
+std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen) {
+    const std::uint8_t* const at = file.in_window(0);
+    const std::size_t held = file.held();
+    std::size_t taken = 0;
+    std::size_t count = 0;
+    // Each packet is looked at where it lies: its type, its length field,
+    // and for a signature the version byte, all within the bytes held.
+    while (held - taken >= 2) {
+        const std::uint8_t* const p = at + taken;
+        const int type = p[0];
+        if (type == CTB_TRUST_BYTE) {
+            if (held - taken < 3 || p[1] != 1) break;
+            taken += 3;
+            *trust_seen = true;
+            ++count;
+            continue;
+        }
+        if (!is_signature_ctb(type) || !is_keyring_ctb(type)) break;
+        const std::size_t width = length_field_size(type);
+        if (width == 0 || held - taken < 1 + width) break;
+        const long length = length_from_field(p + 1, width);
+        if (length > MAX_KEYRING_PACKET) break;
+        const std::size_t whole = 1 + width + static_cast<std::size_t>(length);
+        if (held - taken < whole) break;
+        // A signature of another version is read for its message.
+        const std::uint8_t version = p[1 + width];
+        if (length >= 3 && version != 2 && version != 3) break;
+        taken += whole;
+        ++count;
     }
-    *ctb = type;
-    return true;
+    file.advance(taken);
+    return count;
 }
 
 int keyring_skip_packet(keyring_reader& file) {

@@ -113,12 +113,14 @@ struct keyring_fields {
 // field cut short or a body that the end of the file cuts short.
 [[nodiscard]] int keyring_skip_packet(keyring_reader& file);
 
-// For a walk that wants nothing of the next packet when it is a trust packet
-// or a signature: when that packet lies whole in the reader's window and
-// reading it would show no message, it is taken and its type byte stored in
-// *ctb, and the result is true. Otherwise nothing is taken and the result is
-// false (read it with parse_keyring_packet, which then shows what it shows).
-[[nodiscard]] bool keyring_pass_over(keyring_reader& file, int* ctb);
+// For a walk that wants nothing of the trust packets and signatures that
+// come next: takes those of them that lie whole in the reader's window and
+// whose reading would show no message, in a row, up to the first packet of
+// another kind (or one the window does not hold whole, or a signature of
+// another version). Returns how many were taken; *trust_seen is set when a
+// trust packet was among them (and left alone otherwise). Read the packet
+// it stops at with parse_keyring_packet, which then shows what it shows.
+[[nodiscard]] std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen);
 
 // Reads the trust packet at the current offset: 0 and its byte when the next
 // three bytes are 0xB0 0x01 value. Otherwise the file is put back where it

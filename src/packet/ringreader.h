@@ -92,6 +92,9 @@ class keyring_reader {
         return end_ - pos_ >= n ? window_ + pos_ : nullptr;
     }
 
+    // How many bytes the window holds from the offset on (nothing is read).
+    [[nodiscard]] std::size_t held() const { return end_ - pos_; }
+
     // Takes `n` bytes that in_window() has shown.
     void advance(std::size_t n) { pos_ += n; }
 

@@ -13,10 +13,9 @@ namespace {
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::uint16_t MAX_VALIDITY_DAYS = 0xFFFF;
 
-// The usage text inside `buffer` (a terminated copy of the user ID), or
-// nullptr when the user ID has none.
-const char* usage_text(const char* buffer) {
-    const std::size_t length = std::strlen(buffer);
+// The usage text inside `buffer` (the user ID, terminated after `length`
+// bytes), or nullptr when the user ID has none.
+const char* usage_text(const char* buffer, std::size_t length) {
     if (length >= 2 && buffer[length - 1] == ')') {
         int level = 1;
         // Never looks at the first byte: a '(' there is not taken.
@@ -68,7 +67,7 @@ bool expiry_time(const char* usage, std::int64_t* out) {
 int check_expiry_option(const char* user_id) {
     char buffer[256] = {};
     std::strncpy(buffer, user_id != nullptr ? user_id : "", sizeof buffer - 1);
-    const char* usage = usage_text(buffer);
+    const char* usage = usage_text(buffer, std::strlen(buffer));
     if (usage == nullptr || std::strstr(usage, "EXPIRE:") == nullptr) return EXPIRY_ABSENT;
     int year = 0, month = 0, day = 0;
     std::int64_t expiry = 0;
@@ -80,15 +79,19 @@ int check_expiry_option(const char* user_id) {
 
 int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
                     std::uint16_t* validity_days) {
-    // A terminated copy of at most 255 bytes (a listing asks once per key:
-    // only the text is copied).
+    // The user ID as far as its first 255 bytes: a longer one is cut in a
+    // copy, a shorter one (every one a keyring holds) is read in place.
     char buffer[256];
     const char* text = user_id != nullptr ? user_id : "";
-    const std::size_t length = strnlen(text, sizeof buffer - 1);
-    std::memcpy(buffer, text, length);
-    buffer[length] = '\0';
+    std::size_t length = strnlen(text, sizeof buffer);
+    if (length == sizeof buffer) {
+        length = sizeof buffer - 1;
+        std::memcpy(buffer, text, length);
+        buffer[length] = '\0';
+        text = buffer;
+    }
     std::uint16_t validity = validity_days != nullptr ? *validity_days : 0;
-    const char* usage = usage_text(buffer);
+    const char* usage = usage_text(text, length);
 
     if (key_created != nullptr) {
         const std::uint32_t judged = when != nullptr ? *when : current_timestamp();

@@ -309,29 +309,36 @@ TEST_F(KeyPackets, SkipTrustAndPatch) {
 }
 
 TEST_F(KeyPackets, PassOverTakesOnlyQuietTrustAndSignaturePackets) {
-    // Taken: a trust packet, a version 3 signature, a signature too short to
-    // have a version; left for the reader: a version 4 signature (its message),
-    // a user ID, a certificate, a trust packet of another length, a cut one.
+    // Taken in a row: trust packets, version 3 signatures, a signature too
+    // short to have a version; where the run stops: a version 4 signature
+    // (its message), a user ID, a certificate, a trust packet of another
+    // length, a packet cut short, a signature type with a missing length.
     const struct {
         const char* hex;
-        bool taken;
+        std::size_t count;
         long after;
+        bool trust;
     } cases[] = {
-        {"b00103 b40141", true, 3}, {"8803 030510 b00100", true, 5},
-        {"8802 0305", true, 4},     {"8803 040510", false, 0},
-        {"b40141", false, 0},       {"99000a 03000000000000 01 0000", false, 0},
-        {"b00201 02", false, 0},    {"8805 0305", false, 0},
+        {"b00103 b40141", 1, 3, true},
+        {"8803 030510 b00100 8802 0305 b00101 b40141", 4, 15, true},
+        {"8803 030510 8803 020510 99", 2, 10, false},
+        {"8803 030510 8803 040510", 1, 5, false},
+        {"8803 040510", 0, 0, false},
+        {"b40141", 0, 0, false},
+        {"99000a 03000000000000 01 0000", 0, 0, false},
+        {"b00103 b00201 02", 1, 3, true},
+        {"8805 0305", 0, 0, false},
+        {"b00103 b001", 1, 3, true},
+        {"8b 030510", 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
         stream s(from_hex(c.hex));
-        (void)s.r.peek();  // the packet in the window
-        int ctb = -1;
-        EXPECT_EQ(vek::keyring_pass_over(s.r, &ctb), c.taken);
+        (void)s.r.peek();  // the packets in the window
+        bool trust = false;
+        EXPECT_EQ(vek::keyring_pass_over(s.r, &trust), c.count);
         EXPECT_EQ(s.r.tell(), c.after);
-        if (c.taken) {
-            EXPECT_EQ(ctb, from_hex(c.hex)[0]);
-        }
+        EXPECT_EQ(trust, c.trust);
     }
 }
 
