@@ -121,8 +121,11 @@ void print_key_line(listing& l, const listed_key& key, const char* uid, std::siz
                          : usage == USAGE_NOT_YET_VALID ? "< "
                          : usage == USAGE_EXPIRED       ? "> "
                                                         : "  ";
-    // "%s%4d/%s %s " laid out by hand: this is the line of every key.
-    char fields[2 + 4 + 1 + 8 + 1 + (DATE_TEXT_SIZE - 1) + 1];
+    // "%s%4d/%s %s " laid out by hand, in the line itself: this is the line
+    // of every key.
+    constexpr std::size_t FIELDS = 2 + 4 + 1 + 8 + 1 + (DATE_TEXT_SIZE - 1) + 1;
+    const char* created_text = created_date(l, key.created);
+    char* fields = line_extend(line, FIELDS);
     fields[0] = marker[0];
     fields[1] = marker[1];
     std::memset(fields + 2, ' ', 4);
@@ -131,11 +134,10 @@ void print_key_line(listing& l, const listed_key& key, const char* uid, std::siz
         if (v < 10) break;
     }
     fields[6] = '/';
-    std::memcpy(fields + 7, key_id_text(key.id), 8);
+    put_key_id_digits(fields + 7, key.id);
     fields[15] = ' ';
-    std::memcpy(fields + 16, created_date(l, key.created), DATE_TEXT_SIZE - 1);
-    fields[sizeof fields - 1] = ' ';
-    line_put(line, fields, sizeof fields);
+    std::memcpy(fields + 16, created_text, DATE_TEXT_SIZE - 1);
+    fields[FIELDS - 1] = ' ';
     if (key.revoked) {
         put_kept(line, l.revoked, "*** KEY REVOKED ***\n");
         line_put(line, USER_ID_INDENT, sizeof USER_ID_INDENT - 1);
@@ -171,13 +173,12 @@ void print_signature_line(listing& l, int status, std::uint8_t sig_class, const 
         put_kept(line, l.rev, "rev");
     else
         put_kept(line, l.sig, "sig");
-    // "%c      %s             " laid out by hand.
-    char fields[1 + 6 + 8 + 13];
+    // "%c      %s             " laid out by hand, in the line itself.
+    char* fields = line_extend(line, 1 + 6 + 8 + 13);
     fields[0] = identification_mark(status, sig_class);
     std::memset(fields + 1, ' ', 6);
-    std::memcpy(fields + 7, key_id_text(signer), 8);
+    put_key_id_digits(fields + 7, signer);
     std::memset(fields + 15, ' ', 13);
-    line_put(line, fields, sizeof fields);
     if (known) {
         line_put_printable(line, found, USER_ID_BUFFER - 1);
         line_char(line, '\n');

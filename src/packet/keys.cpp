@@ -498,13 +498,17 @@ void key_id_of_modulus(const mp_unit* n, std::uint8_t id[KEYFRAGSIZE]) {
     put_be32(id + 4, n[0]);
 }
 
+void put_key_id_digits(char* to, const std::uint8_t id[KEYFRAGSIZE]) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < 4; ++i) {
+        to[2 * i] = digits[id[4 + i] >> 4];
+        to[2 * i + 1] = digits[id[4 + i] & 15];
+    }
+}
+
 const char* key_id_text(const std::uint8_t id[KEYFRAGSIZE]) {
     static char text[KEY_ID_TEXT_SIZE];
-    static const char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < 4; ++i) {
-        text[2 * i] = digits[id[4 + i] >> 4];
-        text[2 * i + 1] = digits[id[4 + i] & 15];
-    }
+    put_key_id_digits(text, id);
     text[8] = '\0';
     return text;
 }

@@ -192,6 +192,9 @@ void key_id_of_modulus(const mp_unit* n, std::uint8_t id[KEYFRAGSIZE]);
 // buffer that the next call overwrites.
 [[nodiscard]] const char* key_id_text(const std::uint8_t id[KEYFRAGSIZE]);
 
+// The same 8 digits written at `to`, without a terminator.
+void put_key_id_digits(char* to, const std::uint8_t id[KEYFRAGSIZE]);
+
 // Writes a key file at `path` (truncated when it exists, else created; a
 // secret file is created with mode 0600): with `d` a secret certificate
 // (private part under `cipher` when given, its prefix from the random

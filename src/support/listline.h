@@ -43,6 +43,15 @@ inline void line_put(line_buffer& line, const char* text, std::size_t length) {
     line.used += length;
 }
 
+// Appends `length` bytes (at most LINE_BUFFER_SIZE) that the caller writes
+// at the place returned, every one of them, before anything else is added.
+inline char* line_extend(line_buffer& line, std::size_t length) {
+    if (length > sizeof line.text - line.used) line_flush(line);
+    char* at = line.text + line.used;
+    line.used += length;
+    return at;
+}
+
 // Appends the terminated `text`.
 inline void line_put(line_buffer& line, const char* text) { line_put(line, text, std::strlen(text)); }
 
