@@ -62,7 +62,10 @@ int walk_keyring(int flags, const char* path, keyring_reader& f, key_location* w
     user_id_search ready;
     prepare_user_id_search(ready, search);
     key_state key;
+    bool trust_seen = false;  // not looked at: the trust that counts is read after the certificate
     for (;;) {
+        // The trust packets and signatures between user IDs say nothing here.
+        if (keyring_pass_over(f, &trust_seen) > 0) continue;
         const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) return KEY_NOT_FOUND;
