@@ -178,6 +178,10 @@ struct pass_state {
 // The owner-trust questions the last pass did not ask.
 int pending_questions = 0;
 
+// Questions put to the user by the passes so far (whether an own key is an
+// ultimately-trusted introducer).
+int questions_asked = 0;
+
 // The backup secret keyring check_and_update_trust opened, or none.
 keyring_reader backup_reader;
 keyring_reader* backup_ring = nullptr;
@@ -846,6 +850,7 @@ int confirm_own_key(keyring_reader& ring, long key_position, std::uint8_t trust,
                          uid);
             std::fputs(translate("\nUse this key as an ultimately-trusted introducer (y/N)? "), message_stream);
             std::fflush(message_stream);
+            ++questions_asked;
             refused = ask_yes_no('n') ? 0 : 1;
         }
     }
@@ -872,9 +877,17 @@ int confirm_own_key(keyring_reader& ring, long key_position, std::uint8_t trust,
 
 namespace {
 
+void free_pass(pass_state& ps) {
+    id_table_free(ps.table);
+    pool_free(ps.pool);
+}
+
 // The pass; with `gather` the user lookup table of the keyring is gathered
-// on the way for a listing that follows (user_lookup_gather_begin).
-int run_maintenance(const char* keyring, const new_key_node* new_keys, bool update, bool show, bool gather) {
+// on the way for a listing that follows (user_lookup_gather_begin). With
+// `kept` the records are left there, to be settled again (settle_again);
+// otherwise they are freed.
+int run_maintenance(const char* keyring, const new_key_node* new_keys, bool update, bool show, bool gather,
+                    pass_state* kept = nullptr) {
     rewrite_lock lock;
     if (update && lock_for_rewrite(lock, keyring) != 0) {
         user_lookup_close();
@@ -883,7 +896,8 @@ int run_maintenance(const char* keyring, const new_key_node* new_keys, bool upda
     if (settings.CERT_DEPTH > MAX_CERT_DEPTH) settings.CERT_DEPTH = MAX_CERT_DEPTH;
     if (settings.CERT_DEPTH < 0) settings.CERT_DEPTH = 0;
     const int saved_precision = precision_units;
-    pass_state ps;
+    pass_state own;
+    pass_state& ps = kept != nullptr ? *kept : own;
     ps.show = show;
     ps.checking = !update;
     ps.gather = gather;
@@ -898,8 +912,32 @@ int run_maintenance(const char* keyring, const new_key_node* new_keys, bool upda
             std::fprintf(message_stream, translate("\nMemory used: %ldk\n"), pass_kilobytes(ps));
     }
     user_lookup_close();
-    id_table_free(ps.table);
-    pool_free(ps.pool);
+    if (kept == nullptr || result < 0) free_pass(ps);
+    select_precision(saved_precision);
+    pending_questions = ps.pending;
+    return result < 0 ? result : result + ps.pending;
+}
+
+// Pass 3 once more, updating, over `copy`: a byte-for-byte copy of the
+// keyring whose checking pass left `ps`, where passes 1 and 2 asked nothing
+// and an updating pass would ask nothing either (no question pending, or
+// none can be asked in this run), so that passes 1 and 2 over the copy
+// would give these records again. The result is the updating pass's; the
+// records are freed.
+int settle_again(pass_state& ps, const char* copy) {
+    rewrite_lock lock;
+    if (lock_for_rewrite(lock, copy) != 0) {
+        free_pass(ps);
+        return MAINT_ERROR;
+    }
+    const int saved_precision = precision_units;
+    ps.checking = false;
+    ps.show = false;
+    if (settings.diagnostics)
+        std::fprintf(message_stream, translate("\nPass 3: %s keyring...\n"), translate("Updating"));
+    const int result = maint_final(ps, copy);
+    if (settings.diagnostics && result < 0) std::fprintf(message_stream, "maintenance pass: error exit = %d\n", result);
+    free_pass(ps);
     select_precision(saved_precision);
     pending_questions = ps.pending;
     return result < 0 ? result : result + ps.pending;
@@ -945,7 +983,15 @@ int check_and_update_trust(const char* keyring, int flags) {
     struct gathering_dropper {
         ~gathering_dropper() { user_lookup_gather_drop(); }
     } dropper;
-    int result = run_maintenance(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0, true);
+    // The checking pass keeps its records: when it asked nothing and left
+    // nothing to ask, the update of the copy needs only its pass 3.
+    pass_state checked;
+    struct pass_freer {
+        pass_state& ps;
+        ~pass_freer() { free_pass(ps); }
+    } freer{checked};
+    const int asked_before = questions_asked;
+    int result = run_maintenance(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0, true, &checked);
     if (result == 0) {
         (void)list_trust(keyring);
         end_paging();
@@ -955,6 +1001,10 @@ int check_and_update_trust(const char* keyring, int flags) {
         end_paging();
         return result;
     }
+    // The owner-trust questions are not asked in a batch run or a filter's:
+    // the updating pass would only count them again.
+    const bool nothing_to_ask = pending_questions == 0 || settings.BATCHMODE || settings.filter_io;
+    const bool settled_records = nothing_to_ask && questions_asked == asked_before;
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
         user_lookup_gather_drop();
@@ -974,8 +1024,13 @@ int check_and_update_trust(const char* keyring, int flags) {
         return MAINT_ERROR;
     }
     end_paging();
-    user_lookup_gather_drop();
-    result = run_maintenance(copy, nullptr, true, false, true);
+    if (settled_records && user_lookup_gather_move(keyring, copy)) {
+        result = settle_again(checked, copy);
+    } else {
+        free_pass(checked);
+        user_lookup_gather_drop();
+        result = run_maintenance(copy, nullptr, true, false, true);
+    }
     if (result >= 0) {
         paged = settings.display_only && begin_paged_output() == 0;
         (void)list_trust(copy);

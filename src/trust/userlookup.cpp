@@ -359,6 +359,13 @@ void user_lookup_gather_end() {
     if (gathered.active) gathered.ended = true;
 }
 
+bool user_lookup_gather_move(const char* from, const char* to) {
+    if (!gathered.ended || std::strcmp(gathered.path, from) != 0 || std::strlen(to) >= sizeof gathered.path)
+        return false;
+    std::snprintf(gathered.path, sizeof gathered.path, "%s", to);
+    return true;
+}
+
 void user_lookup_gather_drop() {
     pool_free(gathered.texts);
     gathered.collected = first_user_ids{};

@@ -89,6 +89,11 @@ void user_lookup_gather_user_id(const char* text);
 // The walk went through the whole keyring: the table gathered may be taken.
 void user_lookup_gather_end();
 
+// The table gathered whole from the keyring `from` stands for `to`, a copy
+// of it byte for byte (the user IDs and signers are the same). false, with
+// nothing changed, when no whole table of `from` was gathered.
+[[nodiscard]] bool user_lookup_gather_move(const char* from, const char* to);
+
 // Drops what was gathered.
 void user_lookup_gather_drop();
 
