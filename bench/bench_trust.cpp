@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -206,15 +207,30 @@ double rsa_public_seconds(const std::vector<ring_key>& signers, const bytes& one
     (void)vek::mpi_from_wire(e, reinterpret_cast<const std::uint8_t*>(we.data()), we.size());
     (void)vek::mpi_from_wire(value, reinterpret_cast<const std::uint8_t*>(sig.data()) + 22, sig.size() - 22);
     std::uint8_t block[vek::RSA_MAX_BLOCK_BYTES];
-    const int rounds = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(vek::recover_signed_block(value, e, n, block));
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    // A signature that does not open under the key is refused before the
+    // arithmetic: the figure would be no RSA operation at all.
+    if (vek::recover_signed_block(value, e, n, block) != 16) {
+        std::fprintf(stderr, "bench_trust: the timed signature does not verify under its signer's key\n");
+        std::exit(1);
+    }
+    // The median of several batches: a busy moment of the machine moves one
+    // batch, not the figure.
+    const int batches = 9, rounds = 4000;
+    std::vector<double> per_op;
+    for (int b = 0; b < batches; ++b) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(vek::recover_signed_block(value, e, n, block));
+        per_op.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds);
+    }
+    std::sort(per_op.begin(), per_op.end());
+    return per_op[per_op.size() / 2];
 }
 
 using result = benchkit::command_figures;
 using benchkit::copy_file;
+using benchkit::median_against;
 using benchkit::median_of_runs;
+using benchkit::paired_figures;
 
 }  // namespace
 
@@ -226,7 +242,7 @@ int main(int argc, char** argv) {
     const std::string dir = make_only ? std::string(argv[2]) : std::string(mkdtemp(dir_template));
     setenv("VEKPATH", dir.c_str(), 1);
     const std::string vek = VEK_BIN;
-    const int rounds = 3;
+    const int rounds = 5;
     std::vector<ring_key> signers(SIGNERS);
     for (int i = 0; i < SIGNERS; ++i) {
         make_signer(signers[static_cast<std::size_t>(i)]);
@@ -256,15 +272,18 @@ int main(int argc, char** argv) {
         const auto from_checked = [&] { copy_file(checked, ring); };
         const auto from_unchecked = [&] { copy_file(unchecked, ring); };
         from_checked();
-        const result cat = median_of_runs(rounds, {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"}, [] {});
-        const double rsa = rsa_public_seconds(signers, certs[0]);
+        const std::vector<std::string> read_args = {"/bin/sh", "-c", "cat '" + ring + "' > /dev/null"};
+        const result cat = median_of_runs(rounds, read_args, [] {});
+        // A certification by the first signer, so that the key timed is its signer's.
+        const double rsa = rsa_public_seconds(signers, certification(signers[0], keys[0]));
         const double signatures = 3.0 * count;
-        const result km = median_of_runs(rounds, {vek, "-km", "+BATCHMODE=on"}, from_checked);
-        const result kc = median_of_runs(rounds, {vek, "-kc", "+BATCHMODE=on"}, from_unchecked);
+        // Each run right after a read run, the ratio the median of the pairs'.
+        const paired_figures km = median_against(rounds, {vek, "-km", "+BATCHMODE=on"}, read_args, from_checked);
+        const paired_figures kc = median_against(rounds, {vek, "-kc", "+BATCHMODE=on"}, read_args, from_unchecked);
         std::printf("%-40s %8d %8.4f %8s %10ld\n", "cat (the read)", count, cat.seconds, "1.00", cat.peak_kib);
-        std::printf("%-40s %8d %8.4f %8.2f %10ld   (goal: at most 5x)\n", "-km", count, km.seconds,
-                    km.seconds / cat.seconds, km.peak_kib);
-        std::printf("%-40s %8d %8.4f %8.2f %10ld\n", "-kc", count, kc.seconds, kc.seconds / cat.seconds, kc.peak_kib);
+        std::printf("%-40s %8d %8.4f %8.2f %10ld   (goal: at most 5x)\n", "-km", count, km.seconds, km.ratio,
+                    km.peak_kib);
+        std::printf("%-40s %8d %8.4f %8.2f %10ld\n", "-kc", count, kc.seconds, kc.ratio, kc.peak_kib);
         const double budget = signatures * rsa + 2 * cat.seconds;
         std::printf("%-40s %8d %8.4f   -kc / budget: %.2f (goal: at most 1)\n",
                     "one RSA public op per signature + 2x read", count, budget, kc.seconds / budget);

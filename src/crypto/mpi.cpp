@@ -12,14 +12,14 @@
 
 namespace vek {
 
-std::int16_t precision_units = MPI_MAX_UNITS;
+thread_local std::int16_t precision_units = MPI_MAX_UNITS;
 
 namespace {
 
 // The primitive loops walk the units in blocks of eight followed by a tail;
 // select_precision splits the width once so the loops test no bounds per unit.
-int prim_blocks = MPI_MAX_UNITS / 8;
-int prim_tail = MPI_MAX_UNITS % 8;
+thread_local int prim_blocks = MPI_MAX_UNITS / 8;
+thread_local int prim_tail = MPI_MAX_UNITS % 8;
 
 using u64 = std::uint64_t;
 __extension__ typedef unsigned __int128 u128;
@@ -689,7 +689,7 @@ struct reduction_state_t {
     u64 z[2 * MAX_LIMBS + 1];
 };
 
-reduction_state_t reduction_state;
+thread_local reduction_state_t reduction_state;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 // anything. Every integer in the program, on the stack or static, is a full
 // array; nothing here allocates.
 //
-// Precision. `precision_units` is the process-wide working width (1 to 258
+// Precision. `precision_units` is the thread's working width (1 to 258
 // units). Every operation reads, writes, compares and clears exactly that
 // many units unless its comment says otherwise. Change it only through
 // select_precision; code that narrows it for one operation saves the old
@@ -16,7 +16,9 @@
 // Status. Operations that can fail return 0 on success and one of the
 // negative codes named below. The arithmetic prints nothing.
 //
-// Single-threaded: the precision and the loaded modulus are process-wide.
+// Threads: the precision and the loaded modulus belong to the thread (a
+// new thread starts at MPI_MAX_UNITS); the arithmetic path is chosen for
+// the process, before any thread computes.
 #pragma once
 
 #include <cstddef>
@@ -48,10 +50,10 @@ inline constexpr int MODPOW_BASE_TOO_LARGE = -3;      // base >= modulus
 inline constexpr int MODPOW_EXPONENT_TOO_LARGE = -4;  // exponent >= modulus
 inline constexpr int MODPOW_SETUP_FAILED = -5;        // modulus could not be loaded
 
-// The working precision in units. Read it freely; set it only through
-// select_precision. Starts at MPI_MAX_UNITS; pipelines and key readers set it
+// The thread's working precision in units. Read it freely; set it only
+// through select_precision. Starts at MPI_MAX_UNITS; pipelines and key readers set it
 // before they read key material.
-extern std::int16_t precision_units;
+extern thread_local std::int16_t precision_units;
 
 // Sets `precision_units` (and the width of the primitive loops) to `units`,
 // which must be 1 to MPI_MAX_UNITS; values outside are clamped to that range.

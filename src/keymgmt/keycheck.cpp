@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "crypto/md5.h"
 #include "crypto/mpi.h"
+#include "crypto/rsa.h"
 #include "packet/framing.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
@@ -311,6 +316,20 @@ void read_signer(signer_entry& entry, keyring_reader& f) {
     entry.status = entry.revoked ? KEY_REVOKED : 0;
 }
 
+// The numbers of a signer that was read, with the precision set to n's
+// bit count (so that only its units are cleared and set). 0, or -1 for
+// numbers that do not read.
+int load_signer_numbers(const signer_entry& entry, mp_unit* n, mp_unit* e) {
+    const auto* nb = reinterpret_cast<const std::uint8_t*>(entry.n.data());
+    const auto* eb = reinterpret_cast<const std::uint8_t*>(entry.e.data());
+    if (entry.n.size() < 2) return -1;
+    select_precision((get_be16(nb) + 31) / 32);
+    if (mpi_from_wire(n, nb, entry.n.size()) < 0) return -1;
+    select_precision((mpi_bits(n) + 31) / 32);
+    if (mpi_from_wire(e, eb, entry.e.size()) < 0) return -1;
+    return 0;
+}
+
 // The signer `id` from the index: its numbers (the precision set to n's
 // size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
 // reader code.
@@ -323,26 +342,167 @@ int find_signer(signer_table& index, keyring_reader& f, const std::uint8_t id[KE
     signer_entry* at = &index.entries[found->entry];
     if (!at->read) read_signer(*at, f);
     if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
-    const auto* nb = reinterpret_cast<const std::uint8_t*>(at->n.data());
-    const auto* eb = reinterpret_cast<const std::uint8_t*>(at->e.data());
-    // The precision of the modulus' bit count, so that only its units are
-    // cleared and set.
-    if (at->n.size() < 2) return KEYRING_MALFORMED;
-    select_precision((get_be16(nb) + 31) / 32);
-    if (mpi_from_wire(n, nb, at->n.size()) < 0) return KEYRING_MALFORMED;
-    select_precision((mpi_bits(n) + 31) / 32);
-    if (mpi_from_wire(e, eb, at->e.size()) < 0) return KEYRING_MALFORMED;
+    if (load_signer_numbers(*at, n, e) != 0) return KEYRING_MALFORMED;
     *created = at->created;
     *validity = at->validity;
     std::snprintf(user_id, USER_ID_BUFFER, "%s", at->user_id.c_str());
     return at->status;
 }
 
+// ---- Certifications worked out ahead, side by side ----
+//
+// The RSA operation of each certification is most of what a check of a
+// whole keyring costs, and the certifications do not depend on each other.
+// A walk ahead of the check collects the signatures it is going to meet (a
+// signature with a trust packet after it, under a user ID of a key, whose
+// packet reads cleanly and whose signer the index holds) a batch at a time,
+// and threads recover their signed blocks. The check takes the block worked
+// out for the signature it meets and works out any other itself, so what
+// it finds never depends on what the walk ahead foresaw.
+
+struct worked_block {
+    long position = 0;  // of the signature packet
+    const signer_entry* signer = nullptr;
+    std::size_t integer_at = 0;  // the signature integer's wire form in the batch's bytes
+    std::size_t integer_length = 0;
+    int length = 0;  // recover_signed_block's result
+    std::uint8_t block[MD5_DIGEST_SIZE] = {};
+};
+
+class blocks_ahead {
+  public:
+    blocks_ahead(signer_table& signers, keyring_reader& reader) : signers_(signers), reader_(reader) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        threads_ = cores == 0 ? 1 : cores > MAX_THREADS ? MAX_THREADS : cores;
+    }
+
+    [[nodiscard]] bool open(const char* keyring) { return ahead_.open(keyring); }
+
+    // The block worked out for the signature at `position`, or nullptr.
+    // Asked for positions in increasing order.
+    const worked_block* at(long position) {
+        for (;;) {
+            while (next_ < batch_.size() && batch_[next_].position < position) ++next_;
+            if (next_ < batch_.size()) return batch_[next_].position == position ? &batch_[next_] : nullptr;
+            if (finished_ || !next_batch()) return nullptr;
+        }
+    }
+
+  private:
+    static constexpr unsigned MAX_THREADS = 16;
+    static constexpr std::size_t BATCH = 8192;
+
+    // Collects the next batch and works it out. false when the walk ahead
+    // found nothing more.
+    bool next_batch() {
+        batch_.clear();
+        integers_.clear();
+        next_ = 0;
+        const int saved_precision = precision_units;
+        while (batch_.size() < BATCH && collect_one()) {
+        }
+        select_precision(saved_precision);
+        if (batch_.empty()) {
+            finished_ = true;
+            return false;
+        }
+        work_out();
+        return true;
+    }
+
+    // One packet of the walk ahead, and a signature of it into the batch
+    // when it is one to check. false at the end of what can be walked.
+    bool collect_one() {
+        const int ctb = ahead_.peek();
+        if (ctb == EOF) return false;
+        const long position = ahead_.tell();
+        if (is_key_certificate(ctb)) {
+            in_key_ = true;
+            after_user_id_ = false;
+        } else if (ctb == CTB_USER_ID_BYTE) {
+            after_user_id_ = in_key_;
+        } else if (is_signature_ctb(ctb) && after_user_id_) {
+            collect_signature(position);
+            if (ahead_.seek(position) != 0) return false;
+        }
+        return keyring_skip_packet(ahead_) == 0;
+    }
+
+    void collect_signature(long position) {
+        if (read_signature_packet_quietly(ahead_, sig_) != 0) return;
+        if (ahead_.peek() != CTB_TRUST_BYTE) return;  // a compromise certificate, say
+        mpi n, e, value;
+        std::uint32_t created = 0;
+        std::uint16_t validity = 0;
+        char name[USER_ID_BUFFER];
+        const std::uint64_t wanted = id_value(sig_.signer);
+        const auto found = std::lower_bound(signers_.by_id.begin(), signers_.by_id.end(), wanted,
+                                            [](const signer_table::sorted_id& a, std::uint64_t b) { return a.id < b; });
+        if (found == signers_.by_id.end() || found->id != wanted) return;
+        if (find_signer(signers_, reader_, sig_.signer, n, e, &created, &validity, name) != 0) return;
+        if (read_signature_integer(sig_, value) != 0) return;
+        worked_block w;
+        w.position = position;
+        w.signer = &signers_.entries[found->entry];
+        w.integer_at = integers_.size();
+        w.integer_length = sig_.packet_length - sig_.integer_offset;
+        integers_.insert(integers_.end(), sig_.packet + sig_.integer_offset, sig_.packet + sig_.packet_length);
+        batch_.push_back(w);
+    }
+
+    // Recovers the block of every signature of the batch, each thread
+    // taking every count-th one from its own first.
+    void work_out() {
+        const unsigned count = batch_.size() < 64 ? 1 : threads_;
+        const auto work = [this, count](unsigned first) {
+            mpi n, e, value;
+            std::uint8_t block[RSA_MAX_BLOCK_BYTES];
+            for (std::size_t i = first; i < batch_.size(); i += count) {
+                worked_block& w = batch_[i];
+                // The numbers at the precisions the check reads them at.
+                if (load_signer_numbers(*w.signer, n, e) != 0 ||
+                    mpi_from_wire(value, integers_.data() + w.integer_at, w.integer_length) < 0) {
+                    w.position = -1;  // the check works it out itself
+                    continue;
+                }
+                w.length = recover_signed_block(value, e, n, block);
+                if (w.length == static_cast<int>(MD5_DIGEST_SIZE)) std::memcpy(w.block, block, MD5_DIGEST_SIZE);
+            }
+        };
+        std::vector<std::thread> helpers;
+        unsigned started = 1;
+        for (; started < count; ++started) {
+            try {
+                helpers.emplace_back(work, started);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        // The shares of threads that could not be started are done here.
+        for (unsigned t = started; t < count; ++t) work(t);
+        work(0);
+        for (std::thread& h : helpers) h.join();
+    }
+
+    signer_table& signers_;
+    keyring_reader& reader_;
+    keyring_reader ahead_;
+    signature_fields sig_;
+    unsigned threads_ = 1;
+    bool finished_ = false;
+    bool in_key_ = false;
+    bool after_user_id_ = false;
+    std::vector<worked_block> batch_;
+    std::vector<std::uint8_t> integers_;
+    std::size_t next_ = 0;
+};
+
 // verify_certification for the signature at `sig_position` of the key at
 // `key_position`, the signer found in `signers` (and, when missing there,
 // in the PUBRING keyring).
 int check_one(signer_table& signers, keyring_reader& reader, const char* keyring, long key_position, long key_length,
-              const char* user_id, long sig_position, char* signer_name, std::uint32_t* when, std::uint8_t* klass) {
+              const char* user_id, long sig_position, char* signer_name, std::uint32_t* when, std::uint8_t* klass,
+              const worked_block* ahead) {
     static signature_fields sig;
     if (reader.seek(sig_position) != 0) return SIG_MALFORMED;
     int rc = read_signature_packet(reader, sig, false);
@@ -361,7 +521,12 @@ int check_one(signer_table& signers, keyring_reader& reader, const char* keyring
                                     signer_name, when, klass);
     }
     if (rc != 0) return rc;
-    return check_certification(&reader, key_position, key_length, user_id, sig, {n, e, created, validity, signer_name});
+    const certification_signer signer{n, e, created, validity, signer_name};
+    mpi value;
+    if (ahead != nullptr && read_signature_integer(sig, value) == 0)
+        return judge_certification(&reader, key_position, key_length, user_id, sig, signer, ahead->length,
+                                   ahead->block);
+    return check_certification(&reader, key_position, key_length, user_id, sig, signer);
 }
 
 struct stream_switch {
@@ -400,6 +565,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
     // Made when the first signature is checked: after -ka there may be none.
     signer_table signers;
     bool indexed = false;
+    std::optional<blocks_ahead> ahead;
     {
         stream_switch to_stdout;
         // With -m the check's lines are paged, up to its question.
@@ -517,10 +683,15 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             if (!unreadable && !key.unreadable && !indexed) {
                 signers = index_signers(reader);
                 indexed = true;
+                // A check of every certification has them worked out ahead.
+                if (!after_add && (search == nullptr || search[0] == '\0')) {
+                    ahead.emplace(signers, reader);
+                    if (!ahead->open(keyring)) ahead.reset();
+                }
             }
             if (!unreadable && !key.unreadable)
                 check = check_one(signers, reader, keyring, key.position, key.length, current_uid, position,
-                                  signer_name, &when, &klass);
+                                  signer_name, &when, &klass, ahead ? ahead->at(position) : nullptr);
             print_result(check, unreadable, klass, signer, when, signer_name);
 
             std::uint8_t updated;

@@ -28,10 +28,14 @@ constexpr std::size_t FIXED_BODY = 1 + 1 + 1 + 4 + KEYFRAGSIZE + 1 + 1 + 2 + 2;
 constexpr int ALGORITHM_RSA = 1;
 constexpr int ALGORITHM_MD5 = 1;
 
-int unsupported(int code) {
+// Prints that the format is not supported and returns `code`.
+int report(int code) {
     std::fputs(translate(UNSUPPORTED_TEXT), message_stream);
     return code;
 }
+
+// Set while read_signature_packet_quietly reads.
+bool quiet_reading = false;
 
 // Offset of the body in a packet whose type byte is `ctb`.
 std::size_t body_offset(int ctb) { return 1 + (static_cast<std::size_t>(1) << ctb_length_code(ctb)); }
@@ -54,7 +58,7 @@ long signature_header(int ctb, long length, signature_fields& out) {
     return length;
 }
 
-int decode_signature(signature_fields& out, bool message_signature);
+int decode_signature(signature_fields& out, bool message_signature, bool quiet = false);
 
 }  // namespace
 
@@ -86,20 +90,29 @@ int read_signature_packet(keyring_reader& file, signature_fields& out, bool mess
     if (bytes == nullptr) return SIG_MALFORMED;
     std::memcpy(out.packet + at, bytes, body);
     out.packet_length = at + body;
-    return decode_signature(out, message_signature);
+    return decode_signature(out, message_signature, quiet_reading);
+}
+
+int read_signature_packet_quietly(keyring_reader& file, signature_fields& out) {
+    quiet_reading = true;
+    const int result = read_signature_packet(file, out, false);
+    quiet_reading = false;
+    return result;
 }
 
 namespace {
 
-// The fields of the signature whose whole packet is in `out.packet`.
-int decode_signature(signature_fields& out, bool message_signature) {
+// The fields of the signature whose whole packet is in `out.packet`; with
+// `quiet` no message is printed.
+int decode_signature(signature_fields& out, bool message_signature, bool quiet) {
+    const auto unsupported = [quiet](int code) { return quiet ? code : report(code); };
     const std::size_t at = body_offset(out.packet[0]);
     const std::size_t body = out.packet_length - at;
     if (body < 2) return SIG_MALFORMED;
 
     const std::uint8_t* b = out.packet + at;
     out.version = b[0];
-    if (check_version(out.version) != 0) return SIG_UNSUPPORTED;
+    if (quiet ? out.version != 2 && out.version != 3 : check_version(out.version) != 0) return SIG_UNSUPPORTED;
     out.hashed_length = b[1];
     if (out.hashed_length != 5 && !(message_signature && out.hashed_length == 7)) return unsupported(SIG_UNSUPPORTED);
     if (body < FIXED_BODY + static_cast<std::size_t>(out.hashed_length) - 5) return SIG_MALFORMED;
@@ -209,6 +222,12 @@ int check_certification(keyring_reader* key_file, long key_position, long key_le
     if (read_signature_integer(sig, value) != 0) return SIG_MALFORMED;
     std::uint8_t block[RSA_MAX_BLOCK_BYTES];
     const int length = recover_signed_block(value, signer.e, signer.n, block);
+    return judge_certification(key_file, key_position, key_length, user_id, sig, signer, length, block);
+}
+
+int judge_certification(keyring_reader* key_file, long key_position, long key_length, const char* user_id,
+                        const signature_fields& sig, const certification_signer& signer, int length,
+                        const std::uint8_t* block) {
     // The signature, the block it holds and the digest are of public data:
     // nothing here is wiped.
     if (length < 0) {

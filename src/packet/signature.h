@@ -102,6 +102,9 @@ struct signing_key {
 [[nodiscard]] int read_signature_packet(std::FILE* file, signature_fields& out, bool message_signature);
 // The same, from a keyring or key file.
 [[nodiscard]] int read_signature_packet(keyring_reader& file, signature_fields& out, bool message_signature);
+// The same for a key signature, printing nothing (for a walk that looks
+// ahead of the one that reports).
+[[nodiscard]] int read_signature_packet_quietly(keyring_reader& file, signature_fields& out);
 
 // Reads the signature integer of `sig` into `value` at the working precision
 // (set it from the signer's key first). The body must end exactly where the
@@ -150,6 +153,14 @@ struct certification_signer {
 // at an arbitrary offset.
 [[nodiscard]] int check_certification(keyring_reader* key_file, long key_position, long key_length, const char* user_id,
                                       const signature_fields& sig, const certification_signer& signer);
+
+// check_certification with the signed block already recovered from the
+// signature integer: `length` and `block` as recover_signed_block gave them
+// (with the integer read as read_signature_integer reads it, and the
+// signer's n and e).
+[[nodiscard]] int judge_certification(keyring_reader* key_file, long key_position, long key_length, const char* user_id,
+                                      const signature_fields& sig, const certification_signer& signer, int length,
+                                      const std::uint8_t* block);
 
 // Checks the key signature at `sig_position` of the file `sig_file` over the
 // key certificate at `key_position` (`key_length` bytes) of `key_file` and,

@@ -393,3 +393,83 @@ TEST(TrustAutosign, EncryptionKeyIsCertifiedByTheSignKey) {
 }
 
 }  // namespace
+
+TEST_F(Trust, AWholeCheckFindsWhatTheCheckOfEachUserIdFinds) {
+    // A whole keyring's certifications are worked out ahead of the check,
+    // side by side; a check of named user IDs works each out as it meets
+    // it. Over a keyring of many certifications, some damaged in each way a
+    // certification can be, both must give the same line for every one.
+    bytes ring = ca + trust(0x87) + user_id(A) + trust(0x03) + cb + trust(0) + user_id(B) + trust(0) +
+                 certification(alice, cb, B, 0x10, T + 1) + trust(0) + cc + trust(0) + user_id(C) + trust(0) +
+                 certification(alice, cc, C, 0x13, T + 2) + trust(0);
+    const key* signers[] = {&alice, &bob, &carol};
+    std::size_t bad_times = 0, bad_integers = 0;
+    for (int i = 0; i < 40; ++i) {
+        const key target = make_key();
+        const bytes cert = public_cert(target, T + static_cast<std::uint32_t>(i));
+        const std::string uid = "Target " + std::to_string(i) + " <target" + std::to_string(i) + "@example.org>";
+        ring += cert + trust(0) + user_id(uid) + trust(0);
+        for (int s = 0; s < 3; ++s) {
+            bytes sig = certification(*signers[s], cert, uid, 0x10, T + 100 + static_cast<std::uint32_t>(i));
+            switch ((i * 3 + s) % 11) {
+                case 3:  // the time: the digest no longer matches
+                    sig[9] ^= 1;
+                    ++bad_times;
+                    break;
+                case 7:  // the integer: the block no longer opens
+                    sig[sig.size() - 5] ^= 0x40;
+                    ++bad_integers;
+                    break;
+                case 9:  // a signer no keyring holds
+                    sig[12] ^= 0x55;
+                    break;
+                default:
+                    break;
+            }
+            ring += sig + trust(0);
+        }
+    }
+    vektest::KeyDir other;
+    vektest::give_seed(other);
+    for (vektest::KeyDir* d : {&dir, &other}) {
+        d->write("secring.vek", secret_cert(alice, T) + user_id(A), 0600);
+        d->write("pubring.vek", ring);
+    }
+    const auto signature_lines = [](const std::string& out) {
+        std::string lines;
+        std::size_t at = 0;
+        while (at < out.size()) {
+            std::size_t end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(at, end - at);
+            // A signature's line, and the error line under a failed one.
+            if (line.rfind("sig", 0) == 0 || line.find("****") != std::string::npos ||
+                line.find("(Malformed") != std::string::npos || line.find("(Unknown") != std::string::npos)
+                lines += line + "\n";
+            at = end + 1;
+        }
+        return lines;
+    };
+    vektest::Run whole = vek({"-kc", "+batchmode=on"}, {.terminal = false, .timeout_seconds = 60});
+    vektest::Run named =
+        vektest::vek(other, {"-kc", "example.org", "+batchmode=on"}, {.terminal = false, .timeout_seconds = 60});
+    EXPECT_GE(whole.status, 0) << whole.all();
+    EXPECT_EQ(named.status, 0) << named.all();
+    const std::string lines = signature_lines(whole.out);
+    EXPECT_EQ(lines, signature_lines(named.out));
+    std::size_t good = 0, bad = 0;
+    for (std::size_t at = lines.find("sig!"); at != std::string::npos; at = lines.find("sig!", at + 1)) ++good;
+    for (std::size_t at = lines.find("sig*"); at != std::string::npos; at = lines.find("sig*", at + 1)) ++bad;
+    EXPECT_EQ(bad, bad_times) << lines;
+    EXPECT_GT(good, 80u) << lines;
+    EXPECT_TRUE(has(lines, "(Malformed signature)")) << lines;
+    EXPECT_TRUE(has(lines, "(Unknown signator, can't be checked)")) << lines;
+    // Both removed the same bad signatures (yes in BATCHMODE).
+    std::vector<bytes> whole_sigs, named_sigs;
+    for (const bytes& p : packets_of(dir.read("pubring.vek")))
+        if (is_sig(p)) whole_sigs.push_back(p);
+    for (const bytes& p : packets_of(other.read("pubring.vek")))
+        if (is_sig(p)) named_sigs.push_back(p);
+    EXPECT_EQ(whole_sigs, named_sigs);
+    EXPECT_EQ(whole_sigs.size(), 2u + 120u - bad_times - bad_integers);
+}
