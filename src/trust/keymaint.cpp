@@ -1007,7 +1007,8 @@ int check_and_update_trust(const char* keyring, int flags) {
     const bool settled_records = nothing_to_ask && questions_asked == asked_before;
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
-        user_lookup_gather_drop();
+        // What was gathered serves the listing of the copy when its records do.
+        if (check_only || !settled_records) user_lookup_gather_drop();
         std::fprintf(message_stream, translate("\n%d \"trust parameter(s)\" need to be changed.\n"), pending_questions);
         end_paging();
         if (check_only) return result;
