@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
@@ -985,14 +986,21 @@ int check_and_update_trust(const char* keyring, int flags) {
     } dropper;
     // The checking pass keeps its records: when it asked nothing and left
     // nothing to ask, the update of the copy needs only its pass 3.
-    pass_state checked;
+    // They are let go before any listing that does not need them.
+    auto checked = std::make_unique<pass_state>();
+    const auto let_go = [&checked] {
+        if (checked == nullptr) return;
+        free_pass(*checked);
+        checked.reset();
+    };
     struct pass_freer {
-        pass_state& ps;
-        ~pass_freer() { free_pass(ps); }
-    } freer{checked};
+        const decltype(let_go)& release;
+        ~pass_freer() { release(); }
+    } freer{let_go};
     const int asked_before = questions_asked;
-    int result = run_maintenance(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0, true, &checked);
+    int result = run_maintenance(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0, true, checked.get());
     if (result == 0) {
+        let_go();
         (void)list_trust(keyring);
         end_paging();
         return 0;
@@ -1005,6 +1013,7 @@ int check_and_update_trust(const char* keyring, int flags) {
     // the updating pass would only count them again.
     const bool nothing_to_ask = pending_questions == 0 || settings.BATCHMODE || settings.filter_io;
     const bool settled_records = nothing_to_ask && questions_asked == asked_before;
+    if (!settled_records || check_only) let_go();
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
         // What was gathered serves the listing of the copy when its records do.
@@ -1025,10 +1034,11 @@ int check_and_update_trust(const char* keyring, int flags) {
         return MAINT_ERROR;
     }
     end_paging();
-    if (settled_records && user_lookup_gather_move(keyring, copy)) {
-        result = settle_again(checked, copy);
+    if (checked != nullptr && user_lookup_gather_move(keyring, copy)) {
+        result = settle_again(*checked, copy);
+        let_go();
     } else {
-        free_pass(checked);
+        let_go();
         user_lookup_gather_drop();
         result = run_maintenance(copy, nullptr, true, false, true);
     }
