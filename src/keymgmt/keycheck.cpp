@@ -49,7 +49,6 @@ struct checked_key {
     long length = 0;
     int ctb = 0;
     bool unreadable = false;
-    bool revoked = false;
     int bits = 0;
     std::uint8_t id[KEYFRAGSIZE] = {};
     std::uint32_t created = 0;
@@ -65,7 +64,7 @@ const char* usage_words(int usage) {
 
 // The key's listing line with the user ID `uid`, or the line of a later
 // user ID of the same key.
-void print_user_id_line(checked_key& key, const char* uid) {
+void print_user_id_line(checked_key& key, const char* uid, keyring_reader& ring) {
     char shown[USER_ID_BUFFER];
     std::snprintf(shown, sizeof shown, "%s", uid);
     make_printable(shown);
@@ -88,7 +87,12 @@ void print_user_id_line(checked_key& key, const char* uid) {
     char date[DATE_TEXT_SIZE];
     std::fprintf(message_stream, "%s%s%4d/%s %s ", type_text, marker, key.bits, key_id_text(key.id),
                  date_string(key.created, date));
-    if (key.revoked) {
+    // Whether the owner revoked the key is looked up for the keys shown.
+    const long here = ring.tell();
+    bool revoked = false;
+    if (ring.seek(key.position) == 0) revoked = key_has_compromise_cert(ring) != 0;
+    (void)ring.seek(here);
+    if (revoked) {
         std::fputs(translate("*** KEY REVOKED ***\n"), message_stream);
         std::fprintf(message_stream, "     %s                 ", "        ");
     }
@@ -529,6 +533,34 @@ int check_one(signer_table& signers, keyring_reader& reader, const char* keyring
     return check_certification(&reader, key_position, key_length, user_id, sig, signer);
 }
 
+// Takes, in a row, the trust packets standing alone and the signatures
+// whose trust packet after them says they were checked, with that trust
+// packet: what the check after an addition does nothing with. Only packets
+// whose reading would show no message, whole in the window. Returns how
+// many packets were taken.
+std::size_t pass_over_checked(keyring_reader& ring) {
+    const std::uint8_t* const at = ring.in_window(0);
+    const std::size_t held = ring.held();
+    std::size_t taken = 0;
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t whole = quiet_packet_length(at + taken, held - taken);
+        if (whole == 0) break;
+        if (at[taken] == CTB_TRUST_BYTE) {
+            taken += whole;
+            ++count;
+            continue;
+        }
+        const std::uint8_t* const trust = at + taken + whole;
+        if (held - taken - whole < 3 || trust[0] != CTB_TRUST_BYTE || trust[1] != 1 || (trust[2] & SIG_CHECKED) == 0)
+            break;
+        taken += whole + 3;
+        count += 2;
+    }
+    ring.advance(taken);
+    return count;
+}
+
 struct stream_switch {
     std::FILE* saved = message_stream;
     stream_switch() { message_stream = stdout; }
@@ -607,6 +639,9 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                                     .key_id = key_id,
                                     .modulus_bits = &bits};
         for (;;) {
+            // After an addition only certifications not checked before are
+            // looked at: the others are passed over unread.
+            if (after_add && pass_over_checked(ring) > 0) continue;
             const long position = ring.tell();
             int status = parse_keyring_packet(ring, nullptr, fields);
             if (status == KEYRING_EOF) break;
@@ -633,9 +668,6 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                     key.bits = bits;
                     std::memcpy(key.id, key_id, KEYFRAGSIZE);
                 }
-                (void)ring.seek(position);
-                key.revoked = key_has_compromise_cert(ring) != 0;
-                (void)ring.seek(end);
                 have_key = true;
                 have_uid = false;
                 uid_selected = false;
@@ -662,7 +694,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
                 uid_selected =
                     !after_add && user_id_search_matches(ready, current_uid, key.unreadable ? nullptr : key.id);
                 if (uid_selected) {
-                    print_user_id_line(key, current_uid);
+                    print_user_id_line(key, current_uid, ring);
                     uid_printed = true;
                 }
                 continue;
@@ -673,7 +705,7 @@ int dokeycheck(const char* search, const char* keyring, int mode) {
             if (after_add) selected = (trust & SIG_CHECKED) == 0 && !unreadable && user_lookup(signer) != nullptr;
             if (!selected) continue;
             if (!uid_printed) {
-                print_user_id_line(key, current_uid);
+                print_user_id_line(key, current_uid, ring);
                 uid_printed = true;
             }
             char signer_name[USER_ID_BUFFER] = "";

@@ -335,33 +335,33 @@ int parse_keyring_packet(keyring_reader& file, cfb_context* cipher, const keyrin
     return result;
 }
 
+std::size_t quiet_packet_length(const std::uint8_t* at, std::size_t held) {
+    if (held < 2) return 0;
+    const int type = at[0];
+    if (type == CTB_TRUST_BYTE) return held >= 3 && at[1] == 1 ? 3 : 0;
+    if (!is_signature_ctb(type) || !is_keyring_ctb(type)) return 0;
+    const std::size_t width = length_field_size(type);
+    if (width == 0 || held < 1 + width) return 0;
+    const long length = length_from_field(at + 1, width);
+    if (length > MAX_KEYRING_PACKET) return 0;
+    const std::size_t whole = 1 + width + static_cast<std::size_t>(length);
+    if (held < whole) return 0;
+    // A signature of another version is read for its message.
+    const std::uint8_t version = at[1 + width];
+    if (length >= 3 && version != 2 && version != 3) return 0;
+    return whole;
+}
+
 std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen) {
     const std::uint8_t* const at = file.in_window(0);
     const std::size_t held = file.held();
     std::size_t taken = 0;
     std::size_t count = 0;
-    // Each packet is looked at where it lies: its type, its length field,
-    // and for a signature the version byte, all within the bytes held.
-    while (held - taken >= 2) {
-        const std::uint8_t* const p = at + taken;
-        const int type = p[0];
-        if (type == CTB_TRUST_BYTE) {
-            if (held - taken < 3 || p[1] != 1) break;
-            taken += 3;
-            *trust_seen = true;
-            ++count;
-            continue;
-        }
-        if (!is_signature_ctb(type) || !is_keyring_ctb(type)) break;
-        const std::size_t width = length_field_size(type);
-        if (width == 0 || held - taken < 1 + width) break;
-        const long length = length_from_field(p + 1, width);
-        if (length > MAX_KEYRING_PACKET) break;
-        const std::size_t whole = 1 + width + static_cast<std::size_t>(length);
-        if (held - taken < whole) break;
-        // A signature of another version is read for its message.
-        const std::uint8_t version = p[1 + width];
-        if (length >= 3 && version != 2 && version != 3) break;
+    // Each packet is looked at where it lies, within the bytes held.
+    for (;;) {
+        const std::size_t whole = quiet_packet_length(at + taken, held - taken);
+        if (whole == 0) break;
+        if (at[taken] == CTB_TRUST_BYTE) *trust_seen = true;
         taken += whole;
         ++count;
     }

@@ -122,6 +122,11 @@ struct keyring_fields {
 // it stops at with parse_keyring_packet, which then shows what it shows.
 [[nodiscard]] std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen);
 
+// The length of the packet at `at` (`held` bytes lie there) when it is one
+// keyring_pass_over takes: a trust packet or a signature, whole within the
+// bytes held, whose reading would show no message. 0 otherwise.
+[[nodiscard]] std::size_t quiet_packet_length(const std::uint8_t* at, std::size_t held);
+
 // Reads the trust packet at the current offset: 0 and its byte when the next
 // three bytes are 0xB0 0x01 value. Otherwise the file is put back where it
 // was and the result is -7 (the next byte starts another packet), -3 (it

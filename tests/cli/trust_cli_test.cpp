@@ -473,3 +473,27 @@ TEST_F(Trust, AWholeCheckFindsWhatTheCheckOfEachUserIdFinds) {
     EXPECT_EQ(whole_sigs, named_sigs);
     EXPECT_EQ(whole_sigs.size(), 2u + 120u - bad_times - bad_integers);
 }
+
+TEST_F(Trust, TheKeyringCheckShowsARevokedKeyAsRevoked) {
+    // Bob revoked his key (a compromise certificate before his user ID);
+    // Alice's certification of it is still checked, under the revoked line.
+    dir.write("pubring.vek", ca + trust(0x87) + user_id(A) + trust(0x03) + cb + trust(0) +
+                                 signature(bob, cb, 0x20, T + 3) + user_id(B) + trust(0) +
+                                 certification(alice, cb, B, 0x10, T + 5) + trust(0) + cc + trust(0) + user_id(C) +
+                                 trust(0) + certification(alice, cc, C, 0x10, T + 6) + trust(0));
+    for (const char* search : {"", "example.org"}) {
+        SCOPED_TRACE(search);
+        std::vector<std::string> args = {"-kc"};
+        if (search[0] != '\0') args.push_back(search);
+        args.push_back("+batchmode=on");
+        vektest::Run r = vek(args, {.terminal = false, .timeout_seconds = 30});
+        EXPECT_GE(r.status, 0) << r.all();
+        const std::size_t revoked = r.out.find("*** KEY REVOKED ***\n");
+        ASSERT_NE(revoked, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("*** KEY REVOKED ***", revoked + 1), std::string::npos) << r.out;
+        EXPECT_NE(r.out.rfind(bob.id_text(), revoked), std::string::npos) << r.out;
+        EXPECT_LT(revoked, r.out.find(B)) << r.out;
+        EXPECT_GT(r.out.find(C), r.out.find(B)) << r.out;
+        EXPECT_TRUE(has(r.out, "sig!      " + alice.id_text() + " " + date(T + 5) + "  " + A + "\n")) << r.out;
+    }
+}
