@@ -533,11 +533,24 @@ int check_one(signer_table& signers, keyring_reader& reader, const char* keyring
     return check_certification(&reader, key_position, key_length, user_id, sig, signer);
 }
 
+// Whether the check after an addition leaves the signature whose whole
+// packet is at `at` alone: one it cannot read, or one whose signer the user
+// lookup table does not know. (Its signer's key ID follows the hashed
+// fields, as the keyring reader finds it.)
+bool signer_unknown(const std::uint8_t* at, std::size_t whole) {
+    const std::size_t body = 1 + length_field_size(at[0]);
+    const std::size_t length = whole - body;
+    if (length < 3) return true;
+    const std::size_t hashed = at[body + 1];
+    if (hashed < 1 || 2 + hashed + KEYFRAGSIZE > length) return true;
+    return user_lookup(at + body + 2 + hashed) == nullptr;
+}
+
 // Takes, in a row, the trust packets standing alone and the signatures
-// whose trust packet after them says they were checked, with that trust
-// packet: what the check after an addition does nothing with. Only packets
-// whose reading would show no message, whole in the window. Returns how
-// many packets were taken.
+// that the check after an addition does nothing with, each with the trust
+// packet after it: those the trust byte says were checked, and those whose
+// signer is unknown. Only packets whose reading would show no message,
+// whole in the window. Returns how many packets were taken.
 std::size_t pass_over_checked(keyring_reader& ring) {
     const std::uint8_t* const at = ring.in_window(0);
     const std::size_t held = ring.held();
@@ -552,8 +565,8 @@ std::size_t pass_over_checked(keyring_reader& ring) {
             continue;
         }
         const std::uint8_t* const trust = at + taken + whole;
-        if (held - taken - whole < 3 || trust[0] != CTB_TRUST_BYTE || trust[1] != 1 || (trust[2] & SIG_CHECKED) == 0)
-            break;
+        if (held - taken - whole < 3 || trust[0] != CTB_TRUST_BYTE || trust[1] != 1) break;
+        if ((trust[2] & SIG_CHECKED) == 0 && !signer_unknown(at + taken, whole)) break;
         taken += whole + 3;
         count += 2;
     }
