@@ -57,6 +57,7 @@ int gpk_open(char* path, std::size_t capacity) {
     std::uint8_t id[KEYFRAGSIZE];
     const keyring_fields fields{.ctb = &ctb, .key_id = id};
     for (;;) {
+        if (keyring_pass_to_certificate(f) > 0) continue;
         const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
         if (status == KEYRING_EOF) break;

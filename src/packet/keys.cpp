@@ -369,6 +369,28 @@ std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen) {
     return count;
 }
 
+std::size_t keyring_pass_to_certificate(keyring_reader& file) {
+    const std::uint8_t* const at = file.in_window(0);
+    const std::size_t held = file.held();
+    std::size_t taken = 0;
+    std::size_t count = 0;
+    while (held - taken >= 2) {
+        const std::uint8_t* const p = at + taken;
+        const int type = p[0];
+        if (!is_keyring_ctb(type) || is_key_certificate(type)) break;
+        const std::size_t width = length_field_size(type);
+        if (width == 0 || held - taken < 1 + width) break;
+        const long length = length_from_field(p + 1, width);
+        if (length > MAX_KEYRING_PACKET || (type == CTB_TRUST_BYTE && length != 1)) break;
+        const std::size_t whole = 1 + width + static_cast<std::size_t>(length);
+        if (held - taken < whole) break;
+        taken += whole;
+        ++count;
+    }
+    file.advance(taken);
+    return count;
+}
+
 int keyring_skip_packet(keyring_reader& file) {
     int ctb = 0;
     long length = 0;

@@ -122,6 +122,14 @@ struct keyring_fields {
 // it stops at with parse_keyring_packet, which then shows what it shows.
 [[nodiscard]] std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen);
 
+// For a walk that wants the key certificates alone: takes the packets of
+// other kinds that come next, in a row, as far as they lie whole in the
+// reader's window and have a length parse_keyring_packet accepts (it would
+// step over them without a word when none of their fields is asked for).
+// Returns how many were taken; read the packet it stops at with
+// parse_keyring_packet.
+[[nodiscard]] std::size_t keyring_pass_to_certificate(keyring_reader& file);
+
 // The length of the packet at `at` (`held` bytes lie there) when it is one
 // keyring_pass_over takes: a trust packet or a signature, whole within the
 // bytes held, whose reading would show no message. 0 otherwise.

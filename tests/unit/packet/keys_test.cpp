@@ -342,6 +342,34 @@ TEST_F(KeyPackets, PassOverTakesOnlyQuietTrustAndSignaturePackets) {
     }
 }
 
+TEST_F(KeyPackets, PassToCertificateStopsAtEveryPacketTheReaderMustSee) {
+    // Taken in a row: trust packets, user IDs, signatures of any version;
+    // where the run stops: a certificate (public or secret), a trust packet
+    // of another length, a length above the limit, a cut packet, a byte that
+    // is no keyring packet, the end-of-file mark.
+    const struct {
+        const char* hex;
+        std::size_t count;
+        long after;
+    } cases[] = {
+        {"b00103 b40141 8803 040510 b00100 99000a", 4, 14},
+        {"b40142 95000a", 1, 3},
+        {"b40141 b00201 02", 1, 3},
+        {"b40141 891851", 1, 3},
+        {"b40141 b405 4142", 1, 3},
+        {"b00103 41", 1, 3},
+        {"b00103 1a", 1, 3},
+        {"99000a", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        stream s(from_hex(c.hex));
+        (void)s.r.peek();
+        EXPECT_EQ(vek::keyring_pass_to_certificate(s.r), c.count);
+        EXPECT_EQ(s.r.tell(), c.after);
+    }
+}
+
 TEST_F(KeyPackets, TrustPatcherChangesOnlyTrustBytesAcrossStretches) {
     // User IDs and trust packets over several stretches of the patcher;
     // patches in file order, then scattered, some at offsets that do not
