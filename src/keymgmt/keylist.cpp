@@ -286,6 +286,11 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
                 std::memcpy(key.id, key_id, KEYFRAGSIZE);
             }
             matching = false;
+            // The trust packet after the certificate, when it is one, at once.
+            if (trust_after_packet(f, &trust) == 0) {
+                if ((trust & TRUST_DISABLED_BIT) != 0) key.disabled = true;
+                key.trust_read = true;
+            }
             continue;
         }
         if (!key.present) continue;

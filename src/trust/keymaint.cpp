@@ -217,35 +217,35 @@ record_index find_or_make_key(pass_state& ps, std::uint64_t id) {
     return slot.value;
 }
 
-// Two bits of the filter for a key ID, from the high bits of two products.
-void filter_bits(const pass_state& ps, std::uint64_t id, std::size_t bit[2]) {
-    bit[0] = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> ps.filter_shift);
-    bit[1] = static_cast<std::size_t>((id * 0xC2B2AE3D27D4EB4Full) >> ps.filter_shift);
+// The filter's word for a key ID and its two bits there, from the high
+// bits of two products: both bits in one word, so that a key costs the
+// filter one fetch from memory.
+std::uint64_t* filter_word(pass_state& ps, std::uint64_t id, std::uint64_t* mask) {
+    const std::uint64_t mixed = id * 0xC2B2AE3D27D4EB4Full;
+    *mask = (1ull << (mixed >> 58)) | (1ull << ((mixed >> 52) & 63));
+    return &ps.filter[static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> ps.filter_shift)];
 }
 
 // The record of the key `id` that the file holds next, or NO_RECORD when an
 // earlier key of the file has the same ID.
 record_index make_file_key(pass_state& ps, std::uint64_t id) {
     if (ps.filter.empty()) {
-        // 16 bits or more a key: about one new key in 70 looks seen.
+        // 16 bits or more a key: about one new key in 60 looks seen.
         int bits = 12;
         while ((static_cast<std::size_t>(1) << bits) < ps.expected_keys * 16 && bits < 30) ++bits;
         ps.filter.assign((static_cast<std::size_t>(1) << bits) / 64, 0);
-        ps.filter_shift = 64 - bits;
+        ps.filter_shift = 64 - (bits - 6);  // picks a word
     }
-    std::size_t bit[2];
-    filter_bits(ps, id, bit);
-    std::uint64_t* word[2] = {&ps.filter[bit[0] / 64], &ps.filter[bit[1] / 64]};
-    const std::uint64_t mask[2] = {1ull << (bit[0] % 64), 1ull << (bit[1] % 64)};
+    std::uint64_t mask = 0;
+    std::uint64_t* const word = filter_word(ps, id, &mask);
     // Until pass 2, the table holds the keys of the file alone.
-    const bool seen = (*word[0] & mask[0]) != 0 && (*word[1] & mask[1]) != 0;
+    const bool seen = (*word & mask) == mask;
     if (seen) {
         const std::uint32_t before = ps.keys.count;
         (void)find_or_make_key(ps, id);
         if (ps.keys.count == before) return NO_RECORD;  // found, not made
     } else {
-        *word[0] |= mask[0];
-        *word[1] |= mask[1];
+        *word |= mask;
         ps.unentered.push_back(add_key(ps, id));
     }
     ps.file_keys = ps.keys.count - 1;
