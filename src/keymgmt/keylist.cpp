@@ -108,7 +108,7 @@ const char* created_date(listing& l, std::uint32_t timestamp) {
 void print_key_line(listing& l, const listed_key& key, const char* uid, std::size_t uid_length) {
     std::uint16_t days = key.validity;
     std::uint32_t created = key.created;
-    const int usage = check_key_usage(uid, nullptr, &created, &days);
+    const int usage = check_key_usage_of(uid, uid_length, nullptr, &created, &days);
     line_buffer& line = l.line;
     if (key.ctb == CTB_PUBLIC_KEY_BYTE)
         put_kept(line, l.pub, "pub");

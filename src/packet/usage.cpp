@@ -27,7 +27,7 @@ const char* usage_text(const char* buffer, std::size_t length) {
             }
         }
     }
-    if (std::strncmp(buffer, usage_prefix, sizeof usage_prefix - 1) == 0) return buffer;
+    if (buffer[0] == usage_prefix[0] && std::strncmp(buffer, usage_prefix, sizeof usage_prefix - 1) == 0) return buffer;
     return nullptr;
 }
 
@@ -79,12 +79,17 @@ int check_expiry_option(const char* user_id) {
 
 int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
                     std::uint16_t* validity_days) {
+    const char* text = user_id != nullptr ? user_id : "";
+    return check_key_usage_of(text, strnlen(text, 256), when, key_created, validity_days);
+}
+
+int check_key_usage_of(const char* user_id, std::size_t length, const std::uint32_t* when,
+                       const std::uint32_t* key_created, std::uint16_t* validity_days) {
     // The user ID as far as its first 255 bytes: a longer one is cut in a
     // copy, a shorter one (every one a keyring holds) is read in place.
     char buffer[256];
-    const char* text = user_id != nullptr ? user_id : "";
-    std::size_t length = strnlen(text, sizeof buffer);
-    if (length == sizeof buffer) {
+    const char* text = user_id;
+    if (length >= sizeof buffer) {
         length = sizeof buffer - 1;
         std::memcpy(buffer, text, length);
         buffer[length] = '\0';

@@ -9,6 +9,7 @@
 // the comment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vek {
@@ -32,6 +33,11 @@ inline constexpr int USAGE_EXPIRED = -3;
 // the validity, -2 for a time before creation; then 1, 2 or 0 by the marks.
 [[nodiscard]] int check_key_usage(const char* user_id, const std::uint32_t* when, const std::uint32_t* key_created,
                                   std::uint16_t* validity_days);
+
+// The same for a user ID whose length (up to its terminator) the caller
+// knows: `length` bytes, terminated after them.
+[[nodiscard]] int check_key_usage_of(const char* user_id, std::size_t length, const std::uint32_t* when,
+                                     const std::uint32_t* key_created, std::uint16_t* validity_days);
 
 // Results of check_expiry_option.
 inline constexpr int EXPIRY_ABSENT = 0;    // no "EXPIRE:" in the usage text
