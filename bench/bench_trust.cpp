@@ -4,7 +4,9 @@
 // the trust check), each against reading the keyring file once (cat to
 // /dev/null) in the same run. -kc is also set against the cost of one RSA
 // public operation per certification, measured here with vek's own
-// arithmetic on the signers' keys.
+// arithmetic on the signers' keys. -km changes trust bytes here, so it
+// rewrites the keyring: a durable copy of it shows what that costs at the
+// least.
 //
 // The keyring is made reproducibly: 200 signers with real 512-bit RSA keys
 // made by OpenSSL (the first is the user's own key, in the secret keyring;
@@ -281,6 +283,13 @@ int main(int argc, char** argv) {
         const paired_figures km = median_against(rounds, {vek, "-km", "+BATCHMODE=on"}, read_args, from_checked);
         const paired_figures kc = median_against(rounds, {vek, "-kc", "+BATCHMODE=on"}, read_args, from_unchecked);
         std::printf("%-40s %8d %8.4f %8s %10ld\n", "cat (the read)", count, cat.seconds, "1.00", cat.peak_kib);
+        // -km here changes trust bytes, so it rewrites the keyring: what
+        // any rewrite costs at the least, a durable copy.
+        const paired_figures floor = median_against(
+            rounds, {"/bin/sh", "-c", "cp '" + ring + "' '" + dir + "/copy.vek' && sync '" + dir + "/copy.vek'"},
+            read_args, [] {});
+        std::printf("%-40s %8d %8.4f %8.2f %10ld\n", "cp + fsync (a rewrite's floor)", count, floor.seconds,
+                    floor.ratio, floor.peak_kib);
         std::printf("%-40s %8d %8.4f %8.2f %10ld   (goal: at most 5x)\n", "-km", count, km.seconds, km.ratio,
                     km.peak_kib);
         std::printf("%-40s %8d %8.4f %8.2f %10ld\n", "-kc", count, kc.seconds, kc.ratio, kc.peak_kib);
