@@ -122,6 +122,24 @@ TEST_F(KeyList, SearchStatusesAndTheMatchingUserIdOnTheKeyLine) {
     }
 }
 
+TEST_F(KeyList, UserIdsWithControlCharactersOrANulAreShownTheSameWhetherSearchedOrNot) {
+    // A user ID shows up to its first NUL, control characters as '?': in a
+    // listing of every key (read where it lies) and when searched for.
+    const key a = make_key(), b = make_key();
+    dir.write("odd.vek", public_cert(a, T) + trust(0) + user_id(std::string("Eve\x1b[2J <eve@x>\x07", 17)) + trust(0) +
+                             public_cert(b, T) + trust(0) + user_id(std::string("Mal <mal@x>\0hidden", 19)) + trust(0) +
+                             user_id("Mal 2 \x7f") + trust(0));
+    const std::string eve = listing_ring::line(a, T, " ", "Eve?[2J <eve@x>?");
+    const std::string mal = listing_ring::line(b, T, " ", "Mal <mal@x>") + INDENT + "Mal 2 ?\n";
+    const std::string columns = "\nType Bits/KeyID    Date       User ID\n";
+    vektest::Run all = vek({"-kv", "odd.vek"});
+    EXPECT_EQ(all.out, "\nKey ring: 'odd.vek'" + columns + eve + mal + "2 matching keys found.\n") << all.all();
+    vektest::Run one = vek({"-kv", "mal", "odd.vek"});
+    EXPECT_EQ(one.out,
+              "\nKey ring: 'odd.vek', looking for user ID \"mal\"." + columns + mal + "1 matching key found.\n")
+        << one.all();
+}
+
 TEST_F(KeyList, CertificationLinesNameTheSignersOrHideUnknownOnes) {
     const std::string sig_alice_by_bob = "sig+      " + keys.bob.id_text() + "             Bob <bob@example.org>\n";
     const std::string unknown =
