@@ -339,7 +339,11 @@ int list_keyring(const char* search, const char* ring, bool signatures, bool fin
     if (signatures) {
         keyring_list_add(ring);
         keyring_list_add(nullptr);
-        (void)user_lookup_build();
+        // Listing every key, the signers are looked up in file order.
+        if (search == nullptr || search[0] == '\0')
+            (void)user_lookup_build_in_file_order();
+        else
+            (void)user_lookup_build();
     }
     std::FILE* saved = message_stream;
     message_stream = stdout;

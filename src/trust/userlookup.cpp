@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "packet/framing.h"
 #include "packet/keyring.h"
 #include "support/exit.h"
 #include "support/globals.h"
@@ -147,6 +148,7 @@ struct lookup_state {
     // keyrings of the list when the first name is looked up.
     bool pending = false;
     int pending_count = 0;
+    bool in_file_order = false;  // the signers of the first keyring are noted for a walk in file order
     user_table table;
     signer_order order;  // when the table was gathered
 };
@@ -173,7 +175,25 @@ std::size_t expected_keys(const char* path) { return keys_expected_in(static_cas
 
 // Collects the first user ID of every key of `path` whose key ID is not in
 // the table yet.
-void collect_keyring(const char* path, first_user_ids& c) {
+// The signer's key ID of the signature packet whose `held` bytes lie at
+// `at`, when the packet lies whole there and reads as the keyring reader
+// reads a signature (version 2 or 3, the key ID after the hashed fields).
+bool signer_in_place(const std::uint8_t* at, std::size_t held, std::uint64_t* signer) {
+    const std::size_t width = length_field_size(at[0]);
+    if (width == 0 || held < 1 + width) return false;
+    const std::size_t length = static_cast<std::size_t>(length_from_field(at + 1, width));
+    const std::size_t body = 1 + width;
+    if (length < 3 || length > static_cast<std::size_t>(MAX_KEYRING_PACKET) || held < body + length) return false;
+    if (at[body] != 2 && at[body] != 3) return false;
+    const std::size_t hashed = at[body + 1];
+    if (hashed < 1 || 2 + hashed + KEYFRAGSIZE > length) return false;
+    *signer = key_id_value(at + body + 2 + hashed);
+    return true;
+}
+
+// With `signers`, the signers of the keyring's signatures are noted there
+// in file order.
+void collect_keyring(const char* path, first_user_ids& c, std::vector<std::uint64_t>* signers = nullptr) {
     keyring_reader f;
     if (!f.open(path)) return;
     int ctb = EOF;
@@ -189,6 +209,11 @@ void collect_keyring(const char* path, first_user_ids& c) {
         if (is_key_certificate(c0) || (c.wanted && c0 == CTB_USER_ID_BYTE)) {
             status = parse_keyring_packet(f, nullptr, c.wanted ? with_user_id : without);
         } else {
+            std::uint64_t signer = 0;
+            if (signers != nullptr && is_signature_ctb(c0)) {
+                const std::uint8_t* at = f.in_window(0);
+                if (signer_in_place(at, f.held(), &signer)) signers->push_back(signer);
+            }
             status = keyring_skip_packet(f);
             ctb = c0;
         }
@@ -282,14 +307,24 @@ void build_table() {
     id_table_start(lookup.table.ids, expected);
     first_user_ids c;
     c.texts = &lookup.table.texts;
+    std::vector<std::uint64_t> signers;
     for (int i = 0; i < lookup.pending_count; ++i) {
         c.entries.reserve(expected_keys(lookup.keyrings[i]));
-        collect_keyring(lookup.keyrings[i], c);
+        const bool note_signers = i == 0 && lookup.in_file_order;
+        if (note_signers) signers.reserve(file_size_of(lookup.keyrings[i]) / BYTES_PER_SIGNATURE);
+        collect_keyring(lookup.keyrings[i], c, note_signers ? &signers : nullptr);
         enter_collected(lookup.table, c);
     }
+    if (lookup.in_file_order) resolve_order(lookup.order, signers, lookup.table);
 }
 
 }  // namespace
+
+int user_lookup_build_in_file_order() {
+    if (lookup.built || lookup.pending) return 0;
+    lookup.in_file_order = true;
+    return user_lookup_build();
+}
 
 int user_lookup_build() {
     if (lookup.built || lookup.pending) return 0;
@@ -329,6 +364,7 @@ void user_lookup_close() {
         lookup.built = false;
         lookup.pending = false;
     }
+    lookup.in_file_order = false;
     free_table(lookup.table);
     lookup.order = signer_order{};
     pool_free(lookup.strings);

@@ -53,6 +53,13 @@ void keyring_list_add(const char* path);
 // already).
 int user_lookup_build();
 
+// The same for a caller that then looks up the signers of the first
+// keyring's signatures in file order (a listing of every key with its
+// signatures): the walk that makes the table notes them in that order, so
+// that those lookups are answered from the next entries, with the names
+// after them fetched ahead. Lookups in any other order are answered as ever.
+int user_lookup_build_in_file_order();
+
 // The first user ID of the key `key_id` (8 bytes): from the table when it
 // was built, else by searching the listed keyrings one by one ("Searching
 // %s for user name." in verbose mode). nullptr when none has it. The text
