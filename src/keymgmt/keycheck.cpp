@@ -334,17 +334,25 @@ int load_signer_numbers(const signer_entry& entry, mp_unit* n, mp_unit* e) {
     return 0;
 }
 
+// The signer `id` of the index, read from `f` the first time it is asked
+// for; nullptr when the index has no such key.
+signer_entry* indexed_signer(signer_table& index, keyring_reader& f, const std::uint8_t id[KEYFRAGSIZE]) {
+    const std::uint64_t wanted = id_value(id);
+    const auto found = std::lower_bound(index.by_id.begin(), index.by_id.end(), wanted,
+                                        [](const signer_table::sorted_id& a, std::uint64_t b) { return a.id < b; });
+    if (found == index.by_id.end() || found->id != wanted) return nullptr;
+    signer_entry* at = &index.entries[found->entry];
+    if (!at->read) read_signer(*at, f);
+    return at;
+}
+
 // The signer `id` from the index: its numbers (the precision set to n's
 // size), times and first user ID. 0, KEY_NOT_FOUND, KEY_REVOKED, or a
 // reader code.
 int find_signer(signer_table& index, keyring_reader& f, const std::uint8_t id[KEYFRAGSIZE], mp_unit* n, mp_unit* e,
                 std::uint32_t* created, std::uint16_t* validity, char* user_id) {
-    const std::uint64_t wanted = id_value(id);
-    const auto found = std::lower_bound(index.by_id.begin(), index.by_id.end(), wanted,
-                                        [](const signer_table::sorted_id& a, std::uint64_t b) { return a.id < b; });
-    if (found == index.by_id.end() || found->id != wanted) return KEY_NOT_FOUND;
-    signer_entry* at = &index.entries[found->entry];
-    if (!at->read) read_signer(*at, f);
+    const signer_entry* at = indexed_signer(index, f, id);
+    if (at == nullptr) return KEY_NOT_FOUND;
     if (at->status != 0 && at->status != KEY_REVOKED) return at->status;
     if (load_signer_numbers(*at, n, e) != 0) return KEYRING_MALFORMED;
     *created = at->created;
@@ -435,19 +443,15 @@ class blocks_ahead {
     void collect_signature(long position) {
         if (read_signature_packet_quietly(ahead_, sig_) != 0) return;
         if (ahead_.peek() != CTB_TRUST_BYTE) return;  // a compromise certificate, say
+        // A signer the check would refuse (revoked, unreadable) is its own.
+        const signer_entry* signer = indexed_signer(signers_, reader_, sig_.signer);
+        if (signer == nullptr || signer->status != 0) return;
         mpi n, e, value;
-        std::uint32_t created = 0;
-        std::uint16_t validity = 0;
-        char name[USER_ID_BUFFER];
-        const std::uint64_t wanted = id_value(sig_.signer);
-        const auto found = std::lower_bound(signers_.by_id.begin(), signers_.by_id.end(), wanted,
-                                            [](const signer_table::sorted_id& a, std::uint64_t b) { return a.id < b; });
-        if (found == signers_.by_id.end() || found->id != wanted) return;
-        if (find_signer(signers_, reader_, sig_.signer, n, e, &created, &validity, name) != 0) return;
-        if (read_signature_integer(sig_, value) != 0) return;
+        // The integer is read at the precision of the signer's modulus.
+        if (load_signer_numbers(*signer, n, e) != 0 || read_signature_integer(sig_, value) != 0) return;
         worked_block w;
         w.position = position;
-        w.signer = &signers_.entries[found->entry];
+        w.signer = signer;
         w.integer_at = integers_.size();
         w.integer_length = sig_.packet_length - sig_.integer_offset;
         integers_.insert(integers_.end(), sig_.packet + sig_.integer_offset, sig_.packet + sig_.packet_length);
@@ -533,19 +537,6 @@ int check_one(signer_table& signers, keyring_reader& reader, const char* keyring
     return check_certification(&reader, key_position, key_length, user_id, sig, signer);
 }
 
-// Whether the check after an addition leaves the signature whose whole
-// packet is at `at` alone: one it cannot read, or one whose signer the user
-// lookup table does not know. (Its signer's key ID follows the hashed
-// fields, as the keyring reader finds it.)
-bool signer_unknown(const std::uint8_t* at, std::size_t whole) {
-    const std::size_t body = 1 + length_field_size(at[0]);
-    const std::size_t length = whole - body;
-    if (length < 3) return true;
-    const std::size_t hashed = at[body + 1];
-    if (hashed < 1 || 2 + hashed + KEYFRAGSIZE > length) return true;
-    return user_lookup(at + body + 2 + hashed) == nullptr;
-}
-
 // Takes, in a row, the trust packets standing alone and the signatures
 // that the check after an addition does nothing with, each with the trust
 // packet after it: those the trust byte says were checked, and those whose
@@ -566,7 +557,12 @@ std::size_t pass_over_checked(keyring_reader& ring) {
         }
         const std::uint8_t* const trust = at + taken + whole;
         if (held - taken - whole < 3 || trust[0] != CTB_TRUST_BYTE || trust[1] != 1) break;
-        if ((trust[2] & SIG_CHECKED) == 0 && !signer_unknown(at + taken, whole)) break;
+        // One not checked is passed over when it cannot be read or its
+        // signer is unknown: the check would leave it alone.
+        if ((trust[2] & SIG_CHECKED) == 0) {
+            const std::uint8_t* const by = signer_in_place(at + taken, whole);
+            if (by != nullptr && user_lookup(by) != nullptr) break;
+        }
         taken += whole + 3;
         count += 2;
     }

@@ -352,6 +352,19 @@ std::size_t quiet_packet_length(const std::uint8_t* at, std::size_t held) {
     return whole;
 }
 
+const std::uint8_t* signer_in_place(const std::uint8_t* at, std::size_t held) {
+    if (held < 2 || !is_signature_ctb(at[0])) return nullptr;
+    const std::size_t width = length_field_size(at[0]);
+    if (width == 0 || held < 1 + width) return nullptr;
+    const long length = length_from_field(at + 1, width);
+    const std::size_t body = 1 + width;
+    if (length < 3 || length > MAX_KEYRING_PACKET || held < body + static_cast<std::size_t>(length)) return nullptr;
+    if (at[body] != 2 && at[body] != 3) return nullptr;
+    const std::size_t hashed = at[body + 1];
+    if (hashed < 1 || 2 + hashed + KEYFRAGSIZE > static_cast<std::size_t>(length)) return nullptr;
+    return at + body + 2 + hashed;
+}
+
 std::size_t keyring_pass_over(keyring_reader& file, bool* trust_seen) {
     const std::uint8_t* const at = file.in_window(0);
     const std::size_t held = file.held();

@@ -130,6 +130,12 @@ struct keyring_fields {
 // parse_keyring_packet.
 [[nodiscard]] std::size_t keyring_pass_to_certificate(keyring_reader& file);
 
+// The signer's key ID (KEYFRAGSIZE bytes) in the signature packet at `at`,
+// when the packet lies whole in the `held` bytes there and its signer reads
+// as parse_keyring_packet reads it (version 2 or 3, at least one hashed
+// byte, the key ID within the body). nullptr otherwise.
+[[nodiscard]] const std::uint8_t* signer_in_place(const std::uint8_t* at, std::size_t held);
+
 // The length of the packet at `at` (`held` bytes lie there) when it is one
 // keyring_pass_over takes: a trust packet or a signature, whole within the
 // bytes held, whose reading would show no message. 0 otherwise.

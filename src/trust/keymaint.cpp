@@ -133,8 +133,16 @@ constexpr int MAINT_INCONSISTENT = -100;
 // its trust byte is left as it is.
 constexpr std::uint8_t SIG_CLASS_CERT_REVOKE = 0x30;
 
-// Everything of one pass.
+// Everything of one pass, released with it.
 struct pass_state {
+    pass_state() = default;
+    pass_state(const pass_state&) = delete;
+    pass_state& operator=(const pass_state&) = delete;
+    ~pass_state() {
+        id_table_free(table);
+        pool_free(pool);
+    }
+
     mem_pool pool;  // user ID texts, when the passes are shown
     // Key ID -> key record. Pass 1 enters the keys of the file in batches:
     // a key ID that the filter has not seen is new, and its record waits
@@ -878,15 +886,9 @@ int confirm_own_key(keyring_reader& ring, long key_position, std::uint8_t trust,
 
 namespace {
 
-void free_pass(pass_state& ps) {
-    id_table_free(ps.table);
-    pool_free(ps.pool);
-}
-
 // The pass; with `gather` the user lookup table of the keyring is gathered
 // on the way for a listing that follows (user_lookup_gather_begin). With
-// `kept` the records are left there, to be settled again (settle_again);
-// otherwise they are freed.
+// `kept` the records are left there, to be settled again (settle_again).
 int run_maintenance(const char* keyring, const new_key_node* new_keys, bool update, bool show, bool gather,
                     pass_state* kept = nullptr) {
     rewrite_lock lock;
@@ -913,7 +915,6 @@ int run_maintenance(const char* keyring, const new_key_node* new_keys, bool upda
             std::fprintf(message_stream, translate("\nMemory used: %ldk\n"), pass_kilobytes(ps));
     }
     user_lookup_close();
-    if (kept == nullptr || result < 0) free_pass(ps);
     select_precision(saved_precision);
     pending_questions = ps.pending;
     return result < 0 ? result : result + ps.pending;
@@ -923,14 +924,10 @@ int run_maintenance(const char* keyring, const new_key_node* new_keys, bool upda
 // keyring whose checking pass left `ps`, where passes 1 and 2 asked nothing
 // and an updating pass would ask nothing either (no question pending, or
 // none can be asked in this run), so that passes 1 and 2 over the copy
-// would give these records again. The result is the updating pass's; the
-// records are freed.
+// would give these records again. The result is the updating pass's.
 int settle_again(pass_state& ps, const char* copy) {
     rewrite_lock lock;
-    if (lock_for_rewrite(lock, copy) != 0) {
-        free_pass(ps);
-        return MAINT_ERROR;
-    }
+    if (lock_for_rewrite(lock, copy) != 0) return MAINT_ERROR;
     const int saved_precision = precision_units;
     ps.checking = false;
     ps.show = false;
@@ -938,7 +935,6 @@ int settle_again(pass_state& ps, const char* copy) {
         std::fprintf(message_stream, translate("\nPass 3: %s keyring...\n"), translate("Updating"));
     const int result = maint_final(ps, copy);
     if (settings.diagnostics && result < 0) std::fprintf(message_stream, "maintenance pass: error exit = %d\n", result);
-    free_pass(ps);
     select_precision(saved_precision);
     pending_questions = ps.pending;
     return result < 0 ? result : result + ps.pending;
@@ -988,19 +984,10 @@ int check_and_update_trust(const char* keyring, int flags) {
     // nothing to ask, the update of the copy needs only its pass 3.
     // They are let go before any listing that does not need them.
     auto checked = std::make_unique<pass_state>();
-    const auto let_go = [&checked] {
-        if (checked == nullptr) return;
-        free_pass(*checked);
-        checked.reset();
-    };
-    struct pass_freer {
-        const decltype(let_go)& release;
-        ~pass_freer() { release(); }
-    } freer{let_go};
     const int asked_before = questions_asked;
     int result = run_maintenance(keyring, nullptr, false, (flags & TRUST_SHOW_PASSES) != 0, true, checked.get());
     if (result == 0) {
-        let_go();
+        checked.reset();
         (void)list_trust(keyring);
         end_paging();
         return 0;
@@ -1013,7 +1000,7 @@ int check_and_update_trust(const char* keyring, int flags) {
     // the updating pass would only count them again.
     const bool nothing_to_ask = pending_questions == 0 || settings.BATCHMODE || settings.filter_io;
     const bool settled_records = nothing_to_ask && questions_asked == asked_before;
-    if (!settled_records || check_only) let_go();
+    if (!settled_records || check_only) checked.reset();
     if (pending_questions > 0) {
         if (check_only) (void)list_trust(keyring);
         // What was gathered serves the listing of the copy when its records do.
@@ -1036,9 +1023,9 @@ int check_and_update_trust(const char* keyring, int flags) {
     end_paging();
     if (checked != nullptr && user_lookup_gather_move(keyring, copy)) {
         result = settle_again(*checked, copy);
-        let_go();
+        checked.reset();
     } else {
-        let_go();
+        checked.reset();
         user_lookup_gather_drop();
         result = run_maintenance(copy, nullptr, true, false, true);
     }

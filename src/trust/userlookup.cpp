@@ -9,7 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "packet/framing.h"
 #include "packet/keyring.h"
 #include "support/exit.h"
 #include "support/globals.h"
@@ -175,22 +174,6 @@ std::size_t expected_keys(const char* path) { return keys_expected_in(static_cas
 
 // Collects the first user ID of every key of `path` whose key ID is not in
 // the table yet.
-// The signer's key ID of the signature packet whose `held` bytes lie at
-// `at`, when the packet lies whole there and reads as the keyring reader
-// reads a signature (version 2 or 3, the key ID after the hashed fields).
-bool signer_in_place(const std::uint8_t* at, std::size_t held, std::uint64_t* signer) {
-    const std::size_t width = length_field_size(at[0]);
-    if (width == 0 || held < 1 + width) return false;
-    const std::size_t length = static_cast<std::size_t>(length_from_field(at + 1, width));
-    const std::size_t body = 1 + width;
-    if (length < 3 || length > static_cast<std::size_t>(MAX_KEYRING_PACKET) || held < body + length) return false;
-    if (at[body] != 2 && at[body] != 3) return false;
-    const std::size_t hashed = at[body + 1];
-    if (hashed < 1 || 2 + hashed + KEYFRAGSIZE > length) return false;
-    *signer = key_id_value(at + body + 2 + hashed);
-    return true;
-}
-
 // With `signers`, the signers of the keyring's signatures are noted there
 // in file order.
 void collect_keyring(const char* path, first_user_ids& c, std::vector<std::uint64_t>* signers = nullptr) {
@@ -209,10 +192,9 @@ void collect_keyring(const char* path, first_user_ids& c, std::vector<std::uint6
         if (is_key_certificate(c0) || (c.wanted && c0 == CTB_USER_ID_BYTE)) {
             status = parse_keyring_packet(f, nullptr, c.wanted ? with_user_id : without);
         } else {
-            std::uint64_t signer = 0;
             if (signers != nullptr && is_signature_ctb(c0)) {
-                const std::uint8_t* at = f.in_window(0);
-                if (signer_in_place(at, f.held(), &signer)) signers->push_back(signer);
+                if (const std::uint8_t* by = signer_in_place(f.in_window(0), f.held()))
+                    signers->push_back(key_id_value(by));
             }
             status = keyring_skip_packet(f);
             ctb = c0;
