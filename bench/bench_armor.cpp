@@ -7,9 +7,6 @@
 // size, and its peak resident set (VmHWM) must not grow with the size.
 // VEK_BENCH_DIR names the directory to work in (default /tmp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,55 +39,20 @@ std::string path(const std::string& name) { return work_dir + "/" + name; }
 
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
-struct spawned {
-    double seconds = 0;
-    long peak_kib = -1;
-    int status = -1;
-};
+using spawned = benchkit::run_figures;
 
 // Runs `argv` with standard input and output redirected to files (empty
 // name: /dev/null), polling its peak resident set until it exits.
 spawned run(const std::vector<std::string>& args, const std::string& in, const std::string& out) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "LANG=C", "TZ=UTC",
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    spawned s;
-    pid_t pid;
-    const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(work_dir);
-    const auto t0 = clock_type::now();
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    std::filesystem::current_path(cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return s;
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-        const long kib = benchkit::peak_kib_of(pid);
-        if (kib > s.peak_kib) s.peak_kib = kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    s.seconds = since(t0);
-    s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return s;
+    benchkit::process_plan plan;
+    plan.args = args;
+    plan.env = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "LANG=C", "TZ=UTC", "PATH=/usr/bin:/bin"};
+    plan.work_dir = work_dir;
+    if (!in.empty()) plan.in = in;
+    if (!out.empty()) plan.out = out;
+    plan.new_session = true;
+    plan.search_path = true;
+    return benchkit::run_process(plan, std::chrono::milliseconds(1));
 }
 
 void BM_armor_vek(benchmark::State& state) {

@@ -145,56 +145,76 @@ inline long peak_kib_of(pid_t pid) {
 struct run_figures {
     double seconds = 0;
     long peak_kib = -1;
-    int status = -1;
+    int status = -1;  // -1 when the program could not be started
 };
+
+// How run_process starts a program.
+struct process_plan {
+    std::vector<std::string> args;  // args[0]: a path, or a name looked up in PATH with `search_path`
+    std::vector<std::string> env;   // empty: this process's environment
+    std::string work_dir;           // empty: this process's
+    std::string in = "/dev/null";   // standard input (empty: this process's)
+    std::string out = "/dev/null";  // standard output, made or truncated (standard error: /dev/null)
+    bool new_session = false;       // no controlling terminal: nothing is typed
+    bool search_path = false;
+};
+
+// Runs `plan` and times it from the start to its end. With a `poll` above
+// zero the child's peak resident set (VmHWM) is read that often until it
+// ends, which disturbs the timing a little; without, it is only waited for.
+inline run_figures run_process(const process_plan& plan, std::chrono::microseconds poll = {}) {
+    std::vector<std::string> arg_strings = plan.args, env_strings = plan.env;
+    std::vector<char*> argv, envp;
+    for (auto& a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!plan.in.empty()) posix_spawn_file_actions_addopen(&actions, 0, plan.in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, plan.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!plan.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, plan.work_dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (plan.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    run_figures fig;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    char* const* const environment = plan.env.empty() ? environ : envp.data();
+    const int rc = plan.search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environment)
+                                    : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fig;
+    for (;;) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | (poll.count() > 0 ? WNOHANG : 0);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
+        const long kib = peak_kib_of(pid);
+        if (kib > fig.peak_kib) fig.peak_kib = kib;
+        std::this_thread::sleep_for(poll);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    fig.seconds = std::chrono::duration<double>(end - start).count();
+    fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return fig;
+}
 
 // Runs the program `binary` with `args` in `work_dir` (VEKPATH and HOME
 // there, no terminal, standard streams on /dev/null), polling its peak
 // resident set every `poll` until it exits. A failed start leaves status -1.
 inline run_figures run_vek(const char* binary, const std::string& work_dir, const std::vector<std::string>& args,
                            std::chrono::microseconds poll) {
-    std::vector<std::string> env_strings = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "TZ=UTC", "LANG=C",
-                                            "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {binary};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal: nothing is typed
-
-    run_figures fig;
-    const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(work_dir);
-    pid_t pid;
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&pid, binary, &actions, &attr, argv.data(), envp.data());
-    std::filesystem::current_path(cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fig;
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-        const long kib = peak_kib_of(pid);
-        if (kib > fig.peak_kib) fig.peak_kib = kib;
-        std::this_thread::sleep_for(poll);
-    }
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return fig;
+    process_plan plan;
+    plan.args = {binary};
+    plan.args.insert(plan.args.end(), args.begin(), args.end());
+    plan.env = {"VEKPATH=" + work_dir, "HOME=" + work_dir, "TZ=UTC", "LANG=C", "PATH=/usr/bin:/bin"};
+    plan.work_dir = work_dir;
+    plan.new_session = true;
+    return run_process(plan, poll);
 }
 
 struct command_figures {
@@ -208,32 +228,11 @@ struct command_figures {
 // (VmHWM) is read every millisecond until it ends, which disturbs the
 // timing, so those runs are not timed.
 inline command_figures run_command(const std::vector<std::string>& args, bool watch = false) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    command_figures r;
-    for (;;) {
-        siginfo_t info{};
-        const int flags = WEXITED | WNOWAIT | (watch ? WNOHANG : 0);
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0 && info.si_pid == pid) break;
-        const long kib = peak_kib_of(pid);
-        if (kib > r.peak_kib) r.peak_kib = kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto end = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.seconds = std::chrono::duration<double>(end - start).count();
-    return r;
+    process_plan plan;
+    plan.args = args;
+    const run_figures fig = run_process(plan, watch ? std::chrono::microseconds(1000) : std::chrono::microseconds(0));
+    if (fig.status < 0) std::abort();
+    return {fig.seconds, fig.peak_kib < 0 ? 0 : fig.peak_kib};
 }
 
 // The median time of `rounds` runs of `args`, `prepare` run before each

@@ -9,15 +9,12 @@
 //   bytes (goal: at least 1.0).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 
 #include <cstring>
 #include <filesystem>
@@ -82,23 +79,11 @@ void run_vek_c(const char* language) {
     const std::string in = work_dir + "/small.txt";
     std::vector<std::string> args = {VEK_BIN, "+batchmode", "+force", lang, "-c",
                                      in,      "-z",         "pw",     "-o", work_dir + "/small.vek"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {vekpath, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, VEK_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    benchkit::process_plan plan;
+    plan.args = args;
+    plan.env = {vekpath, "PATH=/usr/bin:/bin"};
+    plan.in.clear();
+    if (benchkit::run_process(plan).status != 0) std::abort();
 }
 
 // Median wall-clock seconds of `pairs` runs in each language, the two taken

@@ -2,9 +2,6 @@
 // for, in a key directory of its own; the median over many runs of each,
 // taken in turn so that both meet the same machine. Prints a "ratio:" line
 // (goal: at most 1.3).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,24 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
 constexpr int RUNS = 301;
 
-double spawn_seconds(const char* path, char* const argv[], char* const envp[]) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, path, &actions, nullptr, argv, envp) != 0) std::exit(1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    return std::chrono::duration<double>(end - start).count();
+double spawn_seconds(const benchkit::process_plan& plan) {
+    const benchkit::run_figures fig = benchkit::run_process(plan);
+    if (fig.status < 0) std::exit(1);
+    return fig.seconds;
 }
 
 double median(std::vector<double> v) {
@@ -45,14 +34,14 @@ int main() {
     char dir_template[] = "/tmp/vek-startup-XXXXXX";
     const char* dir = mkdtemp(dir_template);
     if (dir == nullptr) return 1;
-    std::string vekpath = std::string("VEKPATH=") + dir, home = std::string("HOME=") + dir;
-    char* envp[] = {vekpath.data(), home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    char* vek_argv[] = {const_cast<char*>("vek"), const_cast<char*>("-h"), nullptr};
-    char* true_argv[] = {const_cast<char*>("true"), nullptr};
+    benchkit::process_plan vek, truth;
+    vek.args = {VEK_BIN, "-h"};
+    truth.args = {"/bin/true"};
+    vek.env = truth.env = {std::string("VEKPATH=") + dir, std::string("HOME=") + dir, "PATH=/usr/bin:/bin"};
     std::vector<double> ours, base;
     for (int i = 0; i < RUNS; ++i) {
-        ours.push_back(spawn_seconds(VEK_BIN, vek_argv, envp));
-        base.push_back(spawn_seconds("/bin/true", true_argv, envp));
+        ours.push_back(spawn_seconds(vek));
+        base.push_back(spawn_seconds(truth));
     }
     rmdir(dir);
     const double a = median(ours), b = median(base);

@@ -11,9 +11,7 @@
 // a signature and their trust packets. A second keyring where every key has
 // the same size shows the cost of long runs of equal keys in the quicksort.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "cmdline.h"
 #include "keyring.h"
 #include "../tests/unit/veksort/ring_builder.h"
@@ -76,19 +75,10 @@ void write_file(const std::string& path, const std::string& bytes, bool sync = f
 }
 
 int spawn_wait(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    benchkit::process_plan plan;
+    plan.args = args;
+    plan.in.clear();
+    return benchkit::run_process(plan).status;
 }
 
 int plain_copy(const std::string& from, const std::string& to, bool sync) {
