@@ -780,32 +780,28 @@ void power_small_base(u64* acc, u64 base, const u64* e, int ebits, reduction_sta
     }
 }
 
-// acc = base^e mod the loaded modulus for e > 0 of `ebits` bits, scanning
-// the exponent from the top with a sliding window over a table of the odd
-// powers of the base.
-// The result is the same as that of bit-by-bit square-and-multiply; the
-// window only saves multiplications (about one per six bits instead of one
-// per two).
-void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_state_t& st) {
-    const int n = st.dv.n;
-    if (n >= 2 && used_limbs(base, n) <= 1) {
-        power_small_base(acc, base[0], e, ebits, st);
-        return;
-    }
+// acc = table[0]^e for e > 0 of `ebits` bits, in the arithmetic whose
+// product `mul(r, a, b)` is (r may be a or b; numbers of `n` limbs): the
+// exponent is scanned from the top with a sliding window over a table of
+// the odd powers of the base, which `table[0]` holds (in the arithmetic's
+// own form) and the rest of `table` is made of. The result is the same as
+// that of bit-by-bit square-and-multiply; the window only saves
+// multiplications (about one per six bits instead of one per two). The
+// table is wiped afterwards.
+template <typename Mul>
+void sliding_window_power(u64* acc, u64 (*table)[MAX_LIMBS], const u64* e, int ebits, int n, Mul mul) {
     const int w = window_bits(ebits);
     const int entries = 1 << (w - 1);
-    u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
     u64 square[MAX_LIMBS];
-    std::memcpy(table[0], base, sizeof(u64) * static_cast<std::size_t>(n));
     if (entries > 1) {
-        modmul_limbs(square, base, base, st);
-        for (int k = 1; k < entries; ++k) modmul_limbs(table[k], table[k - 1], square, st);
+        mul(square, table[0], table[0]);
+        for (int k = 1; k < entries; ++k) mul(table[k], table[k - 1], square);
     }
     bool started = false;
     int i = ebits - 1;
     while (i >= 0) {
         if (!limb_bit(e, i)) {
-            modmul_limbs(acc, acc, acc, st);
+            mul(acc, acc, acc);
             --i;
             continue;
         }
@@ -814,8 +810,8 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
         int value = 0;
         for (int k = 0; k < len; ++k) value = (value << 1) | limb_bit(e, i - k);
         if (started) {
-            for (int k = 0; k < len; ++k) modmul_limbs(acc, acc, acc, st);
-            modmul_limbs(acc, acc, table[value >> 1], st);
+            for (int k = 0; k < len; ++k) mul(acc, acc, acc);
+            mul(acc, acc, table[value >> 1]);
         } else {
             std::memcpy(acc, table[value >> 1], sizeof(u64) * static_cast<std::size_t>(n));
             started = true;
@@ -824,6 +820,20 @@ void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_s
     }
     wipe(table, sizeof(table[0]) * static_cast<std::size_t>(entries));
     wipe(square, sizeof square);
+}
+
+// acc = base^e mod the loaded modulus for e > 0 of `ebits` bits, through
+// the sliding window.
+void power_limbs(u64* acc, const u64* base, const u64* e, int ebits, reduction_state_t& st) {
+    const int n = st.dv.n;
+    if (n >= 2 && used_limbs(base, n) <= 1) {
+        power_small_base(acc, base[0], e, ebits, st);
+        return;
+    }
+    u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
+    std::memcpy(table[0], base, sizeof(u64) * static_cast<std::size_t>(n));
+    sliding_window_power(acc, table, e, ebits, n,
+                         [&st](u64* r, const u64* a, const u64* b) { modmul_limbs(r, a, b, st); });
 }
 
 // ---- Montgomery arithmetic ----
@@ -944,43 +954,13 @@ void mont64_leave(mont64& c, u64* r, const u64* x) {
 void mont64_clear(mont64& c) { wipe(&c, sizeof c); }
 
 // acc = base^e mod m (variable time, for public exponents): the sliding
-// window of power_limbs over Montgomery products. base below m, e > 0 of
-// `ebits` bits.
+// window over Montgomery products. base below m, e > 0 of `ebits` bits.
 void mont64_power(mont64& c, u64* acc, const u64* base, const u64* e, int ebits) {
-    const int n = c.n;
-    const int w = window_bits(ebits);
-    const int entries = 1 << (w - 1);
     u64 table[1 << (MAX_WINDOW - 1)][MAX_LIMBS];
-    u64 square[MAX_LIMBS];
     mont64_mul(c, table[0], base, c.rr);
-    if (entries > 1) {
-        mont64_mul(c, square, table[0], table[0]);
-        for (int k = 1; k < entries; ++k) mont64_mul(c, table[k], table[k - 1], square);
-    }
-    bool started = false;
-    int i = ebits - 1;
-    while (i >= 0) {
-        if (!limb_bit(e, i)) {
-            mont64_mul(c, acc, acc, acc);
-            --i;
-            continue;
-        }
-        int len = w < i + 1 ? w : i + 1;
-        while (!limb_bit(e, i - len + 1)) --len;
-        int value = 0;
-        for (int k = 0; k < len; ++k) value = (value << 1) | limb_bit(e, i - k);
-        if (started) {
-            for (int k = 0; k < len; ++k) mont64_mul(c, acc, acc, acc);
-            mont64_mul(c, acc, acc, table[value >> 1]);
-        } else {
-            std::memcpy(acc, table[value >> 1], sizeof(u64) * static_cast<std::size_t>(n));
-            started = true;
-        }
-        i -= len;
-    }
+    sliding_window_power(acc, table, e, ebits, c.n,
+                         [&c](u64* r, const u64* a, const u64* b) { mont64_mul(c, r, a, b); });
     mont64_leave(c, acc, acc);
-    wipe(table, sizeof(table[0]) * static_cast<std::size_t>(entries));
-    wipe(square, sizeof square);
 }
 
 // ---- Constant-time powers for secret exponents ----
