@@ -698,12 +698,13 @@ struct crt_key {
     mpi n, d, p, q, dp, dq, u;
 };
 
-void make_key(crt_key& k, int bits, bn_ctx_holder& c) {
+// A key with primes of `p_bits` and `q_bits` bits, p below q.
+void make_key(crt_key& k, int p_bits, int q_bits, bn_ctx_holder& c) {
     bn p, q, n, d, e, pm1, qm1, phi, t;
     BN_set_word(e.p, 65537);
     do {
-        ASSERT_EQ(BN_generate_prime_ex(p.p, bits / 2, 0, nullptr, nullptr, nullptr), 1);
-        ASSERT_EQ(BN_generate_prime_ex(q.p, bits - bits / 2, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(BN_generate_prime_ex(p.p, p_bits, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(BN_generate_prime_ex(q.p, q_bits, 0, nullptr, nullptr, nullptr), 1);
         if (BN_cmp(p.p, q.p) > 0) BN_swap(p.p, q.p);
         BN_sub(pm1.p, p.p, BN_value_one());
         BN_sub(qm1.p, q.p, BN_value_one());
@@ -723,6 +724,8 @@ void make_key(crt_key& k, int bits, bn_ctx_holder& c) {
     ASSERT_NE(BN_mod_inverse(t.p, p.p, q.p, c.ctx), nullptr);
     from_bn(k.u, t.p);
 }
+
+void make_key(crt_key& k, int bits, bn_ctx_holder& c) { make_key(k, bits / 2, bits - bits / 2, c); }
 
 // mpi_modpow_crt against BN_mod_exp with the whole d.
 void expect_crt(const mp_unit* x, const crt_key& k, bn_ctx_holder& c) {
@@ -776,29 +779,8 @@ TEST(MpiModpowCrt, UnevenHalvesInPlaceAndErrors) {
     // p and q of different limb counts take the plain powers
     {
         select_precision(40);
-        bn p, q, n, d, e, pm1, qm1, phi, t;
-        BN_set_word(e.p, 65537);
-        do {
-            ASSERT_EQ(BN_generate_prime_ex(p.p, 448, 0, nullptr, nullptr, nullptr), 1);
-            ASSERT_EQ(BN_generate_prime_ex(q.p, 640, 0, nullptr, nullptr, nullptr), 1);
-            BN_sub(pm1.p, p.p, BN_value_one());
-            BN_sub(qm1.p, q.p, BN_value_one());
-            BN_mul(phi.p, pm1.p, qm1.p, c.ctx);
-            BN_gcd(t.p, e.p, phi.p, c.ctx);
-        } while (!BN_is_one(t.p));
         crt_key k;
-        BN_mul(n.p, p.p, q.p, c.ctx);
-        ASSERT_NE(BN_mod_inverse(d.p, e.p, phi.p, c.ctx), nullptr);
-        from_bn(k.n, n.p);
-        from_bn(k.d, d.p);
-        from_bn(k.p, p.p);
-        from_bn(k.q, q.p);
-        BN_mod(t.p, d.p, pm1.p, c.ctx);
-        from_bn(k.dp, t.p);
-        BN_mod(t.p, d.p, qm1.p, c.ctx);
-        from_bn(k.dq, t.p);
-        ASSERT_NE(BN_mod_inverse(t.p, p.p, q.p, c.ctx), nullptr);
-        from_bn(k.u, t.p);
+        ASSERT_NO_FATAL_FAILURE(make_key(k, 448, 640, c));
         on_every_path([&] {
             mpi x;
             g.fill(x, 1000);
