@@ -19,26 +19,7 @@ using webtest::web_key;
 
 namespace {
 
-class Maintenance : public ::testing::Test {
-  protected:
-    keytest::scratch_dir dir;
-    std::string pub, sec;
-    void SetUp() override {
-        vek::reset_settings();
-        vek::settings.BATCHMODE = true;
-        pub = dir.path("pubring.vek");
-        sec = dir.path("secring.vek");
-        std::snprintf(vek::settings.PUBRING, sizeof vek::settings.PUBRING, "%s", pub.c_str());
-        std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", sec.c_str());
-    }
-    void TearDown() override { vek::reset_settings(); }
-    int pass(bool update, bool show = false, std::string* out = nullptr) {
-        vektest::message_capture capture;
-        const int r = vek::maintenance_pass(pub.c_str(), nullptr, update, show);
-        if (out != nullptr) *out = capture.take();
-        return r;
-    }
-};
+using Maintenance = webtest::pass_fixture;
 
 constexpr std::uint8_t OWN = 0x87;
 

@@ -42,61 +42,26 @@ struct ring_writer {
     }
 };
 
-// The trust bytes of a keyring by key index, as webtest::read_web gives
-// them, for key IDs of webtest::key_id(index) with the given indices.
+// The trust bytes of a keyring by key index, for key IDs of
+// webtest::key_id(index) with the given indices.
 webtest::web_state read_ring(const std::string& path, const std::vector<int>& indices) {
     const auto value = [](const std::uint8_t* id) { return vek::key_id_value(id); };
     std::map<std::uint64_t, int> index_of;
     for (int i : indices) index_of[value(webtest::key_id(i).data())] = i;
-    const auto index = [&](const std::uint8_t* id) {
+    return webtest::read_web_by(path, [&](const std::uint8_t* id) {
         const auto it = index_of.find(value(id));
         return it != index_of.end() ? it->second : -1;
-    };
-    webtest::web_state s;
-    int key = -1;
-    int last = 0;  // 1 key, 2 user ID, 3 signature
-    int signer = -1;
-    for (const bytes& p : keytest::split_packets(keytest::read_file(path))) {
-        if (p[0] == 0x99) {
-            key = index(p.data() + p.size() - 3 - 8);  // the low bytes of n, before e
-            last = 1;
-        } else if (p[0] == 0xB4) {
-            last = 2;
-        } else if (p[0] == 0x89) {
-            signer = index(p.data() + 10);
-            last = 3;
-        } else if (p[0] == 0xB0) {
-            if (last == 1) s.key_trust[key] = p[2];
-            if (last == 2) s.user_id_trust[key] = p[2];
-            if (last == 3) s.sig_trust[{signer, key}] = p[2];
-            last = 0;
-        }
-    }
-    return s;
+    });
 }
 
 constexpr std::uint8_t OWN = 0x87;
 constexpr std::uint8_t CHECKED = 0x40;
 
-class LargeRing : public ::testing::Test {
+class LargeRing : public webtest::pass_fixture {
   protected:
-    keytest::scratch_dir dir;
-    std::string pub, sec;
     void SetUp() override {
-        vek::reset_settings();
-        vek::settings.BATCHMODE = true;
-        pub = dir.path("pubring.vek");
-        sec = dir.path("secring.vek");
-        std::snprintf(vek::settings.PUBRING, sizeof vek::settings.PUBRING, "%s", pub.c_str());
-        std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", sec.c_str());
+        pass_fixture::SetUp();
         keytest::write_file(sec, webtest::certificate(0, true) + keytest::user_id_packet(webtest::name_of(0)));
-    }
-    void TearDown() override { vek::reset_settings(); }
-    int pass(bool update, bool show = false, std::string* out = nullptr) {
-        vektest::message_capture capture;
-        const int r = vek::maintenance_pass(pub.c_str(), nullptr, update, show);
-        if (out != nullptr) *out = capture.take();
-        return r;
     }
 };
 

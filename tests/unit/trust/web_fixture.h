@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "../packet/key_fixture.h"
+#include "harness/capture.h"
+#include "support/globals.h"
+#include "trust/keymaint.h"
 
 namespace webtest {
 
@@ -103,7 +107,10 @@ inline int index_of_id(const bytes& id, std::size_t count) {
     return -1;
 }
 
-inline web_state read_web(const std::string& pubring, std::size_t count) {
+// The trust bytes of `pubring` by key index, `index_of` giving the index
+// of a key ID (8 bytes) or -1.
+template <typename IndexOf>
+web_state read_web_by(const std::string& pubring, IndexOf index_of) {
     web_state s;
     const std::vector<bytes> packets = keytest::split_packets(keytest::read_file(pubring));
     int key = -1;
@@ -111,13 +118,12 @@ inline web_state read_web(const std::string& pubring, std::size_t count) {
     int signer = -1;
     for (const bytes& p : packets) {
         if (p[0] == 0x99) {
-            const bytes n(p.end() - 16 - 3, p.end() - 3);  // modulus, before e's wire form
-            key = index_of_id(bytes(n.begin() + 8, n.end()), count);
+            key = index_of(p.data() + p.size() - 3 - 8);  // the low bytes of n, before e's wire form
             last = 1;
         } else if (p[0] == 0xB4) {
             last = 2;
         } else if (p[0] == 0x89) {
-            signer = index_of_id(bytes(p.begin() + 10, p.begin() + 18), count);
+            signer = index_of(p.data() + 10);
             last = 3;
         } else if (p[0] == 0xB0) {
             if (last == 1) s.key_trust[key] = p[2];
@@ -128,5 +134,34 @@ inline web_state read_web(const std::string& pubring, std::size_t count) {
     }
     return s;
 }
+
+// The same for the keys 0 .. count - 1.
+inline web_state read_web(const std::string& pubring, std::size_t count) {
+    return read_web_by(pubring, [count](const std::uint8_t* id) { return index_of_id(bytes(id, id + 8), count); });
+}
+
+// A fixture for passes over DIR/pubring.vek with DIR/secring.vek as the
+// user's secret keyring, in BATCHMODE.
+class pass_fixture : public ::testing::Test {
+  protected:
+    keytest::scratch_dir dir;
+    std::string pub, sec;
+    void SetUp() override {
+        vek::reset_settings();
+        vek::settings.BATCHMODE = true;
+        pub = dir.path("pubring.vek");
+        sec = dir.path("secring.vek");
+        std::snprintf(vek::settings.PUBRING, sizeof vek::settings.PUBRING, "%s", pub.c_str());
+        std::snprintf(vek::settings.SECRING, sizeof vek::settings.SECRING, "%s", sec.c_str());
+    }
+    void TearDown() override { vek::reset_settings(); }
+    // The maintenance pass, with what it printed in *out when asked.
+    int pass(bool update, bool show = false, std::string* out = nullptr) {
+        vektest::message_capture capture;
+        const int r = vek::maintenance_pass(pub.c_str(), nullptr, update, show);
+        if (out != nullptr) *out = capture.take();
+        return r;
+    }
+};
 
 }  // namespace webtest
