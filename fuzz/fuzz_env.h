@@ -4,9 +4,6 @@
 // file name.
 #pragma once
 
-#include <ftw.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,32 +12,11 @@
 #include <string>
 
 #include "crypto/random.h"
+#include "fuzz_scratch.h"
 #include "support/globals.h"
 #include "support/tempfiles.h"
 
 namespace fuzzenv {
-
-// Removes a directory tree (the scratch directory at exit).
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-// The scratch directory of this process, made once, ending in '/', and
-// removed with what it holds when the process exits.
-inline const std::string& scratch() {
-    static const std::string dir = [] {
-        const char* base = std::getenv("FUZZ_SCRATCH");
-        if (base == nullptr || *base == '\0') base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/vekfuzz.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return pattern + "/";
-    }();
-    static const bool cleaned =
-        std::atexit([] { (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
-    (void)cleaned;
-    return dir;
-}
-
-// A file name inside the scratch directory.
-inline std::string path(const char* name) { return scratch() + name; }
 
 // Settings as a fresh run has them, batch mode (no question reads the
 // keyboard), messages to /dev/null, temporary files in the scratch directory.
@@ -58,14 +34,6 @@ inline void reset() {
         vek::random_set_deterministic_for_tests(seed, sizeof seed);
         seeded = true;
     }
-}
-
-// Writes `size` bytes of `data` to the file `name`; aborts when it cannot.
-inline void write_file(const std::string& name, const std::uint8_t* data, std::size_t size) {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (f == nullptr) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    if (std::fclose(f) != 0) std::abort();
 }
 
 // The input as a file, under `name`; returns its path.

@@ -3,7 +3,6 @@
 // (all answered yes, or all no); the rest is the keyring, which is then
 // sorted and rewritten beside its backup.
 #include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,25 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "keyring.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-// The scratch directory of this process, removed at exit.
-std::string scratch() {
-    static const std::string dir = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/veksortfuzz.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return pattern + "/";
-    }();
-    static const bool cleaned =
-        std::atexit([] { (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
-    (void)cleaned;
-    return dir;
-}
+using fuzzenv::scratch;
 
 int answers_file(bool yes) {
     const std::string name = scratch() + (yes ? "yes" : "no");
@@ -51,9 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::uint8_t pick = data[0];
     const std::string ring = scratch() + "ring.vek";
-    std::FILE* f = std::fopen(ring.c_str(), "wb");
-    if (f == nullptr || (size > 1 && std::fwrite(data + 1, 1, size - 1, f) != size - 1) || std::fclose(f) != 0)
-        std::abort();
+    fuzzenv::write_file(ring, data + 1, size - 1);
     veksort::sort_run run;
     const veksort::sort_mode modes[] = {veksort::SORT_NONE, veksort::SORT_USERID, veksort::SORT_KEYID,
                                         veksort::SORT_SIZE, veksort::SORT_DATE};
