@@ -18,6 +18,7 @@
 #include "packet/keys.h"
 #include "packet/signature.h"
 #include "packet/usage.h"
+#include "platform/process.h"
 #include "support/ask.h"
 #include "support/copy.h"
 #include "support/globals.h"
@@ -384,8 +385,7 @@ struct worked_block {
 class blocks_ahead {
   public:
     blocks_ahead(signer_table& signers, keyring_reader& reader) : signers_(signers), reader_(reader) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        threads_ = cores == 0 ? 1 : cores > MAX_THREADS ? MAX_THREADS : cores;
+        threads_ = helper_thread_count(MAX_THREADS);
     }
 
     [[nodiscard]] bool open(const char* keyring) { return ahead_.open(keyring); }

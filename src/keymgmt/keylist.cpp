@@ -8,6 +8,7 @@
 #include "keymgmt/keyview.h"
 #include "packet/keyring.h"
 #include "packet/keys.h"
+#include "packet/ringspans.h"
 #include "packet/usage.h"
 #include "support/globals.h"
 #include "support/listline.h"
@@ -58,37 +59,77 @@ struct listed_key {
     std::uint16_t validity = 0;
 };
 
+// The fixed texts of the listing, each translated once.
+enum class listed_text {
+    pub,
+    sec,
+    revoked,
+    expire,
+    no_expire,
+    encrypt_only,
+    sign_only,
+    sig,
+    rev,
+    unknown_signer,
+    fingerprint,
+    count,
+};
+constexpr std::size_t LISTED_TEXTS = static_cast<std::size_t>(listed_text::count);
+
 // What one listing keeps from line to line: the line being built, the
 // fixed texts translated once, and the date of the last key.
 struct listing {
     line_buffer line;
-    kept_translation pub;
-    kept_translation sec;
-    kept_translation revoked;
-    kept_translation expire;
-    kept_translation no_expire;
-    kept_translation encrypt_only;
-    kept_translation sign_only;
-    kept_translation sig;
-    kept_translation rev;
-    kept_translation unknown_signer;
-    kept_translation fingerprint;
+    kept_translation kept[LISTED_TEXTS];
     // Keys of one ring are often made on the same day.
     std::uint32_t date_day = NO_DAY;
     char date[DATE_TEXT_SIZE] = "";
     static constexpr std::uint32_t NO_DAY = 0xFFFFFFFFu;
 };
 
-void put_kept(line_buffer& line, kept_translation& kept, const char* english) {
-    const kept_translation& t = kept_text(kept, english);
-    line_put(line, t.text, t.length);
+const kept_translation& text_of(listing& l, listed_text t) {
+    kept_translation& k = l.kept[static_cast<std::size_t>(t)];
+    switch (t) {
+        case listed_text::pub:
+            return kept_text(k, "pub");
+        case listed_text::sec:
+            return kept_text(k, "sec");
+        case listed_text::revoked:
+            return kept_text(k, "*** KEY REVOKED ***\n");
+        case listed_text::expire:
+            return kept_text(k, "           Expire: %s%s");
+        case listed_text::no_expire:
+            return kept_text(k, "                    no expire ");
+        case listed_text::encrypt_only:
+            return kept_text(k, "ENCRyption only\n");
+        case listed_text::sign_only:
+            return kept_text(k, "SIGNature only\n");
+        case listed_text::sig:
+            return kept_text(k, "sig");
+        case listed_text::rev:
+            return kept_text(k, "rev");
+        case listed_text::unknown_signer:
+            return kept_text(k, "(Unknown signator, can't be checked)\n");
+        default:
+            return kept_text(k, "Key fingerprint =");
+    }
+}
+
+// Every text translated now: helper threads then only read them.
+void translate_texts(listing& l) {
+    for (std::size_t t = 0; t < LISTED_TEXTS; ++t) (void)text_of(l, static_cast<listed_text>(t));
+}
+
+void put_text(listing& l, listed_text t) {
+    const kept_translation& k = text_of(l, t);
+    line_put(l.line, k.text, k.length);
 }
 
 void put_usage_text(listing& l, int usage) {
     if (usage == USAGE_ENCRYPT_ONLY)
-        put_kept(l.line, l.encrypt_only, "ENCRyption only\n");
+        put_text(l, listed_text::encrypt_only);
     else if (usage == USAGE_SIGN_ONLY)
-        put_kept(l.line, l.sign_only, "SIGNature only\n");
+        put_text(l, listed_text::sign_only);
     else
         line_char(l.line, '\n');
 }
@@ -111,9 +152,9 @@ void print_key_line(listing& l, const listed_key& key, const char* uid, std::siz
     const int usage = check_key_usage_of(uid, uid_length, nullptr, &created, &days);
     line_buffer& line = l.line;
     if (key.ctb == CTB_PUBLIC_KEY_BYTE)
-        put_kept(line, l.pub, "pub");
+        put_text(l, listed_text::pub);
     else if (key.ctb == CTB_SECRET_KEY_BYTE)
-        put_kept(line, l.sec, "sec");
+        put_text(l, listed_text::sec);
     else
         line_put(line, "???", 3);
     const char* marker = key.status != 0                ? "? "
@@ -139,7 +180,7 @@ void print_key_line(listing& l, const listed_key& key, const char* uid, std::siz
     std::memcpy(fields + 16, created_text, DATE_TEXT_SIZE - 1);
     fields[FIELDS - 1] = ' ';
     if (key.revoked) {
-        put_kept(line, l.revoked, "*** KEY REVOKED ***\n");
+        put_text(l, listed_text::revoked);
         line_put(line, USER_ID_INDENT, sizeof USER_ID_INDENT - 1);
     }
     line_put(line, uid, uid_length);
@@ -147,10 +188,10 @@ void print_key_line(listing& l, const listed_key& key, const char* uid, std::siz
     if (days != 0) {
         char date[DATE_TEXT_SIZE];
         date_string(key.created + static_cast<std::uint32_t>(days) * SECONDS_PER_DAY, date);
-        line_put_format(line, kept_text(l.expire, "           Expire: %s%s").text, date, " ");
+        line_put_format(line, text_of(l, listed_text::expire).text, date, " ");
         put_usage_text(l, usage);
     } else if (usage == USAGE_ENCRYPT_ONLY || usage == USAGE_SIGN_ONLY) {
-        put_kept(line, l.no_expire, "                    no expire ");
+        put_text(l, listed_text::no_expire);
         put_usage_text(l, usage);
     }
     line_flush(line);
@@ -170,9 +211,9 @@ void print_signature_line(listing& l, int status, std::uint8_t sig_class, const 
     if (!known && !settings.UNKNOWN_CERTS) return;
     line_buffer& line = l.line;
     if (status == 0 && sig_class == 0x30)
-        put_kept(line, l.rev, "rev");
+        put_text(l, listed_text::rev);
     else
-        put_kept(line, l.sig, "sig");
+        put_text(l, listed_text::sig);
     // "%c      %s             " laid out by hand, in the line itself.
     char* fields = line_extend(line, 1 + 6 + 8 + 13);
     fields[0] = identification_mark(status, sig_class);
@@ -183,27 +224,30 @@ void print_signature_line(listing& l, int status, std::uint8_t sig_class, const 
         line_put_printable(line, found, USER_ID_BUFFER - 1);
         line_char(line, '\n');
     } else {
-        put_kept(line, l.unknown_signer, "(Unknown signator, can't be checked)\n");
+        put_text(l, listed_text::unknown_signer);
     }
     line_flush(line);
 }
 
 // The fingerprint line of the key whose certificate is at `position`: its
 // integers are read only for a key that is listed. The walk's offset and
-// the working precision are kept.
-void print_key_fingerprint(keyring_reader& f, long position, listing& l) {
+// the working precision are kept. False when the integers could not be read
+// (no line).
+bool print_key_fingerprint(keyring_reader& f, long position, listing& l) {
     const long here = f.tell();
     const int saved_precision = precision_units;
     mpi n, e;
-    if (f.seek(position) == 0 && parse_keyring_packet(f, nullptr, {.n = n, .e = e}) == 0) {
+    const bool read = f.seek(position) == 0 && parse_keyring_packet(f, nullptr, {.n = n, .e = e}) == 0;
+    if (read) {
         std::uint8_t fingerprint[16];
         key_fingerprint(n, e, fingerprint);
-        const kept_translation& label = kept_text(l.fingerprint, "Key fingerprint =");
+        const kept_translation& label = text_of(l, listed_text::fingerprint);
         put_fingerprint_line(l.line, label.text, label.length, fingerprint, true);
         line_flush(l.line);
     }
     select_precision(saved_precision);
     (void)f.seek(here);
+    return read;
 }
 
 }  // namespace
@@ -228,8 +272,27 @@ bool listed_signer_name(const char* ring, const unsigned char* signer, char* nam
     return found;
 }
 
-int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring, bool signatures,
-                       bool fingerprints, int* count) {
+namespace {
+
+// The lines of the keys that match a search, span by span (list_in_spans).
+class key_lines final : public span_listing {
+  public:
+    key_lines(const listing& texts, const char* search, const char* ring, bool signatures, bool fingerprints)
+        : texts_(texts), ring_(ring), signatures_(signatures), fingerprints_(fingerprints) {
+        prepare_user_id_search(ready_, search);
+    }
+
+    span_end list(keyring_reader& f, long until, std::FILE* out, bool helper) override;
+
+  private:
+    const listing& texts_;
+    user_id_search ready_;
+    const char* ring_;
+    bool signatures_;
+    bool fingerprints_;
+};
+
+span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool helper) {
     int ctb = EOF;
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
@@ -248,24 +311,33 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
                                 .sig_class = &sig_class,
                                 .key_id = key_id,
                                 .modulus_bits = &bits};
-    user_id_search ready;
-    prepare_user_id_search(ready, search);
     listed_key key;
     bool matching = false;  // the last user ID matched
-    listing shown;
+    listing shown = texts_;
     shown.line.out = out;
+    span_end end{span_end::ended};
+    const span_end given_back{span_end::given_back};
     for (;;) {
+        if (span_ends_here(f, until)) {
+            end.how = span_end::landed;
+            end.at = f.tell();
+            return end;
+        }
         // Past a key's first user ID (or before any key) its trust packets
         // and the signatures not listed are passed over unread.
-        if ((!key.present || (key.past_certificate && !(signatures && matching))) &&
+        if ((!key.present || (key.past_certificate && !(signatures_ && matching))) &&
             keyring_pass_over(f, &key.trust_read) > 0)
             continue;
         const long position = f.tell();
         const int status = parse_keyring_packet(f, nullptr, fields);
-        if (status == KEYRING_EOF) return 0;
+        // A helper leaves every packet that does not read cleanly to the
+        // walk that shows what it shows.
+        if (helper && status != 0 && (status != KEYRING_EOF || f.failed())) return given_back;
+        if (status == KEYRING_EOF) return end;
         if (status < KEYRING_EOF && status != KEYRING_MALFORMED && status != KEYRING_UNSUPPORTED) {
-            std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring);
-            return status;
+            std::fprintf(message_stream, translate("\n\aCould not read key from file '%s'.\n"), ring_);
+            end.status = status;
+            return end;
         }
         if (status != 0) {
             std::memset(signer, 0, sizeof signer);
@@ -302,14 +374,15 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
         }
         if (ctb == CTB_USER_ID_BYTE) {
             key.past_certificate = true;
-            matching = status == 0 && user_id_search_matches(ready, uid, key.id);
+            matching = status == 0 && user_id_search_matches(ready_, uid, key.id);
             if (!matching) continue;
             const std::size_t uid_length = make_printable(uid);
             if (!key.shown) {
                 key.shown = true;
-                ++*count;
+                ++end.tally;
                 print_key_line(shown, key, uid, uid_length);
-                if (fingerprints && key.status == 0) print_key_fingerprint(f, key.position, shown);
+                if (fingerprints_ && key.status == 0 && !print_key_fingerprint(f, key.position, shown) && helper)
+                    return given_back;
             } else {
                 print_user_id_line(shown, uid, uid_length);
             }
@@ -323,11 +396,27 @@ int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, co
                 key.past_certificate = true;
                 continue;
             }
-            if (signatures && matching) print_signature_line(shown, status, sig_class, signer);
+            if (signatures_ && matching) print_signature_line(shown, status, sig_class, signer);
             continue;
         }
         // Comments print nothing.
     }
+}
+
+}  // namespace
+
+int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring, bool signatures,
+                       bool fingerprints, int* count) {
+    listing texts;
+    // Side by side the signers' names would be looked up from many threads:
+    // a listing with signatures is walked in one.
+    const bool side_by_side = !signatures && worth_spans(f);
+    if (side_by_side) translate_texts(texts);
+    key_lines lines(texts, search, ring, signatures, fingerprints);
+    long listed = 0;
+    const int result = list_in_spans(f, out, lines, side_by_side, &listed);
+    *count += static_cast<int>(listed);
+    return result;
 }
 
 int list_keyring(const char* search, const char* ring, bool signatures, bool fingerprints) {

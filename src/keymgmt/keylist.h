@@ -35,8 +35,9 @@ inline constexpr int LIST_NO_MATCH = 67;
 // keyring list when it is not built; unknown signers only with
 // UNKNOWN_CERTS). Adds the number of keys listed to `*count`. Returns 0 at
 // the end of the file, or the reader code (-2, -3) of a packet that is no
-// keyring packet after "Could not read key from file". The offset is left
-// at the end.
+// keyring packet after "Could not read key from file". A long keyring is
+// listed in spans side by side (without `signatures`): the lines are the
+// same, and the reader's offset is then left anywhere.
 [[nodiscard]] int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring,
                                      bool signatures, bool fingerprints, int* count);
 

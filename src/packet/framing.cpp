@@ -12,7 +12,11 @@ namespace {
 
 const char UNSUPPORTED_FORMAT[] = "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
 
-void report_unsupported() { std::fputs(translate(UNSUPPORTED_FORMAT), message_stream); }
+thread_local bool reports_withheld = false;
+
+void report_unsupported() {
+    if (!reports_withheld) std::fputs(translate(UNSUPPORTED_FORMAT), message_stream);
+}
 
 std::size_t magnitude_bytes(unsigned bits) { return (bits + 7) / 8; }
 int units_for(unsigned bits) { return static_cast<int>((bits + 31) / 32); }
@@ -101,6 +105,10 @@ int check_equal(int byte, int wanted) {
     report_unsupported();
     return PACKET_UNSUPPORTED;
 }
+
+withheld_format_reports::withheld_format_reports() : withheld_before_(reports_withheld) { reports_withheld = true; }
+
+withheld_format_reports::~withheld_format_reports() { reports_withheld = withheld_before_; }
 
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n) {
     unsigned sum = 0;

@@ -110,6 +110,21 @@ bool is_known_packet(int byte);
 // format bytes.
 [[nodiscard]] int check_equal(int byte, int wanted);
 
+// While one lives, the two checks above print nothing on this thread (they
+// return their codes as ever): a thread that reads a stretch of a file
+// for a walk that shows the messages, and gives the stretch back to that
+// walk when a check fails, keeps quiet. Other threads are not affected.
+class withheld_format_reports {
+  public:
+    withheld_format_reports();
+    ~withheld_format_reports();
+    withheld_format_reports(const withheld_format_reports&) = delete;
+    withheld_format_reports& operator=(const withheld_format_reports&) = delete;
+
+  private:
+    bool withheld_before_;
+};
+
 // The sum of `n` bytes modulo 65536.
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n);
 

@@ -53,6 +53,13 @@ bool keyring_reader::open_stream(std::FILE* stream) {
     return fd >= 0 && start(fd);
 }
 
+bool keyring_reader::open_like(const keyring_reader& other) {
+    close();
+    if (other.fd_ < 0 || other.sequential_) return false;
+    const int fd = fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && start(fd);
+}
+
 void keyring_reader::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -43,6 +43,12 @@ class keyring_reader {
     // false when that descriptor or the window cannot be had.
     [[nodiscard]] bool open_stream(std::FILE* stream);
 
+    // Opens the file that `other` reads (the same open file, through a
+    // descriptor of its own) at offset 0: one reader for each thread that
+    // reads a file side by side with the others. false when `other` is not
+    // open or reads in sequence, or no descriptor or window can be had.
+    [[nodiscard]] bool open_like(const keyring_reader& other);
+
     // Closes the file and wipes the window. The reader may be opened again.
     void close();
 

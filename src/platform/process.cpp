@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 namespace vek {
 
@@ -57,6 +58,12 @@ bool terminal_window_size(int* lines, int* columns) {
     *lines = w.ws_row;
     *columns = w.ws_col;
     return true;
+}
+
+unsigned helper_thread_count(unsigned most) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0 || most == 0) return 1;
+    return cores < most ? cores : most;
 }
 
 }  // namespace vek

@@ -1,5 +1,6 @@
-// Running a command through the system's command interpreter, and what the
-// console output is (a terminal or not, its size).
+// Running a command through the system's command interpreter, what the
+// console output is (a terminal or not, its size), and how many threads the
+// machine runs side by side.
 #pragma once
 
 namespace vek {
@@ -21,5 +22,9 @@ inline constexpr int COMMAND_NOT_RUN = -1;
 // terminal) in `*lines` and `*columns`; both untouched and false returned
 // when neither can tell.
 bool terminal_window_size(int* lines, int* columns);
+
+// How many threads to work with side by side: the processors this machine
+// has, at least 1 and at most `most`.
+[[nodiscard]] unsigned helper_thread_count(unsigned most);
 
 }  // namespace vek
