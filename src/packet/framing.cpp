@@ -13,9 +13,13 @@ namespace {
 const char UNSUPPORTED_FORMAT[] = "\n\aUnsupported packet format - you need a newer version of VEK for this file.\n";
 
 thread_local bool reports_withheld = false;
+thread_local unsigned long reports_withheld_count = 0;
 
 void report_unsupported() {
-    if (!reports_withheld) std::fputs(translate(UNSUPPORTED_FORMAT), message_stream);
+    if (reports_withheld)
+        ++reports_withheld_count;
+    else
+        std::fputs(translate(UNSUPPORTED_FORMAT), message_stream);
 }
 
 std::size_t magnitude_bytes(unsigned bits) { return (bits + 7) / 8; }
@@ -106,9 +110,14 @@ int check_equal(int byte, int wanted) {
     return PACKET_UNSUPPORTED;
 }
 
-withheld_format_reports::withheld_format_reports() : withheld_before_(reports_withheld) { reports_withheld = true; }
+withheld_format_reports::withheld_format_reports()
+    : withheld_before_(reports_withheld), failed_before_(reports_withheld_count) {
+    reports_withheld = true;
+}
 
 withheld_format_reports::~withheld_format_reports() { reports_withheld = withheld_before_; }
+
+bool withheld_format_reports::any() const { return reports_withheld_count != failed_before_; }
 
 std::uint16_t checksum16(const std::uint8_t* bytes, std::size_t n) {
     unsigned sum = 0;

@@ -121,8 +121,12 @@ class withheld_format_reports {
     withheld_format_reports(const withheld_format_reports&) = delete;
     withheld_format_reports& operator=(const withheld_format_reports&) = delete;
 
+    // True when a check failed on this thread since this one was made.
+    [[nodiscard]] bool any() const;
+
   private:
     bool withheld_before_;
+    unsigned long failed_before_;
 };
 
 // The sum of `n` bytes modulo 65536.

@@ -129,6 +129,7 @@ void list_span(span_listing& listing, keyring_reader& reader, span_work& w, span
 span_counts last_span_counts() { return last_counts; }
 
 void set_span_limits(unsigned helpers, long bytes) {
+    last_counts = span_counts{};
     helper_limit = helpers;
     span_bytes = bytes > 0 ? bytes : SPAN_BYTES;
 }
@@ -158,10 +159,10 @@ int list_in_spans(keyring_reader& ring, std::FILE* out, span_listing& listing, b
     const std::size_t ahead = static_cast<std::size_t>(helpers) * AHEAD_PER_HELPER;
     std::vector<span_slot> slots(ahead);
     std::mutex m;
-    std::condition_variable span_done;    // this thread waits for a span
-    std::condition_variable span_taken;   // helpers wait for room ahead
-    std::size_t next = 0;     // the first span no helper has taken
-    std::size_t written = 0;  // spans this thread is done with
+    std::condition_variable span_done;   // this thread waits for a span
+    std::condition_variable span_taken;  // helpers wait for room ahead
+    std::size_t next = 0;                // the first span no helper has taken
+    std::size_t written = 0;             // spans this thread is done with
     bool stop = false;
     const auto helper = [&] {
         const withheld_format_reports quiet;

@@ -69,7 +69,8 @@ int list_in_spans(keyring_reader& ring, std::FILE* out, span_listing& listing, b
 
 // For the tests: spans of `span_bytes` bytes, side by side from keyrings of
 // four spans on, on `helpers` threads (0: the machine's count, at most 8,
-// and not on a machine of one processor). (0, 0) sets both back.
+// and not on a machine of one processor). (0, 0) sets both back. The
+// counts below start again from none.
 void set_span_limits(unsigned helpers, long span_bytes);
 
 // For the tests: the spans of the last listing in spans, and how many of

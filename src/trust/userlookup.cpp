@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "packet/framing.h"
 #include "packet/keyring.h"
 #include "support/exit.h"
 #include "support/globals.h"
@@ -269,8 +270,9 @@ void keyring_list_add(const char* path) {
 
 namespace {
 
-// Makes the table asked for by user_lookup_build.
-void build_table() {
+// Makes the table asked for by user_lookup_build; with `in_order`, the
+// order of the signers gathered too.
+void build_table(bool in_order = true) {
     lookup.pending = false;
     lookup.built = true;
     free_table(lookup.table);
@@ -279,7 +281,7 @@ void build_table() {
         enter_collected(lookup.table, gathered.collected);
         lookup.table.texts = gathered.texts;
         gathered.texts = mem_pool{};
-        resolve_order(lookup.order, gathered.signers, lookup.table);
+        if (in_order) resolve_order(lookup.order, gathered.signers, lookup.table);
         user_lookup_gather_drop();
         return;
     }
@@ -338,6 +340,42 @@ const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]) {
     }
     select_precision(saved_precision);
     return found;
+}
+
+bool user_lookup_ready() {
+    if (!lookup.pending) return lookup.built;
+    // A walk of its own that meets a packet it cannot read shows a message,
+    // which belongs where the first name is looked up: the table is then
+    // made again there.
+    bool shown = false;
+    {
+        const withheld_format_reports quiet;
+        build_table(false);
+        shown = quiet.any();
+    }
+    if (!shown) return true;
+    free_table(lookup.table);
+    lookup.order = signer_order{};
+    lookup.built = false;
+    lookup.pending = true;
+    return false;
+}
+
+const char* user_lookup_in_table(const std::uint8_t key_id[KEYFRAGSIZE]) {
+    return id_table_find(lookup.table.ids, key_id_value(key_id));
+}
+
+void user_lookup_many_in_table(const std::uint64_t* keys, const char** names, std::size_t count) {
+    const id_table<const char*>& ids = lookup.table.ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) id_table_prefetch(ids, keys[i + AHEAD]);
+        names[i] = id_table_find(ids, keys[i]);
+    }
+    // Independent loads, many in flight at once.
+    unsigned char touched = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (names[i] != nullptr) touched |= static_cast<unsigned char>(*names[i]);
+    asm volatile("" : : "r"(touched));
 }
 
 void user_lookup_close() {

@@ -66,6 +66,24 @@ int user_lookup_build_in_file_order();
 // stays valid until user_lookup_close.
 [[nodiscard]] const char* user_lookup(const std::uint8_t key_id[KEYFRAGSIZE]);
 
+// Makes the table now if it was asked for and not made yet, for lookups
+// in no particular order (threads side by side). True when lookups are
+// answered from the table (user_lookup_in_table may be asked); false also
+// when making it now would show a message out of its place (a packet its
+// walk cannot read): it is then made on the first lookup, as ever.
+[[nodiscard]] bool user_lookup_ready();
+
+// The first user ID of the key `key_id` from the table alone, once
+// user_lookup_ready has said so: it changes nothing, and threads may ask
+// side by side.
+[[nodiscard]] const char* user_lookup_in_table(const std::uint8_t key_id[KEYFRAGSIZE]);
+
+// The same for the `count` key IDs `keys` (key_id_value) at once, into
+// `names`: the table's slots are fetched ahead, and the texts found are
+// read into the cache, so that a listing that takes them in turn waits for
+// no memory.
+void user_lookup_many_in_table(const std::uint64_t* keys, const char** names, std::size_t count);
+
 // Empties the keyring list and the table and frees their memory
 // ("Closing user lookup hash table." in verbose mode, when it was built).
 // What user_lookup_gather gathered stays.

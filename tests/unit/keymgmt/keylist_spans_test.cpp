@@ -50,7 +50,8 @@ ring_parts many_keys(int count) {
         p.ring = p.ring + keytest::user_id_packet(uid) + keytest::trust_packet(0);
         for (int s = 0; s < k % 3; ++s)
             p.ring = p.ring + keytest::signature_packet(0x10, webtest::key_id(k + s + 1)) + keytest::trust_packet(0);
-        if (k % 7 == 2) p.ring = p.ring + keytest::user_id_packet("second of " + webtest::name_of(k)) + keytest::trust_packet(0);
+        if (k % 7 == 2)
+            p.ring = p.ring + keytest::user_id_packet("second of " + webtest::name_of(k)) + keytest::trust_packet(0);
         if (k % 31 == 9) p.ring = p.ring + keytest::comment_packet("a comment");
     }
     return p;
@@ -112,12 +113,8 @@ TEST_F(KeyListSpans, ListInSpansAsInOneWalkWhateverLiesAtTheirEnds) {
         {"every key", nullptr, false, [](ring_parts&) {}, nullptr, 0},
         {"a search", "key1", false, [](ring_parts&) {}, nullptr, 0},
         {"fingerprints", nullptr, true, [](ring_parts&) {}, nullptr, 0},
-        {"a certificate of version 4",
-         nullptr,
-         false,
-         [](ring_parts& p) { p.ring[p.key_at[700] + 3] = 0x04; },
-         "Unsupported packet format",
-         0},
+        {"a certificate of version 4", nullptr, false, [](ring_parts& p) { p.ring[p.key_at[700] + 3] = 0x04; },
+         "Unsupported packet format", 0},
         {"the end mark", nullptr, false, insert_before_key(500, {0x1A, 0x99, 0x00}), nullptr, 0},
         {"a byte that is no packet", nullptr, false, insert_before_key(900, {0x07}), "Could not read key from file",
          vek::KEYRING_NOT_PACKET},
