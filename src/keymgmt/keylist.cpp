@@ -205,8 +205,10 @@ void print_user_id_line(listing& l, const char* uid, std::size_t uid_length) {
     line_flush(l.line);
 }
 
-void print_signature_line(listing& l, int status, std::uint8_t sig_class, const std::uint8_t* signer) {
-    const char* found = status == 0 ? user_lookup(signer) : nullptr;
+// A certification's line, its signer named `found` (none when unknown or
+// unreadable).
+void print_signature_line(listing& l, int status, std::uint8_t sig_class, const std::uint8_t* signer,
+                          const char* found) {
     const bool known = found != nullptr;
     if (!known && !settings.UNKNOWN_CERTS) return;
     line_buffer& line = l.line;
@@ -277,8 +279,9 @@ namespace {
 // The lines of the keys that match a search, span by span (list_in_spans).
 class key_lines final : public span_listing {
   public:
-    key_lines(const listing& texts, const char* search, const char* ring, bool signatures, bool fingerprints)
-        : texts_(texts), ring_(ring), signatures_(signatures), fingerprints_(fingerprints) {
+    key_lines(const listing& texts, const char* search, const char* ring, bool signatures, bool fingerprints,
+              bool from_table)
+        : texts_(texts), ring_(ring), signatures_(signatures), fingerprints_(fingerprints), from_table_(from_table) {
         prepare_user_id_search(ready_, search);
     }
 
@@ -290,6 +293,7 @@ class key_lines final : public span_listing {
     const char* ring_;
     bool signatures_;
     bool fingerprints_;
+    bool from_table_;  // signers named from the table alone (side by side)
 };
 
 span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool helper) {
@@ -315,6 +319,8 @@ span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool hel
     bool matching = false;  // the last user ID matched
     listing shown = texts_;
     shown.line.out = out;
+    signers_ahead ahead;
+    if (helper && signatures_) ahead.gather(f, until);
     span_end end{span_end::ended};
     const span_end given_back{span_end::given_back};
     for (;;) {
@@ -396,7 +402,13 @@ span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool hel
                 key.past_certificate = true;
                 continue;
             }
-            if (signatures_ && matching) print_signature_line(shown, status, sig_class, signer);
+            if (signatures_ && matching) {
+                const char* found = status != 0   ? nullptr
+                                    : helper      ? ahead.name(position, signer)
+                                    : from_table_ ? user_lookup_in_table(signer)
+                                                  : user_lookup(signer);
+                print_signature_line(shown, status, sig_class, signer, found);
+            }
             continue;
         }
         // Comments print nothing.
@@ -408,11 +420,10 @@ span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool hel
 int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring, bool signatures,
                        bool fingerprints, int* count) {
     listing texts;
-    // Side by side the signers' names would be looked up from many threads:
-    // a listing with signatures is walked in one.
-    const bool side_by_side = !signatures && worth_spans(f);
+    // Side by side the signers are named from the table, made now.
+    const bool side_by_side = worth_spans(f) && (!signatures || user_lookup_ready());
     if (side_by_side) translate_texts(texts);
-    key_lines lines(texts, search, ring, signatures, fingerprints);
+    key_lines lines(texts, search, ring, signatures, fingerprints, side_by_side);
     long listed = 0;
     const int result = list_in_spans(f, out, lines, side_by_side, &listed);
     *count += static_cast<int>(listed);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdio_ext.h>
-#include <vector>
 
 #include "crypto/mpi.h"
 #include "packet/framing.h"
@@ -13,7 +12,6 @@
 #include "support/listline.h"
 #include "support/printable.h"
 #include "support/translate.h"
-#include "trust/idtable.h"
 #include "trust/trustbyte.h"
 #include "trust/userlookup.h"
 
@@ -36,44 +34,6 @@ void put_left(line_buffer& line, const char* text, int width) {
     line_put(line, text, length);
     if (static_cast<int>(length) < width) line_spaces(line, static_cast<std::size_t>(width) - length);
 }
-
-// The signers of the signatures of a span, named ahead of its listing
-// (user_lookup_many_in_table): a helper asks for them in file order and
-// finds them by where their signatures lie.
-struct span_signers {
-    std::vector<long> at;
-    std::vector<std::uint64_t> keys;
-    std::vector<const char*> names;
-    std::size_t next = 0;
-
-    // Notes the signers of the signatures from where `ring` stands to where
-    // the span ends (up to the first packet that does not step cleanly),
-    // names them, and goes back.
-    void gather(keyring_reader& ring, long until) {
-        const long from = ring.tell();
-        while (!span_ends_here(ring, until)) {
-            const int ctb = ring.peek();
-            if (ctb == EOF) break;
-            if (is_signature_ctb(ctb)) {
-                if (const std::uint8_t* by = signer_in_place(ring.in_window(0), ring.held())) {
-                    at.push_back(ring.tell());
-                    keys.push_back(key_id_value(by));
-                }
-            }
-            if (keyring_skip_packet(ring) != 0) break;
-        }
-        names.resize(keys.size());
-        user_lookup_many_in_table(keys.data(), names.data(), keys.size());
-        (void)ring.seek(from);
-    }
-
-    // The name of `signer`, whose signature lies at `position`.
-    const char* name(long position, const std::uint8_t* signer) {
-        while (next < at.size() && at[next] < position) ++next;
-        if (next < at.size() && at[next] == position && keys[next] == key_id_value(signer)) return names[next++];
-        return user_lookup_in_table(signer);
-    }
-};
 
 // The lines of the keys of a keyring, span by span (list_in_spans).
 class trust_lines final : public span_listing {
@@ -108,7 +68,7 @@ span_end trust_lines::list(keyring_reader& ring, long until, std::FILE* out, boo
     int owner = 0;
     int user_ids = 0;
     bool in_key = false;
-    span_signers ahead;
+    signers_ahead ahead;
     if (helper) ahead.gather(ring, until);
     for (;;) {
         if (span_ends_here(ring, until)) return {span_end::landed, ring.tell()};

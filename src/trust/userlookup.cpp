@@ -11,6 +11,7 @@
 
 #include "packet/framing.h"
 #include "packet/keyring.h"
+#include "packet/ringspans.h"
 #include "support/exit.h"
 #include "support/globals.h"
 #include "support/memory.h"
@@ -294,12 +295,12 @@ void build_table(bool in_order = true) {
     std::vector<std::uint64_t> signers;
     for (int i = 0; i < lookup.pending_count; ++i) {
         c.entries.reserve(expected_keys(lookup.keyrings[i]));
-        const bool note_signers = i == 0 && lookup.in_file_order;
+        const bool note_signers = i == 0 && lookup.in_file_order && in_order;
         if (note_signers) signers.reserve(file_size_of(lookup.keyrings[i]) / BYTES_PER_SIGNATURE);
         collect_keyring(lookup.keyrings[i], c, note_signers ? &signers : nullptr);
         enter_collected(lookup.table, c);
     }
-    if (lookup.in_file_order) resolve_order(lookup.order, signers, lookup.table);
+    if (lookup.in_file_order && in_order) resolve_order(lookup.order, signers, lookup.table);
 }
 
 }  // namespace
@@ -376,6 +377,30 @@ void user_lookup_many_in_table(const std::uint64_t* keys, const char** names, st
     for (std::size_t i = 0; i < count; ++i)
         if (names[i] != nullptr) touched |= static_cast<unsigned char>(*names[i]);
     asm volatile("" : : "r"(touched));
+}
+
+void signers_ahead::gather(keyring_reader& ring, long until) {
+    const long from = ring.tell();
+    while (!span_ends_here(ring, until)) {
+        const int ctb = ring.peek();
+        if (ctb == EOF) break;
+        if (is_signature_ctb(ctb)) {
+            if (const std::uint8_t* by = signer_in_place(ring.in_window(0), ring.held())) {
+                at_.push_back(ring.tell());
+                keys_.push_back(key_id_value(by));
+            }
+        }
+        if (keyring_skip_packet(ring) != 0) break;
+    }
+    names_.resize(keys_.size());
+    user_lookup_many_in_table(keys_.data(), names_.data(), keys_.size());
+    (void)ring.seek(from);
+}
+
+const char* signers_ahead::name(long position, const std::uint8_t signer[KEYFRAGSIZE]) {
+    while (next_ < at_.size() && at_[next_] < position) ++next_;
+    if (next_ < at_.size() && at_[next_] == position && keys_[next_] == key_id_value(signer)) return names_[next_++];
+    return user_lookup_in_table(signer);
 }
 
 void user_lookup_close() {

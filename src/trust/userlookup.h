@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "packet/keys.h"
+#include "packet/ringreader.h"
 
 namespace vek {
 
@@ -83,6 +86,28 @@ int user_lookup_build_in_file_order();
 // read into the cache, so that a listing that takes them in turn waits for
 // no memory.
 void user_lookup_many_in_table(const std::uint64_t* keys, const char** names, std::size_t count);
+
+// The signers of the signatures of a span of a keyring, named ahead of its
+// listing on a helper thread (list_in_spans): the listing then asks for
+// them in file order, found by where their signatures lie, and waits for
+// no memory. Once user_lookup_ready has said so.
+class signers_ahead {
+  public:
+    // Notes the signers of the signatures from where `ring` stands to where
+    // the span ending at `until` ends (or to the first packet that does not
+    // step cleanly), names them, and goes back.
+    void gather(keyring_reader& ring, long until);
+
+    // The name of `signer`, whose signature lies at `position`, as
+    // user_lookup_in_table gives it.
+    [[nodiscard]] const char* name(long position, const std::uint8_t signer[KEYFRAGSIZE]);
+
+  private:
+    std::vector<long> at_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<const char*> names_;
+    std::size_t next_ = 0;
+};
 
 // Empties the keyring list and the table and frees their memory
 // ("Closing user lookup hash table." in verbose mode, when it was built).

@@ -16,6 +16,7 @@
 #include "packet/ringreader.h"
 #include "packet/ringspans.h"
 #include "support/globals.h"
+#include "trust/userlookup.h"
 
 namespace {
 
@@ -63,17 +64,22 @@ struct listed {
     int result = 0;
 };
 
-listed list_ring(const std::string& path, const char* search, bool fingerprints) {
+listed list_ring(const std::string& path, const char* search, bool fingerprints, bool signatures = false) {
     vek::keyring_reader f;
     EXPECT_TRUE(f.open(path.c_str()));
+    if (signatures) {
+        vek::keyring_list_add(path.c_str());
+        (void)vek::user_lookup_build_in_file_order();
+    }
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     std::FILE* saved = vek::message_stream;
     vek::message_stream = out;  // as the listing command has it: messages among the lines
     listed l;
-    l.result = vek::list_matching_keys(f, out, search, path.c_str(), false, fingerprints, &l.count);
+    l.result = vek::list_matching_keys(f, out, search, path.c_str(), signatures, fingerprints, &l.count);
     vek::message_stream = saved;
+    if (signatures) vek::user_lookup_close();
     std::fclose(out);
     l.text.assign(text, size);
     std::free(text);
@@ -103,6 +109,8 @@ TEST_F(KeyListSpans, ListInSpansAsInOneWalkWhateverLiesAtTheirEnds) {
         std::function<void(ring_parts&)> change;
         const char* shown_once;  // a message the listing shows once, or null
         int result;
+        bool signatures = false;
+        bool in_spans = true;
     };
     const auto insert_before_key = [](int key, bytes what) {
         return [key, what](ring_parts& p) {
@@ -113,6 +121,12 @@ TEST_F(KeyListSpans, ListInSpansAsInOneWalkWhateverLiesAtTheirEnds) {
         {"every key", nullptr, false, [](ring_parts&) {}, nullptr, 0},
         {"a search", "key1", false, [](ring_parts&) {}, nullptr, 0},
         {"fingerprints", nullptr, true, [](ring_parts&) {}, nullptr, 0},
+        {"signatures", nullptr, false, [](ring_parts&) {}, nullptr, 0, true},
+        {"signatures of a search", "key2", false, [](ring_parts&) {}, nullptr, 0, true},
+        // The walk that makes the table of names shows the message too,
+        // where the first name is looked up: the listing is then one walk.
+        {"signatures and a certificate of version 4", nullptr, false,
+         [](ring_parts& p) { p.ring[p.key_at[700] + 3] = 0x04; }, nullptr, 0, true, false},
         {"a certificate of version 4", nullptr, false, [](ring_parts& p) { p.ring[p.key_at[700] + 3] = 0x04; },
          "Unsupported packet format", 0},
         {"the end mark", nullptr, false, insert_before_key(500, {0x1A, 0x99, 0x00}), nullptr, 0},
@@ -129,14 +143,21 @@ TEST_F(KeyListSpans, ListInSpansAsInOneWalkWhateverLiesAtTheirEnds) {
         keytest::write_file(path, p.ring);
 
         vek::set_span_limits(0, 1L << 40);  // too long a span: one walk
-        const listed whole = list_ring(path, v.search, v.fingerprints);
+        const listed whole = list_ring(path, v.search, v.fingerprints, v.signatures);
         EXPECT_EQ(vek::last_span_counts().spans, 0);
         vek::set_span_limits(3, 1024);
-        const listed spans = list_ring(path, v.search, v.fingerprints);
+        const listed spans = list_ring(path, v.search, v.fingerprints, v.signatures);
         const vek::span_counts counts = vek::last_span_counts();
 
-        EXPECT_GT(counts.spans, 50);
-        EXPECT_GT(counts.taken, 0);
+        if (v.in_spans) {
+            EXPECT_GT(counts.spans, 50);
+            EXPECT_GT(counts.taken, 0);
+        } else {
+            EXPECT_EQ(counts.spans, 0);
+        }
+        if (v.signatures) {
+            EXPECT_NE(whole.text.find("sig       "), std::string::npos);
+        }
         EXPECT_EQ(spans.text, whole.text);
         EXPECT_EQ(spans.count, whole.count);
         EXPECT_EQ(spans.result, whole.result);

@@ -42,7 +42,8 @@ ring_parts web(int count, bool untrusted_signatures) {
     ring_parts p;
     for (int k = 0; k < count; ++k) {
         p.key_at.push_back(p.ring.size());
-        p.ring = p.ring + webtest::certificate(k, k % 43 == 42) + keytest::trust_packet(static_cast<std::uint8_t>(k * 29));
+        p.ring =
+            p.ring + webtest::certificate(k, k % 43 == 42) + keytest::trust_packet(static_cast<std::uint8_t>(k * 29));
         if (k % 19 == 4) p.ring = p.ring + keytest::signature_packet(0x20, webtest::key_id(k));
         if (k % 31 == 8) continue;
         const std::string uid = k % 6 == 1 ? user_id_with_certificate(80000 + k) : webtest::name_of(k);
@@ -50,9 +51,11 @@ ring_parts web(int count, bool untrusted_signatures) {
         for (int s = 0; s < k % 4; ++s) {
             const int signer = s == 2 ? ABSENT + k : (k * 7 + s) % count;
             p.ring = p.ring + keytest::signature_packet(0x10, webtest::key_id(signer));
-            if (!untrusted_signatures || k % 37 != 3) p.ring = p.ring + keytest::trust_packet(static_cast<std::uint8_t>(0xC0 | (k + s) % 8));
+            if (!untrusted_signatures || k % 37 != 3)
+                p.ring = p.ring + keytest::trust_packet(static_cast<std::uint8_t>(0xC0 | (k + s) % 8));
         }
-        if (k % 9 == 2) p.ring = p.ring + keytest::user_id_packet("also " + webtest::name_of(k)) + keytest::trust_packet(2);
+        if (k % 9 == 2)
+            p.ring = p.ring + keytest::user_id_packet("also " + webtest::name_of(k)) + keytest::trust_packet(2);
     }
     return p;
 }
@@ -95,7 +98,9 @@ TEST_F(TrustListSpans, ListInSpansAsInOneWalkWhateverLiesAtTheirEnds) {
          },
          nullptr, vek::KEYRING_NOT_TRUST},
         {"the end mark",
-         [](ring_parts& p) { p.ring.insert(p.ring.begin() + static_cast<long>(p.key_at[700]), {0x1A, 0x99}); },
+         [](ring_parts& p) {
+             p.ring.insert(p.ring.begin() + static_cast<long>(p.key_at[700]), {0x1A, 0x99});
+         },
          nullptr, 0},
         {"a byte that is no packet",
          [](ring_parts& p) { p.ring.insert(p.ring.begin() + static_cast<long>(p.key_at[1300]), 0x07); }, nullptr,
