@@ -204,7 +204,7 @@ int list_in_spans(keyring_reader& ring, std::FILE* out, span_listing& listing, b
         span_end end{span_end::landed, at};
         if (w.from == at && w.end.how != span_end::given_back) {
             const std::vector<char>& text = slots[c % ahead].text;
-            (void)std::fwrite(text.data(), 1, text.size(), out);
+            if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
             end = w.end;
             ++last_counts.taken;
         } else if (at < w.until) {
