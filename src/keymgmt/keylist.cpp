@@ -420,8 +420,11 @@ span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool hel
 int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring, bool signatures,
                        bool fingerprints, int* count) {
     listing texts;
-    // Side by side the signers are named from the table, made now.
-    const bool side_by_side = worth_spans(f) && (!signatures || user_lookup_ready());
+    // Side by side the signers are named from the table, made now: only
+    // for a listing of every key, which names the signers of them all (a
+    // search may name none, and the table is then never made).
+    const bool every_key = search == nullptr || search[0] == '\0';
+    const bool side_by_side = worth_spans(f) && (!signatures || (every_key && user_lookup_ready()));
     if (side_by_side) translate_texts(texts);
     key_lines lines(texts, search, ring, signatures, fingerprints, side_by_side);
     long listed = 0;

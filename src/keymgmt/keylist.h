@@ -36,9 +36,9 @@ inline constexpr int LIST_NO_MATCH = 67;
 // UNKNOWN_CERTS). Adds the number of keys listed to `*count`. Returns 0 at
 // the end of the file, or the reader code (-2, -3) of a packet that is no
 // keyring packet after "Could not read key from file". A long keyring is
-// listed in spans side by side (with `signatures`, when the table can be
-// made at once): the lines are the same, and the reader's offset is then
-// left anywhere.
+// listed in spans side by side (with `signatures` only for every key, when
+// the table can be made at once): the lines are the same, and the reader's
+// offset is then left anywhere.
 [[nodiscard]] int list_matching_keys(keyring_reader& f, std::FILE* out, const char* search, const char* ring,
                                      bool signatures, bool fingerprints, int* count);
 

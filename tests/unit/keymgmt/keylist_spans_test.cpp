@@ -122,7 +122,9 @@ TEST_F(KeyListSpans, ListInSpansAsInOneWalkWhateverLiesAtTheirEnds) {
         {"a search", "key1", false, [](ring_parts&) {}, nullptr, 0},
         {"fingerprints", nullptr, true, [](ring_parts&) {}, nullptr, 0},
         {"signatures", nullptr, false, [](ring_parts&) {}, nullptr, 0, true},
-        {"signatures of a search", "key2", false, [](ring_parts&) {}, nullptr, 0, true},
+        // A search names the signers it meets by the table made when the
+        // first is looked up: one walk.
+        {"signatures of a search", "key2", false, [](ring_parts&) {}, nullptr, 0, true, false},
         // The walk that makes the table of names shows the message too,
         // where the first name is looked up: the listing is then one walk.
         {"signatures and a certificate of version 4", nullptr, false,
