@@ -1,5 +1,6 @@
 #include "packet/ringspans.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +19,14 @@ namespace vek {
 
 namespace {
 
-constexpr long SPAN_BYTES = 256 * 1024;
-constexpr long LEAST_SPANS = 4;
+// Spans of half a megabyte, side by side from keyrings of 8 MB on: below
+// that, starting the helpers costs about what they save.
+constexpr long SPAN_BYTES = 512 * 1024;
+constexpr long LEAST_SPANS = 16;
 constexpr unsigned MOST_HELPERS = 8;
+// A helper for every this many spans, at least two: the helpers of a short
+// listing would wait more than they list.
+constexpr std::size_t SPANS_PER_HELPER = 4;
 // Spans listed ahead of the one being written, per helper: what the
 // listing holds in memory stays some megabytes whatever the keyring's size.
 constexpr std::size_t AHEAD_PER_HELPER = 2;
@@ -146,9 +152,13 @@ int list_in_spans(keyring_reader& ring, std::FILE* out, span_listing& listing, b
         return end.status;
     };
     if (!side_by_side || !worth_spans(ring) || ring.tell() != 0) return whole();
-    const unsigned helpers = helpers_wanted();
     const std::vector<long> starts = span_starts(ring, ring.size());
     if (ring.seek(0) != 0 || starts.size() < 2) return whole();
+    unsigned helpers = helpers_wanted();
+    if (helper_limit == 0) {
+        const std::size_t useful = std::max<std::size_t>(2, starts.size() / SPANS_PER_HELPER);
+        if (useful < helpers) helpers = static_cast<unsigned>(useful);
+    }
 
     std::vector<span_work> spans(starts.size());
     last_counts = span_counts{static_cast<long>(spans.size()), 0};
@@ -157,7 +167,10 @@ int list_in_spans(keyring_reader& ring, std::FILE* out, span_listing& listing, b
         if (c + 1 < spans.size()) spans[c].until = starts[c + 1];
     }
     const std::size_t ahead = static_cast<std::size_t>(helpers) * AHEAD_PER_HELPER;
+    // Room for a span's lines, had before the helpers start: memory that a
+    // slot got while helpers run would be mapped (and given back) under them.
     std::vector<span_slot> slots(ahead);
+    for (span_slot& slot : slots) slot.text.reserve(2 * static_cast<std::size_t>(span_bytes));
     std::mutex m;
     std::condition_variable span_done;   // this thread waits for a span
     std::condition_variable span_taken;  // helpers wait for room ahead

@@ -58,7 +58,8 @@ class span_listing {
 };
 
 // True when list_in_spans lists the keyring `ring` reads in spans (when
-// asked to): it is long enough, and the machine has more than one processor.
+// asked to): it is long enough (8 MB), and the machine has more than one
+// processor.
 [[nodiscard]] bool worth_spans(const keyring_reader& ring);
 
 // Lists the keyring `ring` reads, standing at its start, whole through
@@ -68,9 +69,9 @@ class span_listing {
 int list_in_spans(keyring_reader& ring, std::FILE* out, span_listing& listing, bool side_by_side, long* tally);
 
 // For the tests: spans of `span_bytes` bytes, side by side from keyrings of
-// four spans on, on `helpers` threads (0: the machine's count, at most 8,
-// and not on a machine of one processor). (0, 0) sets both back. The
-// counts below start again from none.
+// sixteen spans on, on `helpers` threads (0: the machine's count, at most 8
+// and one for every four spans, and not on a machine of one processor).
+// (0, 0) sets both back. The counts below start again from none.
 void set_span_limits(unsigned helpers, long span_bytes);
 
 // For the tests: the spans of the last listing in spans, and how many of
