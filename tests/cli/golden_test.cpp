@@ -25,16 +25,6 @@ using vektest::KeyDir;
 
 const std::string GOLDEN = std::string(VEK_TEST_FIXTURES) + "/golden";
 
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
-
 bool file_exists(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f != nullptr) std::fclose(f);
@@ -72,7 +62,7 @@ std::string unified_diff(const std::string& expected, const std::string& actual)
 // `actual` equals the file `expected`; otherwise the failure shows their diff.
 void expect_same(const std::string& expected, const std::string& actual) {
     EXPECT_TRUE(file_exists(expected)) << expected << " is missing";
-    if (read_file(expected) != actual) ADD_FAILURE() << unified_diff(expected, actual);
+    if (vektest::file_bytes(expected) != actual) ADD_FAILURE() << unified_diff(expected, actual);
 }
 
 // One line of the table `cases`.
@@ -100,7 +90,7 @@ std::vector<std::string> split(const std::string& line, char at) {
 
 Table read_cases() {
     Table table;
-    const std::string text = read_file(GOLDEN + "/cases");
+    const std::string text = vektest::file_bytes(GOLDEN + "/cases");
     for (const std::string& line : split(text, '\n')) {
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string> f = split(line, '|');
@@ -129,7 +119,7 @@ std::set<std::string> golden_key_dir(const KeyDir& dir) {
     std::set<std::string> names;
     for (const char* room : {"keys", "messages"}) {
         for (const std::string& name : names_in(GOLDEN + "/" + room)) {
-            dir.write(name, read_file(GOLDEN + "/" + room + "/" + name), 0600);
+            dir.write(name, vektest::file_bytes(GOLDEN + "/" + room + "/" + name), 0600);
             names.insert(name);
         }
     }
@@ -164,7 +154,7 @@ TEST(GoldenCli, EveryRunPrintsItsTranscript) {
         std::set<std::string> after(before);
         if (!c.output.empty()) {
             after.insert(c.output);
-            EXPECT_TRUE(dir.read(c.output) == read_file(GOLDEN + "/messages/" + c.equals)) << c.output;
+            EXPECT_TRUE(dir.read(c.output) == vektest::file_bytes(GOLDEN + "/messages/" + c.equals)) << c.output;
         }
         const std::vector<std::string> left = dir.list();
         EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), after);
@@ -189,7 +179,7 @@ TEST(GoldenCli, ForgeryIsOneByteAwayFromAGoodSignature) {
     const vektest::Run good = testclock_vek(dir, table.clock, {"mended.vek", "-o", "good"});
     EXPECT_EQ(good.status, 0) << good.all();
     EXPECT_TRUE(has(good.out, "Good signature from user \"Golden Test <golden@example.org>\".\n")) << good.out;
-    EXPECT_TRUE(dir.read("good") == read_file(GOLDEN + "/messages/msg.txt"));
+    EXPECT_TRUE(dir.read("good") == vektest::file_bytes(GOLDEN + "/messages/msg.txt"));
 }
 
 // The script, run again with the test build, writes every checked-in file
@@ -206,11 +196,11 @@ TEST(GoldenCli, TheScriptMakesTheSameBytesAgain) {
         EXPECT_EQ(names_in(made), names_in(checked_in));
         for (const std::string& name : names_in(made)) {
             SCOPED_TRACE(name);
-            const std::string bytes = read_file(made + "/" + name);
+            const std::string bytes = vektest::file_bytes(made + "/" + name);
             if (std::string(room) == "expected") {
                 expect_same(checked_in + "/" + name, bytes);
             } else {
-                EXPECT_TRUE(bytes == read_file(checked_in + "/" + name)) << "the bytes differ";
+                EXPECT_TRUE(bytes == vektest::file_bytes(checked_in + "/" + name)) << "the bytes differ";
             }
         }
     }
@@ -230,10 +220,10 @@ std::string banner_time(std::time_t t) {
 // real random source whatever VEK_TEST_CLOCK says, so the same encryption
 // from the same seed file differs from run to run; the test build repeats it.
 TEST(GoldenCli, ShippedProgramIgnoresTheTestClock) {
-    const std::string shipped = read_file(VEK_BIN);
+    const std::string shipped = vektest::file_bytes(VEK_BIN);
     ASSERT_FALSE(shipped.empty());
     EXPECT_FALSE(has(shipped, "VEK_TEST_CLOCK"));
-    EXPECT_TRUE(has(read_file(VEK_TESTCLOCK_BIN), "VEK_TEST_CLOCK"));
+    EXPECT_TRUE(has(vektest::file_bytes(VEK_TESTCLOCK_BIN), "VEK_TEST_CLOCK"));
 
     const std::string fixed = "1798000000";  // 2026/12/23 04:27 GMT
     struct Build {

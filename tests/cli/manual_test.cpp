@@ -17,13 +17,7 @@ using vektest::has;
 using vektest::KeyDir;
 
 std::string read_source(const std::string& name) {
-    std::FILE* f = std::fopen((std::string(VEK_SOURCE_DIR) + "/" + name).c_str(), "rb");
-    std::string text;
-    if (f == nullptr) return text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-    return text;
+    return vektest::file_bytes(std::string(VEK_SOURCE_DIR) + "/" + name);
 }
 
 // The part of a manual page from section `name` to the next section.

@@ -79,16 +79,21 @@ Run run(const KeyDir& dir, const std::string& binary, const Options& opt);
 // True when `hay` contains `needle`.
 inline bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-// The bytes of the file `name` the program ships in docs/ (the catalogue,
-// the help files); empty when it cannot be read.
-inline std::string shipped(const std::string& name) {
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string file_bytes(const std::string& path) {
     std::string bytes;
-    std::FILE* f = std::fopen((std::string(VEK_TEST_FIXTURES) + "/../../docs/" + name).c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return bytes;
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
     std::fclose(f);
     return bytes;
+}
+
+// The bytes of the file `name` the program ships in docs/ (the catalogue,
+// the help files); empty when it cannot be read.
+inline std::string shipped(const std::string& name) {
+    return file_bytes(std::string(VEK_TEST_FIXTURES) + "/../../docs/" + name);
 }
 
 }  // namespace vektest

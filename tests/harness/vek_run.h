@@ -35,13 +35,7 @@ inline void expect_no_temporary_files(const KeyDir& dir) {
 
 // The bytes of a file of tests/fixtures/foreign; empty when it is missing.
 inline std::string fixture(const std::string& name) {
-    std::string bytes;
-    std::FILE* f = std::fopen((std::string(VEK_TEST_FIXTURES) + "/foreign/" + name).c_str(), "rb");
-    if (f == nullptr) return bytes;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
+    return file_bytes(std::string(VEK_TEST_FIXTURES) + "/foreign/" + name);
 }
 
 // A seed file, so that runs need not gather randomness.
