@@ -319,8 +319,8 @@ span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool hel
     bool matching = false;  // the last user ID matched
     listing shown = texts_;
     shown.line.out = out;
-    signers_ahead ahead;
-    if (helper && signatures_) ahead.gather(f, until);
+    signer_names signers(from_table_);
+    if (helper && signatures_) signers.gather(f, until);
     span_end end{span_end::ended};
     const span_end given_back{span_end::given_back};
     for (;;) {
@@ -403,10 +403,7 @@ span_end key_lines::list(keyring_reader& f, long until, std::FILE* out, bool hel
                 continue;
             }
             if (signatures_ && matching) {
-                const char* found = status != 0   ? nullptr
-                                    : helper      ? ahead.name(position, signer)
-                                    : from_table_ ? user_lookup_in_table(signer)
-                                                  : user_lookup(signer);
+                const char* found = status == 0 ? signers.name(position, signer) : nullptr;
                 print_signature_line(shown, status, sig_class, signer, found);
             }
             continue;

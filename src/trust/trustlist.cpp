@@ -68,8 +68,8 @@ span_end trust_lines::list(keyring_reader& ring, long until, std::FILE* out, boo
     int owner = 0;
     int user_ids = 0;
     bool in_key = false;
-    signers_ahead ahead;
-    if (helper) ahead.gather(ring, until);
+    signer_names signers(from_table_);
+    if (helper) signers.gather(ring, until);
     for (;;) {
         if (span_ends_here(ring, until)) return {span_end::landed, ring.tell()};
         const long position = ring.tell();
@@ -109,10 +109,7 @@ span_end trust_lines::list(keyring_reader& ring, long until, std::FILE* out, boo
             line_spaces(line, 10);
             put_left(line, owner_trust_name(trust & SIG_TRUST_MASK), w1_);
             line_spaces(line, static_cast<std::size_t>(1 + w2_ + 2));
-            const char* name = helper        ? ahead.name(position, signer)
-                               : from_table_ ? user_lookup_in_table(signer)
-                                             : user_lookup(signer);
-            if (name != nullptr) {
+            if (const char* name = signers.name(position, signer)) {
                 line_put_printable(line, name, USER_ID_BUFFER - 1);
                 line_char(line, '\n');
             } else {

@@ -356,7 +356,6 @@ bool user_lookup_ready() {
     }
     if (!shown) return true;
     free_table(lookup.table);
-    lookup.order = signer_order{};
     lookup.built = false;
     lookup.pending = true;
     return false;
@@ -366,20 +365,26 @@ const char* user_lookup_in_table(const std::uint8_t key_id[KEYFRAGSIZE]) {
     return id_table_find(lookup.table.ids, key_id_value(key_id));
 }
 
-void user_lookup_many_in_table(const std::uint64_t* keys, const char** names, std::size_t count) {
+namespace {
+
+// The names of the `count` key IDs `keys` from the table, into `names`:
+// the slots are fetched ahead, and the texts found are read in one sweep
+// (independent loads, many in flight at once).
+void names_in_table(const std::uint64_t* keys, const char** names, std::size_t count) {
     const id_table<const char*>& ids = lookup.table.ids;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + AHEAD < count) id_table_prefetch(ids, keys[i + AHEAD]);
         names[i] = id_table_find(ids, keys[i]);
     }
-    // Independent loads, many in flight at once.
     unsigned char touched = 0;
     for (std::size_t i = 0; i < count; ++i)
         if (names[i] != nullptr) touched |= static_cast<unsigned char>(*names[i]);
     asm volatile("" : : "r"(touched));
 }
 
-void signers_ahead::gather(keyring_reader& ring, long until) {
+}  // namespace
+
+void signer_names::gather(keyring_reader& ring, long until) {
     const long from = ring.tell();
     while (!span_ends_here(ring, until)) {
         const int ctb = ring.peek();
@@ -393,14 +398,14 @@ void signers_ahead::gather(keyring_reader& ring, long until) {
         if (keyring_skip_packet(ring) != 0) break;
     }
     names_.resize(keys_.size());
-    user_lookup_many_in_table(keys_.data(), names_.data(), keys_.size());
+    names_in_table(keys_.data(), names_.data(), keys_.size());
     (void)ring.seek(from);
 }
 
-const char* signers_ahead::name(long position, const std::uint8_t signer[KEYFRAGSIZE]) {
+const char* signer_names::name(long position, const std::uint8_t signer[KEYFRAGSIZE]) {
     while (next_ < at_.size() && at_[next_] < position) ++next_;
     if (next_ < at_.size() && at_[next_] == position && keys_[next_] == key_id_value(signer)) return names_[next_++];
-    return user_lookup_in_table(signer);
+    return from_table_ ? user_lookup_in_table(signer) : user_lookup(signer);
 }
 
 void user_lookup_close() {

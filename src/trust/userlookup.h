@@ -81,28 +81,27 @@ int user_lookup_build_in_file_order();
 // side by side.
 [[nodiscard]] const char* user_lookup_in_table(const std::uint8_t key_id[KEYFRAGSIZE]);
 
-// The same for the `count` key IDs `keys` (key_id_value) at once, into
-// `names`: the table's slots are fetched ahead, and the texts found are
-// read into the cache, so that a listing that takes them in turn waits for
-// no memory.
-void user_lookup_many_in_table(const std::uint64_t* keys, const char** names, std::size_t count);
-
-// The signers of the signatures of a span of a keyring, named ahead of its
-// listing on a helper thread (list_in_spans): the listing then asks for
-// them in file order, found by where their signatures lie, and waits for
-// no memory. Once user_lookup_ready has said so.
-class signers_ahead {
+// The names of the signers a listing meets, in file order. By default each
+// is looked up as user_lookup does; `from_table` (once user_lookup_ready has
+// said so), from the table alone, which threads may ask side by side. A
+// helper thread that lists a span of the keyring (list_in_spans) names the
+// signers of the span ahead first (gather): their slots in the table are
+// fetched ahead and their texts read in one sweep, so that the listing,
+// which then finds them by where their signatures lie, waits for no memory.
+class signer_names {
   public:
+    explicit signer_names(bool from_table) : from_table_(from_table) {}
+
     // Notes the signers of the signatures from where `ring` stands to where
     // the span ending at `until` ends (or to the first packet that does not
-    // step cleanly), names them, and goes back.
+    // step cleanly), names them from the table, and goes back.
     void gather(keyring_reader& ring, long until);
 
-    // The name of `signer`, whose signature lies at `position`, as
-    // user_lookup_in_table gives it.
+    // The name of `signer`, whose signature lies at `position`, or nullptr.
     [[nodiscard]] const char* name(long position, const std::uint8_t signer[KEYFRAGSIZE]);
 
   private:
+    bool from_table_;
     std::vector<long> at_;
     std::vector<std::uint64_t> keys_;
     std::vector<const char*> names_;
